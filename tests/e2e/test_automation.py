@@ -1,0 +1,110 @@
+"""The real binary driven through WebKitWebDriver: the page-side bridge in both
+windows, events to every window, and quitting from the page."""
+
+import unittest
+
+import harness
+from harness import Profile
+
+SNAPSHOT_KEYS = {
+    "settings", "platform", "wayland", "version", "release_channel", "permissions",
+    "account", "dictation", "shortcut", "last", "pending",
+}
+
+
+def setUpModule():
+    harness.require_test_env()
+    harness.require_app()
+
+
+class AutomationTest(unittest.TestCase):
+    def setUp(self):
+        self.profile = Profile()
+        self.addCleanup(self.profile.cleanup)
+        harness.wait_until(
+            lambda: not harness.bus_name_owned(), 10, "no other instance on the session bus"
+        )
+        self.app = harness.AutomatedApp(self.profile)
+        self.addCleanup(self.app.stop)
+        self.session = self.app.session
+
+    def open(self, overlay: bool):
+        handle = self.app.window_handle(overlay=overlay)
+        self.session.wait_for_bridge()
+        return handle
+
+    def test_get_state_answers_the_start_up_snapshot_in_both_windows(self):
+        for overlay in (False, True):
+            with self.subTest(window="overlay" if overlay else "main"):
+                self.open(overlay)
+                kind, snapshot = self.session.invoke("get_state")
+                self.assertEqual(kind, "ok", snapshot)
+                self.assertEqual(set(snapshot), SNAPSHOT_KEYS)
+                self.assertEqual(snapshot["version"], "0.1.3")
+                self.assertEqual(snapshot["platform"], "linux")
+                self.assertEqual(snapshot["release_channel"], "preview")
+                self.assertIs(snapshot["wayland"], False)
+                self.assertEqual(snapshot["dictation"], {"phase": "idle"})
+                self.assertIsNone(snapshot["last"])
+                self.assertIsNone(snapshot["pending"])
+                self.assertIs(snapshot["account"]["connected"], False)
+                self.assertIs(snapshot["account"]["connecting"], False)
+
+    def test_refusals_reject_the_promise_with_a_sentence_naming_the_command(self):
+        self.open(overlay=False)
+        cases = [
+            ("no_such_command", {}, "no_such_command"),
+            ("open_page", {}, "page"),
+            ("open_page", {"page": 7}, "page"),
+        ]
+        for name, args, named in cases:
+            with self.subTest(command=name, args=args):
+                kind, answer = self.session.invoke(name, args)
+                self.assertEqual(kind, "error", answer)
+                self.assertIsInstance(answer, str)
+                self.assertIn(named, answer)
+                self.assertIn(name, answer)
+
+    def test_events_reach_every_window_until_unsubscribed(self):
+        # Both pages subscribe to "open-settings"; the main page asks for it.
+        listen = """
+            window.__received = [];
+            window.__unlisten = window.talvira.listen(arguments[0],
+                (payload) => window.__received.push(payload === undefined ? null : payload));
+            return typeof window.__unlisten;
+        """
+        handles = {}
+        for overlay in (True, False):
+            handles[overlay] = self.open(overlay)
+            self.assertEqual(self.session.execute(listen, "open-settings"), "function")
+
+        self.assertEqual(self.session.invoke("open_settings"), ("ok", None))
+        for overlay, handle in handles.items():
+            with self.subTest(window="overlay" if overlay else "main"):
+                self.session.switch_to(handle)
+                received = harness.wait_until(
+                    lambda: self.session.execute("return window.__received;"),
+                    10, "the open-settings event",
+                )
+                self.assertEqual(received, [None])
+
+        # After unsubscribing, the overlay page hears nothing more.
+        self.session.switch_to(handles[True])
+        self.session.execute("window.__unlisten(); window.__received = [];")
+        self.session.switch_to(handles[False])
+        self.assertEqual(self.session.invoke("open_settings"), ("ok", None))
+        harness.wait_until(
+            lambda: self.session.execute("return window.__received.length;") == 2,
+            10, "the second open-settings event in the main page",
+        )
+        self.session.switch_to(handles[True])
+        self.assertEqual(self.session.execute("return window.__received;"), [])
+
+    def test_quit_app_ends_the_process_with_status_zero(self):
+        self.open(overlay=False)
+        self.session.invoke_without_answer("quit_app")
+        self.assertEqual(self.app.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
