@@ -209,8 +209,10 @@ class Process:
             os.killpg(self.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        self._out.join(2)
-        self._err.join(2)
+        for drain, stream in ((self._out, self.popen.stdout), (self._err, self.popen.stderr)):
+            drain.join(2)
+            if not drain.is_alive():
+                stream.close()
 
 
 def launch(profile: Profile, *args: str, env: dict[str, str] | None = None, name="app") -> Process:
@@ -232,9 +234,12 @@ def bus_name_owned(name: str = APP_ID) -> bool:
 
 def find_windows(title: str, pid: int | None = None) -> list[int]:
     """Client windows whose title is exactly `title` (mapped or not)."""
-    cmd = ["xdotool", "search", "--name", f"^{re.escape(title)}$"]
+    # POSIX extended regex: escape its special characters only (not spaces).
+    pattern = re.sub(r"([.^$*+?()\[\]{}|\\])", r"\\\1", title)
+    cmd = ["xdotool", "search", "--name", f"^{pattern}$"]
     if pid is not None:
-        cmd[2:2] = ["--pid", str(pid)]
+        # Without --all, xdotool matches either condition.
+        cmd[2:2] = ["--all", "--pid", str(pid)]
     out = run(cmd)
     return [int(w) for w in out.stdout.split()] if out.returncode == 0 else []
 
