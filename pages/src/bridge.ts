@@ -3,7 +3,7 @@
 // commands go to the preview core inside the page instead.
 
 import type { AccountState, DictationState, Permissions, Quota, Settings, ShortcutState, Snapshot } from './types';
-import { createPreviewCore } from './preview';
+import { createPreviewCore, type PreviewCore } from './preview';
 
 /** One entry per command: its arguments and what it answers on success. */
 export interface Commands {
@@ -68,7 +68,7 @@ declare global {
   }
 }
 
-type ArgsParam<C extends CommandName> = Commands[C]['args'] extends Record<string, never>
+export type ArgsParam<C extends CommandName> = {} extends Commands[C]['args']
   ? [args?: Commands[C]['args']]
   : [args: Commands[C]['args']];
 
@@ -105,7 +105,14 @@ let shared: Bridge | undefined;
 export function getBridge(): Bridge {
   if (!shared) {
     const native = typeof window !== 'undefined' ? window.talvira : undefined;
-    shared = native ? createBridge(native, false) : createBridge(createPreviewCore(), true);
+    if (native) {
+      shared = createBridge(native, false);
+    } else {
+      const core = createPreviewCore();
+      // The simulated core is reachable from the console and from browser tests.
+      (window as unknown as { talviraPreview: PreviewCore }).talviraPreview = core;
+      shared = createBridge(core, true);
+    }
   }
   return shared;
 }

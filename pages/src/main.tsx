@@ -1,29 +1,25 @@
+// Entry point of the page bundle: the same script renders the main window and,
+// with "?overlay" in the address, the overlay.
+
 import { render } from 'preact';
-import { useEffect, useState } from 'preact/hooks';
-import { EVENT_NAMES, getBridge } from './bridge';
-import type { Snapshot } from './types';
+import { getBridge, type Bridge } from './bridge';
+import { MainPage } from './main/MainPage';
+import { OverlayPage } from './overlay/OverlayPage';
+import { PageCoreContext, usePageCore } from './pageCore';
 import './style.css';
 
-function App() {
-  const [snapshot, setSnapshot] = useState<Snapshot | null>(null);
-  const [error, setError] = useState('');
-  useEffect(() => {
-    const bridge = getBridge();
-    const off = EVENT_NAMES.map((name) =>
-      bridge.listen(name, () => {
-        bridge.invoke('get_state').then(setSnapshot, () => undefined);
-      }),
-    );
-    bridge.invoke('get_state').then(setSnapshot, () => setError('Could not start the app. Close and reopen Talvira.'));
-    return () => off.forEach((unsubscribe) => unsubscribe());
-  }, []);
-  if (!snapshot) return <p role="status">{error || 'Opening Talvira…'}</p>;
-  return (
-    <main>
-      <h1>Talvira</h1>
-      <p>{snapshot.account.connected ? 'Connected' : 'Not connected'} · {snapshot.dictation.phase} · {snapshot.version}</p>
-    </main>
-  );
+export function isOverlayAddress(search: string): boolean {
+  return new URLSearchParams(search).has('overlay');
 }
 
-render(<App />, document.getElementById('root')!);
+export function App({ bridge, overlay }: { bridge: Bridge; overlay: boolean }) {
+  const core = usePageCore(bridge, { overlay, browserLanguage: navigator.language });
+  return <PageCoreContext.Provider value={core}>{overlay ? <OverlayPage /> : <MainPage />}</PageCoreContext.Provider>;
+}
+
+const root = document.getElementById('root');
+if (root) {
+  const overlay = isOverlayAddress(window.location.search);
+  document.documentElement.classList.add(overlay ? 'overlay' : 'main');
+  render(<App bridge={getBridge()} overlay={overlay} />, root);
+}

@@ -1,0 +1,198 @@
+// The settings form: edits the working settings and sends them whole when the
+// user saves. The shortcut field records a new combination while it has focus.
+
+import { useState } from 'preact/hooks';
+import { usePage } from '../pageCore';
+import { keyCombination, microphoneChoices } from '../setup';
+import type { Settings } from '../types';
+
+const SPEAKING_LANGUAGES: [string, string][] = [
+  ['en', 'English'],
+  ['de', 'Deutsch'],
+  ['fr', 'Français'],
+  ['es', 'Español'],
+  ['it', 'Italiano'],
+  ['pt', 'Português'],
+  ['nl', 'Nederlands'],
+  ['pl', 'Polski'],
+  ['ja', '日本語'],
+  ['zh', '中文'],
+];
+
+const APP_LANGUAGES: [string, string][] = [
+  ['auto', 'System'],
+  ['en', 'English'],
+  ['de', 'Deutsch'],
+];
+
+export function SettingsForm() {
+  const { working, derived, texts, busy, bridge, run, setWorking, setSnapshot, showToast } = usePage();
+  const { t } = texts;
+  const [capturing, setCapturing] = useState(false);
+  const [microphones, setMicrophones] = useState<string[]>([]);
+  if (!working) return null;
+  const disabled = derived.active;
+
+  const update = <K extends keyof Settings>(key: K, value: Settings[K]) =>
+    setWorking((current) => ({ ...current, [key]: value }));
+
+  const onShortcutKey = (event: KeyboardEvent) => {
+    event.preventDefault();
+    const field = event.currentTarget as HTMLInputElement;
+    if (event.key === 'Escape') {
+      setCapturing(false);
+      field.blur();
+      return;
+    }
+    const combination = keyCombination(event);
+    if (!combination) return;
+    update('shortcut', combination);
+    setCapturing(false);
+    field.blur();
+  };
+
+  const save = async () => {
+    const outcome = await run('save_settings', { settings: working });
+    if (!outcome) return;
+    const stored = outcome.value;
+    setWorking(() => ({ ...stored }));
+    setSnapshot((current) => ({ ...current, settings: stored }));
+    showToast(t('saved'));
+  };
+
+  return (
+    <section class="card settings" id="settings-form" tabIndex={-1} aria-labelledby="settings-heading">
+      <h2 id="settings-heading">{t('settings')}</h2>
+      <form
+        onSubmit={(event) => {
+          event.preventDefault();
+          void save();
+        }}
+      >
+        <div class="field">
+          <label for="setting-shortcut">{t('shortcut')}</label>
+          <input
+            id="setting-shortcut"
+            class={`shortcut-field${capturing ? ' capturing' : ''}`}
+            type="text"
+            readOnly
+            disabled={disabled}
+            value={capturing ? t('capture') : working.shortcut}
+            onFocus={() => {
+              setCapturing(true);
+              bridge.invoke('set_shortcut_capture', { active: true }).catch(() => undefined);
+            }}
+            onBlur={() => {
+              setCapturing(false);
+              bridge.invoke('set_shortcut_capture', { active: false }).catch(() => undefined);
+            }}
+            onKeyDown={onShortcutKey}
+          />
+        </div>
+        <div class="field">
+          <label for="setting-mode">{t('mode')}</label>
+          <select
+            id="setting-mode"
+            disabled={disabled}
+            value={working.mode}
+            onChange={(event) => update('mode', event.currentTarget.value)}
+          >
+            <option value="hold">{t('holdMode')}</option>
+            <option value="toggle">{t('toggleMode')}</option>
+          </select>
+        </div>
+        <div class="field">
+          <label for="setting-output">{t('output')}</label>
+          <select
+            id="setting-output"
+            disabled={disabled}
+            value={working.output}
+            onChange={(event) => update('output', event.currentTarget.value)}
+          >
+            <option value="insert">{t('insert')}</option>
+            <option value="clipboard">{t('clipboard')}</option>
+            <option value="manual">{t('manual')}</option>
+            <option value="both">{t('both')}</option>
+          </select>
+          {working.output === 'manual' && <p class="small muted help">{t('manualCopyHelp')}</p>}
+        </div>
+        <div class="field">
+          <label for="setting-language">{t('language')}</label>
+          <select
+            id="setting-language"
+            disabled={disabled}
+            value={working.language}
+            onChange={(event) => update('language', event.currentTarget.value)}
+          >
+            <option value="auto">{t('auto')}</option>
+            {SPEAKING_LANGUAGES.map(([code, name]) => (
+              <option key={code} value={code}>
+                {name}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div class="field">
+          <label for="setting-microphone">{t('microphone')}</label>
+          <select
+            id="setting-microphone"
+            disabled={disabled}
+            value={working.microphone}
+            onFocus={() => {
+              bridge.invoke('list_microphones').then(
+                (names) => {
+                  if (Array.isArray(names)) setMicrophones(names.filter((name): name is string => typeof name === 'string'));
+                },
+                () => undefined,
+              );
+            }}
+            onChange={(event) => update('microphone', event.currentTarget.value)}
+          >
+            <option value="">{t('defaultMic')}</option>
+            {microphoneChoices(microphones, working.microphone).map((name) => (
+              <option key={name} value={name}>
+                {name}
+              </option>
+            ))}
+          </select>
+        </div>
+        <label class="check">
+          <input
+            type="checkbox"
+            disabled={disabled}
+            checked={working.sounds}
+            onChange={(event) => update('sounds', event.currentTarget.checked)}
+          />
+          <span>{t('sounds')}</span>
+        </label>
+        <label class="check">
+          <input
+            type="checkbox"
+            disabled={disabled}
+            checked={working.autostart}
+            onChange={(event) => update('autostart', event.currentTarget.checked)}
+          />
+          <span>{t('autostart')}</span>
+        </label>
+        <div class="field">
+          <label for="setting-ui-language">{t('uiLanguage')}</label>
+          <select
+            id="setting-ui-language"
+            disabled={disabled}
+            value={working.ui_language}
+            onChange={(event) => update('ui_language', event.currentTarget.value)}
+          >
+            {APP_LANGUAGES.map(([code, name]) => (
+              <option key={code} value={code}>
+                {name}
+              </option>
+            ))}
+          </select>
+        </div>
+        <button type="submit" class="primary wide" disabled={busy || disabled}>
+          {t('save')}
+        </button>
+      </form>
+    </section>
+  );
+}

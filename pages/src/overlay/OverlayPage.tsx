@@ -1,0 +1,109 @@
+// The overlay: a status bar for the running dictation, or, while a result waits
+// for manual copying, the copy view with its text and the copy and close buttons.
+
+import { useEffect } from 'preact/hooks';
+import { usePage } from '../pageCore';
+import { LevelMeter } from '../components/LevelMeter';
+import { CheckIcon, CloseIcon, CopyIcon, MicIcon, SettingsIcon } from '../components/icons';
+
+function openSettings(invoke: () => Promise<unknown>) {
+  invoke().catch(() => undefined);
+}
+
+function StatusBar() {
+  const { derived, texts, bridge, audioLevel, recordingSeconds } = usePage();
+  const { t } = texts;
+  const phase = derived.phase;
+  const phaseClass = derived.stateLabelKey === 'errorTitle' ? 'error' : derived.stateLabelKey;
+  const second =
+    phase === 'recording' ? `${recordingSeconds}s` : phase === 'error' ? t('retry') : t('overlayHint');
+  const meterForm =
+    phase === 'recording' ? 'active' : phase === 'transcribing' || phase === 'uploading' ? 'thinking' : 'idle';
+  return (
+    <>
+      <button
+        type="button"
+        class={`status-bar phase-${phaseClass}`}
+        aria-label={t('openSettings')}
+        title={t('openSettings')}
+        onClick={() => openSettings(() => bridge.invoke('open_settings'))}
+      >
+        <span class="tile" aria-hidden="true">
+          {phase === 'success' ? <CheckIcon size={22} /> : <MicIcon size={22} />}
+        </span>
+        <span class="lines" aria-hidden="true">
+          <span class="line-one">{t(derived.stateLabelKey)}</span>
+          <span class="line-two">{second}</span>
+        </span>
+        <LevelMeter level={audioLevel} form={meterForm} class="overlay-meter" />
+        <span class="settings-glyph" aria-hidden="true">
+          <SettingsIcon size={18} />
+        </span>
+      </button>
+      <span class="sr-only" role="status" aria-live="polite">
+        {t(derived.stateLabelKey)}
+      </span>
+    </>
+  );
+}
+
+function CopyView() {
+  const { snapshot, pageError, busy, texts, bridge, run } = usePage();
+  const { t } = texts;
+  const result = snapshot!.dictation;
+  const id = typeof result.id === 'string' ? result.id : '';
+  return (
+    <section class="copy-view" aria-labelledby="copy-heading">
+      <div class="copy-head">
+        <h1 id="copy-heading">
+          <CheckIcon size={16} />
+          <span>{t('manualReady')}</span>
+        </h1>
+        <button
+          type="button"
+          class="icon-button"
+          aria-label={t('openSettings')}
+          title={t('openSettings')}
+          onClick={() => openSettings(() => bridge.invoke('open_settings'))}
+        >
+          <SettingsIcon size={16} />
+        </button>
+      </div>
+      <div class="copy-text" dir="auto" tabIndex={0}>
+        {result.text}
+      </div>
+      {pageError ? (
+        <p class="copy-error" role="alert">
+          {t('manualCopyFailed')}
+        </p>
+      ) : (
+        <p class="copy-hint">{t('manualCopyHint')}</p>
+      )}
+      <div class="copy-buttons">
+        <button type="button" class="primary" disabled={busy} onClick={() => run('copy_result', { resultId: id })}>
+          <CopyIcon size={16} />
+          <span>{busy ? t('copying') : t('copy')}</span>
+        </button>
+        <button
+          type="button"
+          class="button"
+          disabled={busy}
+          aria-label={t('dismissResult')}
+          title={t('dismissResult')}
+          onClick={() => run('dismiss_overlay_result', { resultId: id })}
+        >
+          <CloseIcon size={16} />
+          <span>{t('close')}</span>
+        </button>
+      </div>
+    </section>
+  );
+}
+
+export function OverlayPage() {
+  const { derived, texts } = usePage();
+  useEffect(() => {
+    document.documentElement.lang = texts.language;
+  }, [texts.language]);
+  return <div class="page overlay-page">{derived.waitingForManualCopy ? <CopyView /> : <StatusBar />}</div>;
+}
