@@ -1,0 +1,53 @@
+#pragma once
+// The application handle: what every module reaches the shell, the runtime and AppState
+// through. Lives from start-up until the process ends.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.h"
+#include "app/shell.h"
+#include "core/runtime.h"
+
+namespace talvira {
+
+struct AppConfig {
+  std::string api_base_url;
+  std::string site_base_url;
+  std::vector<std::string> args;  // the command-line arguments after the program name
+  // Overrides the user's configuration directory ($XDG_CONFIG_HOME or ~/.config); tests
+  // point it into a temporary folder.
+  std::optional<std::filesystem::path> config_home;
+};
+
+class App {
+ public:
+  App(Shell& shell, Runtime& runtime, AppConfig config)
+      : shell_(shell), runtime_(runtime), config_(std::move(config)) {}
+
+  Shell& shell() { return shell_; }
+  Runtime& runtime() { return runtime_; }
+  const AppConfig& config() const { return config_; }
+
+  // Present from setup step 3 on.
+  AppState& state() { return *state_; }
+  bool has_state() const { return state_ != nullptr; }
+  void create_state(Settings settings, std::optional<std::string> pending_result_id) {
+    state_ = std::make_unique<AppState>(runtime_.io().get_executor(), std::move(settings), std::move(pending_result_id));
+  }
+
+  bool emit(std::string_view name, const json& payload) { return shell_.emit(name, payload); }
+  void post_to_main(std::function<void()> fn) { shell_.post_to_main(std::move(fn)); }
+  template <class T>
+  void spawn(Task<T> task) { runtime_.spawn(std::move(task)); }
+
+ private:
+  Shell& shell_;
+  Runtime& runtime_;
+  AppConfig config_;
+  std::unique_ptr<AppState> state_;
+};
+
+}  // namespace talvira

@@ -1,0 +1,48 @@
+#pragma once
+// The one shared state object. Created once during start-up and kept until the process
+// ends. Every field has its own guard; where several are held together the order is
+// active_dictation, then dictation, then last_result.
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/settings.h"
+#include "auth/auth_session.h"
+#include "core/async_mutex.h"
+#include "core/guarded.h"
+#include "core/json.h"
+#include "dictation/active_dictation.h"
+
+namespace talvira {
+
+struct AppState {
+  AppState(asio::any_io_executor runtime, Settings loaded, std::optional<std::string> pending)
+      : auth_lock(std::move(runtime)), settings(std::move(loaded)), pending_result_id(std::move(pending)) {}
+
+  // The sign-in; its mutex may stay held across network waits. Reach `auth_session` only
+  // while holding a guard from `auth_lock`.
+  AsyncMutex auth_lock;
+  std::optional<AuthSession> auth_session;
+
+  Guarded<Settings> settings;
+  Guarded<std::optional<std::string>> pending_result_id;
+  Guarded<std::optional<std::string>> account_error;
+  Guarded<std::string> microphone_status{"unknown"};
+  Guarded<ActiveDictationHandle> active_dictation;
+  Guarded<std::optional<json>> quota;
+  Guarded<json> dictation{json{{"phase", "idle"}}};
+  Guarded<json> shortcut{json{{"available", false}, {"description", "Setting up…"}}};
+  Guarded<std::optional<json>> last_result;
+  Guarded<std::optional<json>> last_permission_state;
+
+  std::atomic<std::uint64_t> dictation_generation{0};
+  std::atomic<std::uint64_t> shortcut_generation{0};
+  std::atomic<std::uint64_t> telemetry_in_flight{0};
+  std::atomic<bool> connecting{false};
+  std::atomic<bool> shortcut_down{false};
+  std::atomic<bool> shortcut_capture{false};
+  std::atomic<bool> microphone_test_running{false};
+};
+
+}  // namespace talvira

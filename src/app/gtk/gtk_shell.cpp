@@ -1,0 +1,473 @@
+#include "app/gtk/gtk_shell.h"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <vector>
+
+#include "app/bridge.h"
+#include "app/gtk/bridge_script.h"
+#include "app/gtk/embedded_pages.h"
+#include "app/identity.h"
+#include "app/login_startup.h"
+
+namespace talvira {
+namespace {
+
+constexpr const char* kScheme = "talvira";
+constexpr const char* kOrigin = "talvira://app/";
+
+// Everything from the app's own origin; inline styles; images also from data URLs; media
+// also from blob URLs; no plug-ins, frames or base URI. The command channel is a script
+// message handler rather than a network address, so the page needs no connections at all.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'none'; media-src 'self' blob:; object-src 'none'; frame-src 'none'; base-uri 'none'";
+
+struct WindowSpec {
+  const char* label;
+  const char* page;
+  const char* title;
+  int width, height;
+  int min_width, min_height;  // 0: none
+  bool main;
+  const char* background;
+};
+
+constexpr WindowSpec kWindows[] = {
+    {"main", "index.html", "Talvira", 880, 740, 600, 620, true, "#F6F7FB"},
+    {"overlay", "index.html?overlay=1", "Talvira recording", 360, 76, 0, 0, false, "#101D35"},
+};
+
+std::string gunzip(const EmbeddedFile& file) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return {};
+  stream.next_in = const_cast<unsigned char*>(file.gzip_data);
+  stream.avail_in = static_cast<uInt>(file.gzip_size);
+  std::string out;
+  char chunk[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    stream.next_out = reinterpret_cast<unsigned char*>(chunk);
+    stream.avail_out = sizeof chunk;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+// libayatana-appindicator3 (or libappindicator3), loaded at run time.
+struct IndicatorLibrary {
+  using NewFn = void* (*)(const char*, const char*, int);
+  using SetIntFn = void (*)(void*, int);
+  using SetMenuFn = void (*)(void*, GtkMenu*);
+  using SetStringFn = void (*)(void*, const char*);
+  NewFn create = nullptr;
+  SetIntFn set_status = nullptr;
+  SetMenuFn set_menu = nullptr;
+  SetStringFn set_title = nullptr;
+
+  bool load() {
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+      void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+      if (!handle) continue;
+      create = reinterpret_cast<NewFn>(dlsym(handle, "app_indicator_new"));
+      set_status = reinterpret_cast<SetIntFn>(dlsym(handle, "app_indicator_set_status"));
+      set_menu = reinterpret_cast<SetMenuFn>(dlsym(handle, "app_indicator_set_menu"));
+      set_title = reinterpret_cast<SetStringFn>(dlsym(handle, "app_indicator_set_title"));
+      if (create && set_status && set_menu && set_title) return true;
+      dlclose(handle);
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+struct GtkShell::Impl {
+  GtkShellOptions options;
+  App* app = nullptr;
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::map<std::string, GtkWindow*, std::less<>> windows;
+  std::map<std::string, WebKitWebView*, std::less<>> views;
+  IndicatorLibrary indicator_library;
+  void* indicator = nullptr;
+  std::function<void(std::string_view)> on_menu;
+  int exit_status = 0;
+
+  GtkWindow* window(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second;
+  }
+
+  static void serve_page(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    const EmbeddedFile* file = nullptr;
+    if (g_str_has_prefix(uri, kOrigin)) {
+      std::string path = webkit_uri_scheme_request_get_path(request);
+      if (path.empty() || path == "/") path = "/index.html";
+      file = find_embedded_page(path);
+    }
+    std::string body = file ? gunzip(*file) : std::string();
+    if (!file || body.empty()) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    gsize size = body.size();
+    GBytes* bytes = g_bytes_new(body.data(), size);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+    webkit_uri_scheme_response_set_content_type(response, std::string(file->mime).c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // Only the app's own pages load inside the windows; everything else is refused.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && g_str_has_prefix(uri, kOrigin)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    webkit_script_message_reply_ref(reply);
+    JSCContext* js = jsc_value_get_context(message);
+    g_object_ref(js);
+    auto settle = [reply, js](Result<json> answer) {
+      json envelope = answer ? json{{"value", *answer}} : json{{"error", answer.error()}};
+      std::string text = dump_compact(envelope);
+      JSCValue* value = jsc_value_new_from_json(js, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      g_object_unref(js);
+      webkit_script_message_reply_unref(reply);
+    };
+    std::optional<json> request;
+    if (jsc_value_is_string(message)) {
+      char* text = jsc_value_to_string(message);
+      request = parse_json_strict(text);
+      g_free(text);
+    }
+    if (!request || !request->is_object() || !(*request)["cmd"].is_string()) {
+      settle(fail("The bridge could not read this command."));
+      return TRUE;
+    }
+    json args = request->contains("args") ? (*request)["args"] : json::object();
+    invoke_command(*self->app, (*request)["cmd"].get<std::string>(), args, std::move(settle));
+    return TRUE;
+  }
+
+  static void on_menu_item(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "talvira-id"));
+    if (self->on_menu && id) self->on_menu(id);
+  }
+
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    // Closing the main window keeps the program running in the tray.
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+
+  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    return self->views.at("main");
+  }
+
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, identity::kProductName);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+  }
+
+  void create_windows() {
+    context = webkit_web_context_new();
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_page, this, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+    if (options.automation) {
+      webkit_web_context_set_automation_allowed(context, TRUE);
+      g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+    }
+
+    content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "talvira", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::talvira", G_CALLBACK(on_command), this);
+    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+
+    WebKitWebView* first = nullptr;
+    for (const WindowSpec& spec : kWindows) {
+      GtkWidget* widget = gtk_application_window_new(gtk_app);
+      GtkWindow* window = GTK_WINDOW(widget);
+      gtk_window_set_title(window, spec.title);
+      gtk_window_set_default_size(window, spec.width, spec.height);
+      gtk_window_set_resizable(window, spec.main);
+      gtk_window_set_decorated(window, spec.main);
+      gtk_window_set_skip_taskbar_hint(window, !spec.main);
+      gtk_window_set_skip_pager_hint(window, !spec.main);
+      gtk_window_set_keep_above(window, !spec.main);
+      gtk_window_set_accept_focus(window, spec.main);
+      gtk_window_set_focus_on_map(window, spec.main);
+      if (spec.min_width) {
+        GdkGeometry geometry{};
+        geometry.min_width = spec.min_width;
+        geometry.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+      }
+      if (spec.main) {
+        gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+        g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
+      } else {
+        gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
+        gtk_widget_set_size_request(widget, spec.width, spec.height);
+      }
+
+      // The overlay shares the main view's web process (and with it the automation flag).
+      auto* view = first ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                                        "related-view", first, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                                        "web-context", context, "is-controlled-by-automation",
+                                                        static_cast<gboolean>(options.automation), nullptr));
+      GdkRGBA background;
+      gdk_rgba_parse(&background, spec.background);
+      webkit_web_view_set_background_color(view, &background);
+      WebKitSettings* settings = webkit_web_view_get_settings(view);
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      webkit_settings_set_enable_developer_extras(settings, FALSE);
+      g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+      gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
+      gtk_widget_show(GTK_WIDGET(view));
+      webkit_web_view_load_uri(view, (std::string(kOrigin) + spec.page).c_str());
+      if (!first) first = view;
+
+      windows[spec.label] = window;
+      views[spec.label] = view;
+      if (spec.main) gtk_widget_show(widget);
+    }
+  }
+};
+
+GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+
+GtkShell::~GtkShell() = default;
+
+void GtkShell::create_windows(void* gtk_app, App& app) {
+  impl_->gtk_app = GTK_APPLICATION(gtk_app);
+  impl_->app = &app;
+  impl_->create_windows();
+}
+
+int GtkShell::exit_status() const { return impl_->exit_status; }
+
+bool GtkShell::has_window(std::string_view label) { return impl_->window(label) != nullptr; }
+
+bool GtkShell::show_window(std::string_view label) {
+  GtkWindow* w = impl_->window(label);
+  if (!w) return false;
+  gtk_widget_show(GTK_WIDGET(w));
+  return true;
+}
+
+bool GtkShell::hide_window(std::string_view label) {
+  GtkWindow* w = impl_->window(label);
+  if (!w) return false;
+  gtk_widget_hide(GTK_WIDGET(w));
+  return true;
+}
+
+bool GtkShell::unminimize_window(std::string_view label) {
+  GtkWindow* w = impl_->window(label);
+  if (!w) return false;
+  gtk_window_deiconify(w);
+  return true;
+}
+
+bool GtkShell::focus_window(std::string_view label) {
+  GtkWindow* w = impl_->window(label);
+  if (!w) return false;
+  gtk_window_present(w);
+  return true;
+}
+
+bool GtkShell::set_window_focusable(std::string_view label, bool focusable) {
+  GtkWindow* w = impl_->window(label);
+  if (!w) return false;
+  gtk_window_set_accept_focus(w, focusable);
+  gtk_window_set_focus_on_map(w, focusable);
+  return true;
+}
+
+bool GtkShell::set_window_size(std::string_view label, std::uint32_t width, std::uint32_t height) {
+  GtkWindow* w = impl_->window(label);
+  if (!w) return false;
+  gtk_widget_set_size_request(GTK_WIDGET(w), static_cast<int>(width), static_cast<int>(height));
+  gtk_window_resize(w, static_cast<int>(width), static_cast<int>(height));
+  return true;
+}
+
+bool GtkShell::set_window_position(std::string_view label, std::int32_t x, std::int32_t y) {
+  GtkWindow* w = impl_->window(label);
+  if (!w) return false;
+  // GTK positions windows in logical pixels.
+  int scale = std::max(1, gtk_widget_get_scale_factor(GTK_WIDGET(w)));
+  gtk_window_move(w, x / scale, y / scale);
+  return true;
+}
+
+bool GtkShell::set_window_accepts_mouse(std::string_view label, bool accepts) {
+  GtkWindow* w = impl_->window(label);
+  if (!w) return false;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  if (gdk && accepts) gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+  return true;
+}
+
+namespace {
+
+Monitor to_physical(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+  return Monitor{area.x * scale, area.y * scale, static_cast<std::uint32_t>(area.width * scale),
+                 static_cast<std::uint32_t>(area.height * scale), static_cast<double>(scale)};
+}
+
+}  // namespace
+
+std::optional<Monitor> GtkShell::window_monitor(std::string_view label) {
+  GtkWindow* w = impl_->window(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w));
+  if (!gdk) return std::nullopt;
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk);
+  if (!monitor) return std::nullopt;
+  return to_physical(monitor);
+}
+
+std::optional<Point> GtkShell::cursor_position() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+  int scale = monitor ? std::max(1, gdk_monitor_get_scale_factor(monitor)) : 1;
+  return Point{x * scale, y * scale};
+}
+
+std::optional<Monitor> GtkShell::monitor_at(Point point) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    Monitor m = to_physical(gdk_display_get_monitor(display, i));
+    if (point.x >= m.x && point.y >= m.y && point.x < m.x + static_cast<std::int64_t>(m.width) &&
+        point.y < m.y + static_cast<std::int64_t>(m.height))
+      return m;
+  }
+  return std::nullopt;
+}
+
+Status GtkShell::build_tray(std::function<void(std::string_view item)> on_menu) {
+  Impl& s = *impl_;
+  if (!s.indicator_library.load()) return fail("The tray icon library could not be loaded.");
+  s.on_menu = std::move(on_menu);
+  s.indicator = s.indicator_library.create("main", "audio-input-microphone", 0);
+  if (!s.indicator) return fail("The tray icon could not be created.");
+  GtkWidget* menu = gtk_menu_new();
+  static constexpr std::pair<const char*, const char*> kItems[] = {
+      {"show", "Open Talvira"}, {"settings", "Preferences…"}, {"cancel", "Cancel dictation"}, {"quit", "Quit"}};
+  for (const auto& [id, text] : kItems) {
+    GtkWidget* item = gtk_menu_item_new_with_label(text);
+    g_object_set_data_full(G_OBJECT(item), "talvira-id", g_strdup(id), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(Impl::on_menu_item), &s);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  s.indicator_library.set_menu(s.indicator, GTK_MENU(menu));
+  s.indicator_library.set_title(s.indicator, identity::kProductName);
+  s.indicator_library.set_status(s.indicator, 1);
+  return {};
+}
+
+bool GtkShell::set_tray_tooltip(std::string_view tooltip) {
+  Impl& s = *impl_;
+  if (!s.indicator) return false;
+  s.indicator_library.set_title(s.indicator, std::string(tooltip).c_str());
+  return true;
+}
+
+Status GtkShell::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    g_clear_error(&error);
+    return fail("Could not open the address.");
+  }
+  return {};
+}
+
+Result<bool> GtkShell::login_startup_enabled() { return talvira::login_startup_enabled(impl_->options.config_home); }
+
+Status GtkShell::set_login_startup(bool enabled) {
+  return talvira::set_login_startup(impl_->options.config_home, enabled, impl_->options.program);
+}
+
+bool GtkShell::emit(std::string_view name, const json& payload) {
+  std::string script = "window.__talvira_event && window.__talvira_event(" + dump_compact(json(std::string(name))) + "," +
+                       dump_compact(payload) + ")";
+  post_to_main([this, script = std::move(script)] {
+    for (auto& [label, view] : impl_->views)
+      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+  return true;
+}
+
+void GtkShell::post_to_main(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkShell::quit(int status) {
+  impl_->exit_status = status;
+  if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
+}
+
+}  // namespace talvira

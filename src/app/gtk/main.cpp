@@ -1,0 +1,109 @@
+// The process entry: single instance, the shell, the start-up sequence and the event loop.
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/gtk/gtk_shell.h"
+#include "app/identity.h"
+#include "app/preferences.h"
+#include "app/startup.h"
+#include "app/windows.h"
+#include "core/runtime.h"
+#include "shortcuts/shortcut_state.h"
+
+namespace {
+
+int could_not_start(const std::string& why) {
+  std::fprintf(stderr, "Talvira could not start: %s\n", why.c_str());
+  return 1;
+}
+
+std::filesystem::path own_program() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("talvira-desktop") : path;
+}
+
+struct Launch {
+  talvira::GtkShell* shell;
+  talvira::App* app;
+  bool set_up = false;
+  int setup_status = 0;
+};
+
+void on_activate(GtkApplication* gtk_app, gpointer data) {
+  auto* launch = static_cast<Launch*>(data);
+  if (launch->set_up) {
+    // A later launch handed over to this process: bring the main window forward, whatever
+    // its arguments were.
+    talvira::show_main_window(*launch->app);
+    return;
+  }
+  launch->set_up = true;
+  g_application_hold(G_APPLICATION(gtk_app));
+  launch->shell->create_windows(gtk_app, *launch->app);
+  if (auto ready = talvira::run_setup(*launch->app); !ready) {
+    launch->setup_status = could_not_start(ready.error());
+    g_application_quit(G_APPLICATION(gtk_app));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  talvira::AppConfig config;
+  config.api_base_url = TALVIRA_API_BASE_URL;
+  config.site_base_url = TALVIRA_SITE_BASE_URL;
+  bool automation = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+#ifdef TALVIRA_AUTOMATION
+    if (arg == "--automation") {
+      automation = true;
+      continue;
+    }
+#endif
+    config.args.push_back(std::move(arg));
+  }
+
+  GtkApplication* gtk_app = gtk_application_new(talvira::identity::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
+    std::string why = error ? error->message : "the application could not be registered";
+    g_clear_error(&error);
+    return could_not_start(why);
+  }
+  if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
+    // Another instance runs: it shows its main window and this process ends.
+    g_application_activate(G_APPLICATION(gtk_app));
+    g_application_quit(G_APPLICATION(gtk_app));
+    g_object_unref(gtk_app);
+    return 0;
+  }
+  if (!gtk_init_check(nullptr, nullptr)) return could_not_start("no display is available.");
+
+  talvira::GtkShellOptions options;
+  options.program = own_program();
+  options.automation = automation;
+  if (auto folder = talvira::config_folder(config)) options.config_home = folder->parent_path();
+
+  int status = 0;
+  {
+    talvira::Runtime runtime;
+    talvira::GtkShell shell(std::move(options));
+    talvira::App app(shell, runtime, config);
+    Launch launch{&shell, &app};
+    g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &launch);
+    char* run_argv[] = {argv[0], nullptr};
+    g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
+    status = launch.setup_status ? launch.setup_status : shell.exit_status();
+    runtime.stop();
+  }
+  g_object_unref(gtk_app);
+  return status;
+}

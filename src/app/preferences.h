@@ -1,0 +1,22 @@
+#pragma once
+// preferences.json in the configuration folder: where it is, loading it, writing it, and
+// the save_settings command.
+#include <filesystem>
+
+#include "app/app.h"
+
+namespace talvira {
+
+// The configuration folder: $XDG_CONFIG_HOME (else ~/.config) joined with the identifier.
+Result<std::filesystem::path> config_folder(const AppConfig& config);
+Result<std::filesystem::path> settings_path(const AppConfig& config);
+
+// Defaults for a missing, unreadable or invalid file; fails only without a folder.
+Result<Settings> load_settings(const AppConfig& config);
+Status write_settings(const Settings& settings, const std::filesystem::path& path);
+void emit_settings_state(App& app, const Settings& settings);
+
+// The save_settings command.
+Result<Settings> apply_settings(App& app, Settings settings);
+
+}  // namespace talvira

@@ -1,0 +1,9 @@
+#pragma once
+#include "app/app.h"
+
+namespace talvira {
+
+// Names of the input devices that can record.
+json list_microphones(App& app);
+
+}  // namespace talvira

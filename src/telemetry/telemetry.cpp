@@ -1,0 +1,7 @@
+#include "telemetry/telemetry.h"
+
+namespace talvira {
+
+void report_event(App&, const std::string&, json) {}
+
+}  // namespace talvira

@@ -1,0 +1,128 @@
+#include "devservice/devservice.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <string_view>
+#include <thread>
+
+namespace talvira {
+std::string_view devservice_certificate_pem();
+std::string_view devservice_key_pem();
+}  // namespace talvira
+
+namespace devservice {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+struct DevService::Impl {
+  asio::io_context io;
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::optional<tcp::acceptor> acceptor;
+  std::thread thread;
+  std::uint16_t port = 0;
+  mutable std::mutex mutex;
+  std::map<std::string, Handler> routes;
+  std::vector<Request> log;
+
+  Response dispatch(const Request& request) {
+    std::string path = request.target.substr(0, request.target.find('?'));
+    Handler handler;
+    {
+      std::lock_guard lock(mutex);
+      log.push_back(request);
+      auto it = routes.find(request.method + " " + path);
+      if (it != routes.end()) handler = it->second;
+    }
+    if (handler) return handler(request);
+    return Response{404, "application/json", R"({"error":"not_found"})", {}};
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
+    try {
+      stream.next_layer().expires_after(std::chrono::seconds(30));
+      co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      for (;;) {
+        http::request<http::string_body> req;
+        stream.next_layer().expires_after(std::chrono::seconds(30));
+        co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+        Request r{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+        for (const auto& field : req) {
+          std::string name(field.name_string());
+          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          r.headers[name] = std::string(field.value());
+        }
+        Response out = dispatch(r);
+        http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
+        res.set(http::field::content_type, out.content_type);
+        for (const auto& [k, v] : out.headers) res.set(k, v);
+        res.body() = std::move(out.body);
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        co_await http::async_write(stream, res, asio::use_awaitable);
+        if (!res.keep_alive()) break;
+      }
+      co_await stream.async_shutdown(asio::use_awaitable);
+    } catch (const std::exception&) {
+    }
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+DevService::DevService() : impl_(std::make_unique<Impl>()) {
+  auto cert = talvira::devservice_certificate_pem();
+  auto key = talvira::devservice_key_pem();
+  impl_->tls.use_certificate_chain(asio::buffer(cert.data(), cert.size()));
+  impl_->tls.use_private_key(asio::buffer(key.data(), key.size()), asio::ssl::context::pem);
+}
+
+DevService::~DevService() { stop(); }
+
+std::uint16_t DevService::start(std::uint16_t port) {
+  impl_->acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  impl_->port = impl_->acceptor->local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  impl_->thread = std::thread([this] { impl_->io.run(); });
+  return impl_->port;
+}
+
+void DevService::stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->io.stop();
+  impl_->thread.join();
+}
+
+std::uint16_t DevService::port() const { return impl_->port; }
+
+std::string DevService::base_url() const { return "https://localhost:" + std::to_string(impl_->port); }
+
+void DevService::route(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[method + " " + path] = std::move(handler);
+}
+
+std::vector<Request> DevService::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->log;
+}
+
+void DevService::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->log.clear();
+}
+
+}  // namespace devservice

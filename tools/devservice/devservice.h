@@ -1,0 +1,54 @@
+#pragma once
+// The local stand-in for the Talvira service: HTTPS on loopback with the development
+// certificate. It records every request and can be scripted per test. Runs in-process in
+// tests (start/stop) and as its own program for `make run`.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devservice {
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+class DevService {
+ public:
+  DevService();
+  ~DevService();
+
+  // Listens on 127.0.0.1:port (0 picks a free port); returns the port.
+  std::uint16_t start(std::uint16_t port = 0);
+  void stop();
+  std::uint16_t port() const;
+  std::string base_url() const;  // "https://localhost:<port>"
+
+  // A handler for "METHOD /path" (the query is not part of the key); replaces the default.
+  void route(const std::string& method, const std::string& path, Handler handler);
+  std::vector<Request> requests() const;
+  void clear_requests();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace devservice

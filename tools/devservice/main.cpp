@@ -1,0 +1,29 @@
+// The local service as its own program, for `make run` and the real-binary tests.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "devservice/devservice.h"
+
+int main(int argc, char** argv) {
+  std::uint16_t port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : 47913;
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  devservice::DevService service;
+  try {
+    port = service.start(port);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "talvira-devservice: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
+    return 1;
+  }
+  std::printf("talvira-devservice listening on %s\n", service.base_url().c_str());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&signals, &received);
+  service.stop();
+  return 0;
+}
