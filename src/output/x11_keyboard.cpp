@@ -10,6 +10,7 @@
 
 // Xlib's macros (Status, None, Bool) clash with ordinary names, so it comes last.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 extern "C" {
@@ -72,6 +73,13 @@ class X11Keyboard final : public Keyboard {
         key.needs_binding = 0;
         break;
       }
+    }
+    if (key.needs_binding) {
+      // A key code bound to one symbol reads as that symbol's lower case without Shift
+      // (the core protocol's rule for single-symbol keys), so capitals need Shift.
+      KeySym lower = 0, upper = 0;
+      XConvertCase(key.symbol, &lower, &upper);
+      if (key.symbol == upper && lower != upper) key.modmask = ShiftMask;
     }
     xdo_send_keysequence_window_list_do(xdo_, CURRENTWINDOW, &key, 1, True, nullptr, kHalfClickMicros);
     // The press left the binding's key code in `key`; the release reuses it.
