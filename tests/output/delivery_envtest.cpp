@@ -104,6 +104,22 @@ TEST(DeliveryOnX11, TypedTextArrivesExactly) {
   EXPECT_EQ(terminal.typed(), all);
 }
 
+// More distinct characters without a key than there are spare key codes to bind them to,
+// typed back to back.
+TEST(DeliveryOnX11, LongTextWithManyDistinctUnboundCharacters) {
+  Fixture f;
+  Terminal terminal("talvira-long");
+  std::string text;
+  const char* words[] = {"天地玄黄宇宙洪荒", "日月盈昃辰宿列张", "寒来暑往秋收冬藏", "Ærøskøbing", "Ďábelské Ňůžky",
+                         "Ελληνικά ΑΒΓΔ", "Жёлтый ЩИТ", "🙂🚀🌍🎉", "闰余成岁律吕调阳", "云腾致雨露结为霜"};
+  for (int round = 0; round < 2; ++round)
+    for (const char* word : words) text += std::string(word) + " ";
+  FocusTarget target = capture_focus_target(f.h.app, "insert");
+  EXPECT_EQ(f.deliver_now(text, "insert", target), delivery(true, false, "ready"));
+  ASSERT_TRUE(terminal.wait_for_bytes(text.size())) << "received: " << terminal.typed();
+  EXPECT_EQ(terminal.typed(), text);
+}
+
 TEST(DeliveryOnX11, WindowSwitchDuringRecordingTypesNothing) {
   Fixture f;
   Terminal first("talvira-first");
