@@ -467,7 +467,16 @@ void GtkShell::post_to_main(std::function<void()> fn) {
 
 void GtkShell::quit(int status) {
   impl_->exit_status = status;
-  if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
+  if (!impl_->gtk_app) return;
+  // A short grace period lets the answer to the command that asked for the quit, already
+  // queued for the web process, reach the page before the process ends.
+  g_timeout_add(
+      100,
+      [](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->gtk_app);
 }
 
 }  // namespace talvira
