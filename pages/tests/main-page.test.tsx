@@ -163,6 +163,19 @@ describe('record button', () => {
     expect(core.called('stop_dictation')).toHaveLength(1);
   });
 
+  it('keeps a refused start in the notice after the hold ends', async () => {
+    const core = new FakeCore(ready());
+    core.answers.start_dictation = () => {
+      throw 'Recover or discard the pending result before starting another recording.';
+    };
+    mounted = await mount(core);
+    const record = button(mounted.root, 'Hold to dictate');
+    await dispatch(record, new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await dispatch(record, new KeyboardEvent('keyup', { key: 'Enter', bubbles: true }));
+    expect(core.called('stop_dictation')).toHaveLength(1);
+    expect(text(mounted.root)).toContain('Recover or discard the pending result before starting another recording.');
+  });
+
   it('in toggle mode is disabled while uploading and stops while recording', async () => {
     const state = ready();
     state.settings.mode = 'toggle';
