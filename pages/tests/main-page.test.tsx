@@ -265,3 +265,15 @@ describe('result and pending result', () => {
     expect(mounted.root.querySelector('#device-setup .badge')?.textContent).toBe('Ready');
   });
 });
+
+describe('open-settings', () => {
+  it('focuses the setup card while setup is needed, else the settings form', async () => {
+    const core = new FakeCore(connected());
+    mounted = await mount(core);
+    await core.emit('open-settings', null);
+    expect(document.activeElement?.id).toBe('device-setup');
+    await core.emit('permission-state', { microphone: 'granted', insertion: 'available' });
+    await core.emit('open-settings', null);
+    expect(document.activeElement?.id).toBe('settings-form');
+  });
+});
