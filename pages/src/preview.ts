@@ -175,7 +175,7 @@ export function createPreviewCore(): PreviewCore {
         return publishPermissions();
       case 'request_insertion_permission':
         if (isActive()) throw 'Finish your dictation before changing permissions.';
-        state.permissions.insertion = platform === 'macos' ? 'granted' : 'available';
+        state.permissions.insertion = 'granted';
         return publishPermissions();
       case 'request_shortcut_permission':
         state.shortcut = { available: true, description: state.settings.shortcut, wayland: state.wayland };
