@@ -81,12 +81,13 @@ int main(int argc, char** argv) {
     g_clear_error(&error);
     return could_not_start(why);
   }
+  char* run_argv[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
-    // Another instance runs: it shows its main window and this process ends.
-    g_application_activate(G_APPLICATION(gtk_app));
-    g_application_quit(G_APPLICATION(gtk_app));
+    // Another instance runs: running hands the activation to it (and flushes the bus, so
+    // the request is never lost), then this process ends.
+    int status = g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     g_object_unref(gtk_app);
-    return 0;
+    return status;
   }
 
   talvira::GtkShellOptions options;
@@ -101,7 +102,6 @@ int main(int argc, char** argv) {
     talvira::App app(shell, runtime, config);
     Launch launch{&shell, &app};
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &launch);
-    char* run_argv[] = {argv[0], nullptr};
     g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     status = launch.setup_status ? launch.setup_status : shell.exit_status();
     runtime.stop();
