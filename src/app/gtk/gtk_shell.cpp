@@ -168,8 +168,11 @@ struct GtkShell::Impl {
     GBytes* bytes = g_bytes_new(body.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_content_type(response, std::string(file->mime).c_str());
+    const std::string mime(file->mime);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    // The headers replace the response's own, so they carry the type as well.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -219,6 +222,14 @@ struct GtkShell::Impl {
       return TRUE;
     }
     json args = request->contains("args") ? (*request)["args"] : json::object();
+#ifdef TALVIRA_AUTOMATION
+    // The start-up benchmark waits for this mark: the main page's first snapshot request.
+    static bool marked = false;
+    if (!marked && (*request)["cmd"] == "get_state") {
+      marked = true;
+      if (const char* mark = g_getenv("TALVIRA_BENCH_READY_FILE")) g_file_set_contents(mark, "", 0, nullptr);
+    }
+#endif
     invoke_command(*self->app, (*request)["cmd"].get<std::string>(), args, std::move(settle));
     return TRUE;
   }
@@ -522,7 +533,16 @@ void GtkShell::post_to_main(std::function<void()> fn) {
 
 void GtkShell::quit(int status) {
   impl_->exit_status = status;
-  if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
+  if (!impl_->gtk_app) return;
+  // A short grace period lets the answer to the command that asked for the quit, already
+  // queued for the web process, reach the page before the process ends.
+  g_timeout_add(
+      100,
+      [](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->gtk_app);
 }
 
 }  // namespace talvira

@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     config.args.push_back(std::move(arg));
   }
 
+  // Registering the application starts GTK in the first instance, which needs a display.
+  if (!gtk_init_check(nullptr, nullptr)) return could_not_start("no display is available.");
+
   GtkApplication* gtk_app = gtk_application_new(talvira::identity::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
@@ -85,7 +88,6 @@ int main(int argc, char** argv) {
     g_object_unref(gtk_app);
     return 0;
   }
-  if (!gtk_init_check(nullptr, nullptr)) return could_not_start("no display is available.");
 
   talvira::GtkShellOptions options;
   options.program = own_program();
