@@ -23,10 +23,18 @@ def setUpModule():
     harness.require_app()
 
 
-class SavePreferencesTest(unittest.TestCase):
+class PreferencesTestCase(unittest.TestCase):
+    """The app started through WebDriver with a fresh profile, holding stored_file as its
+    preferences.json when set."""
+
+    stored_file: bytes | None = None
+
     def setUp(self):
         self.profile = Profile()
         self.addCleanup(self.profile.cleanup)
+        if self.stored_file is not None:
+            self.profile.config_dir.mkdir(parents=True)
+            (self.profile.config_dir / "preferences.json").write_bytes(self.stored_file)
         harness.wait_until(lambda: not harness.bus_name_owned(), 10, "no other instance on the session bus")
         self.app = harness.AutomatedApp(self.profile)
         self.addCleanup(self.app.stop)
@@ -41,6 +49,8 @@ class SavePreferencesTest(unittest.TestCase):
         self.assertEqual(kind, "ok", snapshot)
         return snapshot["settings"]
 
+
+class SavePreferencesTest(PreferencesTestCase):
     def test_every_save_writes_the_exact_file_and_failures_leave_it_alone(self):
         settings = self.current()
         self.assertFalse(self.prefs.exists())
@@ -67,6 +77,19 @@ class SavePreferencesTest(unittest.TestCase):
         self.assertEqual(self.prefs.read_bytes(), saved)
         self.assertEqual(self.current(), settings)
         self.assertTrue(self.entry.exists(), "login startup was not switched back on")
+
+
+class StartUpPreferencesTest(PreferencesTestCase):
+    """A file that says "autostart": true while the desktop has no login-startup entry."""
+
+    stored_settings = {"shortcut": "Alt+F9", "mode": "toggle", "output": "clipboard", "language": "auto",
+                       "sounds": False, "autostart": True, "microphone": "", "ui_language": "en",
+                       "wayland_shortcut_enabled": False}
+    stored_file = expected_file(stored_settings)
+
+    def test_the_real_login_startup_entry_overrules_the_file(self):
+        self.assertEqual(self.current(), dict(self.stored_settings, autostart=False))
+        self.assertEqual(self.prefs.read_bytes(), self.stored_file, "start-up rewrote the file")
 
 
 if __name__ == "__main__":
