@@ -156,8 +156,12 @@ Result<Settings> apply_settings(App& app, Settings settings) {
   const bool reregister =
       settings.shortcut != old.shortcut && (!is_wayland_session() || settings.wayland_shortcut_enabled);
 
-  // Current from here on: apply_shortcut reads the new shortcut from the state.
-  s.settings.set(settings);
+  // Current from here on: apply_shortcut reads the new shortcut from the state. An
+  // approval stored since the copy above is not overwritten.
+  s.settings.with([&](Settings& current) {
+    settings.wayland_shortcut_enabled = settings.wayland_shortcut_enabled || current.wayland_shortcut_enabled;
+    current = settings;
+  });
 
   if (reregister) {
     if (auto applied = apply_shortcut(app); !applied)
