@@ -326,7 +326,9 @@ struct GtkShell::Impl {
 
       windows[spec.label] = window;
       views[spec.label] = view;
-      if (spec.main) gtk_widget_show(widget);
+      // Started for login, the main window is never mapped, so it does not flash up before
+      // the start-up sequence hides it.
+      if (spec.main && !options.start_hidden) gtk_widget_show(widget);
     }
   }
 };

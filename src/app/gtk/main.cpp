@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   talvira::GtkShellOptions options;
   options.program = own_program();
   options.automation = automation;
+  options.start_hidden = talvira::started_for_login(config);
   if (auto folder = talvira::config_folder(config)) options.config_home = folder->parent_path();
 
   int status = 0;
