@@ -23,7 +23,7 @@ class ScriptedMicrophones final : public MicrophoneSystem {
  public:
   std::vector<InputDevice> devices{{"USB Mic", true}, {"Output Only", false}};
   std::optional<InputDevice> default_device = InputDevice{"default", true};
-  std::optional<SampleFormat> format = SampleFormat::I16;
+  std::optional<InputFormat> format = InputFormat::I16;
   bool opens = true;
   std::optional<bool> respond = true;
   // When set, start() waits for `release` before answering (a test that is still running).
@@ -33,7 +33,7 @@ class ScriptedMicrophones final : public MicrophoneSystem {
 
   std::vector<InputDevice> input_devices() override { return devices; }
   std::optional<InputDevice> default_input() override { return default_device; }
-  std::optional<SampleFormat> default_format(const InputDevice&) override { return format; }
+  std::optional<InputFormat> default_format(const InputDevice&) override { return format; }
 
   class Stream final : public InputStream {
    public:
@@ -52,7 +52,7 @@ class ScriptedMicrophones final : public MicrophoneSystem {
     std::function<void(bool)> cb_;
   };
 
-  std::unique_ptr<InputStream> open_input(const InputDevice& device, SampleFormat,
+  std::unique_ptr<InputStream> open_input(const InputDevice& device, InputFormat,
                                           std::function<void(bool)> on_buffer) override {
     if (!opens) return nullptr;
     opened_name = device.name;
@@ -70,8 +70,8 @@ TEST(MicrophoneTest, Outcomes) {
   const Case cases[] = {
       {"default input answers", "", [](auto&) {}, std::nullopt},
       {"named input answers", "USB Mic", [](auto&) {}, std::nullopt},
-      {"float input", "", [](auto& m) { m.format = SampleFormat::F32; }, std::nullopt},
-      {"unsigned input", "", [](auto& m) { m.format = SampleFormat::U16; }, std::nullopt},
+      {"float input", "", [](auto& m) { m.format = InputFormat::F32; }, std::nullopt},
+      {"unsigned input", "", [](auto& m) { m.format = InputFormat::U16; }, std::nullopt},
       {"missing name, no fallback to the default", "Gone Mic", [](auto&) {},
        "No microphone found. Select an input device in settings."},
       {"name of a device without input", "Output Only", [](auto&) {},
@@ -80,7 +80,7 @@ TEST(MicrophoneTest, Outcomes) {
        "No microphone found. Select an input device in settings."},
       {"no configuration", "", [](auto& m) { m.format.reset(); },
        "Microphone access is blocked or unavailable. Check system microphone settings."},
-      {"unsupported format", "", [](auto& m) { m.format = SampleFormat::Other; },
+      {"unsupported format", "", [](auto& m) { m.format = InputFormat::Other; },
        "Choose a microphone with a supported audio format."},
       {"cannot open", "", [](auto& m) { m.opens = false; },
        "Microphone access failed. Check your input device and system microphone permission."},
@@ -192,8 +192,8 @@ class BrokenMicrophones final : public MicrophoneSystem {
  public:
   std::vector<InputDevice> input_devices() override { throw std::runtime_error("boom"); }
   std::optional<InputDevice> default_input() override { throw std::runtime_error("boom"); }
-  std::optional<SampleFormat> default_format(const InputDevice&) override { return std::nullopt; }
-  std::unique_ptr<InputStream> open_input(const InputDevice&, SampleFormat, std::function<void(bool)>) override {
+  std::optional<InputFormat> default_format(const InputDevice&) override { return std::nullopt; }
+  std::unique_ptr<InputStream> open_input(const InputDevice&, InputFormat, std::function<void(bool)>) override {
     return nullptr;
   }
 };
