@@ -13,8 +13,8 @@ constexpr const char* kUnavailable = "Could not access the clipboard. Your text 
 
 struct ClipboardSlot {
   std::mutex mutex;
-  // The shell whose clipboard was opened; one per process outside tests.
-  Shell* handle = nullptr;
+  // The clipboard was opened; it stays open until the process ends.
+  bool open = false;
   // Set when a holder ended abnormally; the slot then refuses every later copy.
   bool broken = false;
 };
@@ -31,9 +31,9 @@ Status copy_text_to_clipboard(Shell& shell, const std::string& text) {
   std::lock_guard lock(s.mutex);
   if (s.broken) return fail(kBroken);
   try {
-    if (s.handle != &shell) {
+    if (!s.open) {
       if (!shell.open_clipboard()) return fail(kUnavailable);
-      s.handle = &shell;
+      s.open = true;
     }
     if (!shell.set_clipboard_text(text)) return fail(kUnavailable);
     return {};
@@ -41,6 +41,13 @@ Status copy_text_to_clipboard(Shell& shell, const std::string& text) {
     s.broken = true;
     return fail(kBroken);
   }
+}
+
+void reset_clipboard_slot() {
+  ClipboardSlot& s = slot();
+  std::lock_guard lock(s.mutex);
+  s.open = false;
+  s.broken = false;
 }
 
 Status copy_text_to_clipboard_from_task(App& app, const std::string& text) {

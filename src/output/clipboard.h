@@ -18,4 +18,7 @@ Status copy_text_to_clipboard(Shell& shell, const std::string& text);
 // Must not be called on the main thread.
 Status copy_text_to_clipboard_from_task(App& app, const std::string& text);
 
+// Empties the slot, for tests that start a new shell in the same process.
+void reset_clipboard_slot();
+
 }  // namespace talvira

@@ -9,7 +9,7 @@
 #include "output/delivery.h"
 #include "output/gtk_clipboard.h"
 #include "support/fake_shell.h"
-#include "x_desktop.h"
+#include "support/x_desktop.h"
 
 namespace talvira {
 namespace {

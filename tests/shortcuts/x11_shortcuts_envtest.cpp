@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "../output/x_desktop.h"
+#include "support/x_desktop.h"
 #include "shortcuts/global_shortcuts.h"
 #include "shortcuts/shortcut.h"
 #include "shortcuts/shortcut_state.h"

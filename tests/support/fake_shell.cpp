@@ -5,6 +5,7 @@
 
 #include "app/bridge.h"
 #include "app/startup.h"
+#include "output/clipboard.h"
 
 namespace talvira::testing {
 
@@ -394,6 +395,7 @@ Harness::Harness(std::vector<std::string> args)
       app(shell, runtime, test_config(std::move(args), config_home)),
       shortcuts(std::make_shared<FakeGlobalShortcuts>()) {
   install_global_shortcuts(shortcuts);
+  reset_clipboard_slot();
 }
 
 Harness::~Harness() {
