@@ -13,9 +13,28 @@ import harness
 from harness import Profile
 
 
+_keep_alive = None
+
+
 def setUpModule():
     harness.require_test_env()
     harness.require_app()
+    # An idle null sink feeds its monitor in blocks of about two seconds, so a first
+    # capture can wait that long (a real microphone answers at once). A silent low-latency
+    # stream keeps it rendering in small blocks; one capture lets it settle.
+    global _keep_alive
+    _keep_alive = subprocess.Popen(
+        ["pacat", "--raw", "--latency-msec=20", "--rate=48000", "--channels=2", "--format=s16le"],
+        stdin=open("/dev/zero", "rb"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+    )
+    harness.run(["arecord", "-q", "-D", "default", "-f", "S16_LE", "-r", "16000", "-c", "1", "-s", "1",
+                 "/dev/null"], timeout=10)
+
+
+def tearDownModule():
+    if _keep_alive:
+        _keep_alive.terminate()
+        _keep_alive.wait(10)
 
 
 class Terminal:
