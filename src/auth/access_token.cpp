@@ -61,8 +61,10 @@ Task<Result<std::string>> get_access_token(App& app) {
   if (!fresh) co_return fail(fresh.error());
   // The rotated refresh token is stored before it is used; if the store refuses it the
   // old session stays, and the next call refreshes again with the old token.
-  if (auto saved = co_await save_credential(app, Credential{fresh->client_id, fresh->refresh_token}); !saved)
-    co_return fail(saved.error());
+  // The call and the co_await are separate statements: g++ 12 destroys by-value
+  // temporaries of a co_await expression twice.
+  auto saving = save_credential(app, Credential{fresh->client_id, fresh->refresh_token});
+  if (Status saved = co_await std::move(saving); !saved) co_return fail(saved.error());
   s.auth_session = *fresh;
   co_return fresh->access_token;
 }

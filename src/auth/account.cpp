@@ -62,7 +62,7 @@ Task<void> restore_sign_in(App& app) {
     Stored kind = Stored::Nothing;
     Credential credential;
   };
-  Read read = co_await app.runtime().run_blocking([&app]() -> Read {
+  auto read_store = [&app]() -> Read {
     auto store = credential_entry(app);
     if (!store) return {Stored::Unavailable, {}};
     auto secret = (*store)->read();
@@ -73,7 +73,9 @@ Task<void> restore_sign_in(App& app) {
     auto credential = parse_credential(*secret);
     if (!credential) return {Stored::Invalid, {}};  // left in the store untouched
     return {Stored::Found, std::move(*credential)};
-  });
+  };
+  auto reading = app.runtime().run_blocking(std::move(read_store));
+  Read read = co_await std::move(reading);
 
   std::optional<std::string> outcome;
   switch (read.kind) {
@@ -122,14 +124,16 @@ Task<Status> sign_out(App& app) {
       (void)co_await http_client().send(std::move(request));
     }
   }
-  Status removed = co_await app.runtime().run_blocking([&app]() -> Status {
+  auto remove_item = [&app]() -> Status {
     auto store = credential_entry(app);
     if (!store) return fail(store.error());
     auto gone = (*store)->remove();
     if (!gone && gone.error() != SecretStore::Failure::Missing)
       return fail("Could not remove the saved sign-in. Unlock your credential store and try again.");
     return {};
-  });
+  };
+  auto removing = app.runtime().run_blocking(std::move(remove_item));
+  Status removed = co_await std::move(removing);
   if (!removed) co_return removed;
 
   s.quota.set(std::nullopt);

@@ -81,6 +81,34 @@ std::vector<Pair> form_pairs(std::string_view query) {
   return pairs;
 }
 
+// Browsers' URL parsing is lenient: bytes a URI may not hold (spaces aside, which end
+// the target) are percent-encoded rather than refused, and a "%" that starts no escape
+// stands for itself. The same here, before the strict parser sees the target.
+std::string lenient_target(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  bool fragment = false;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    auto c = static_cast<unsigned char>(target[i]);
+    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
+    if (c == '#' && !fragment) {
+      fragment = true;
+      allowed = true;
+    }
+    if (c == '%' && i + 2 < target.size() && hex_value(target[i + 1]) >= 0 && hex_value(target[i + 2]) >= 0)
+      allowed = true;
+    if (allowed) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 CallbackVerdict verdict(CallbackVerdict::Kind kind, std::string reason) {
   return CallbackVerdict{kind, {}, std::move(reason)};
 }
@@ -179,7 +207,7 @@ CallbackVerdict judge_callback_request(std::string_view bytes, const CallbackExp
   for (std::size_t i = 1; i < lines.size() && !host_ok; ++i) host_ok = equal_ignoring_ascii_case(lines[i], host_line);
   if (!host_ok) return verdict(Kind::Ignore, "Wrong host.");
 
-  const std::string url_text = "http://127.0.0.1" + std::string(target);
+  const std::string url_text = "http://127.0.0.1" + lenient_target(target);
   auto url = boost::urls::parse_uri(url_text);
   if (!url || url->encoded_path() != "/callback") return verdict(Kind::BadRequest, "Invalid callback.");
 

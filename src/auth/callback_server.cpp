@@ -15,7 +15,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kReadLimit = std::chrono::seconds(2);
 
-Task<void> answer(tcp::socket& socket, std::string text) {
+Task<void> answer(tcp::socket& socket, const std::string& text) {
   // A failure to write is ignored: the browser has gone, the sign-in goes on.
   (void)co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
@@ -37,19 +37,18 @@ Task<Result<std::string>> wait_for_callback(tcp::acceptor& listener, const Callb
     if (read_error) continue;
 
     CallbackVerdict v = judge_callback_request(std::string_view(buffer.data(), count), expected);
+    // The answer text is a named local: g++ 12 mishandles by-value temporaries inside a
+    // co_await expression.
+    std::string text;
     switch (v.kind) {
-      case CallbackVerdict::Kind::Ignore:
-        break;
-      case CallbackVerdict::Kind::BadRequest:
-        co_await answer(socket, callback_bad_request_answer());
-        break;
-      case CallbackVerdict::Kind::Cancelled:
-        co_await answer(socket, callback_cancelled_answer());
-        co_return fail(kSignInCancelled);
-      case CallbackVerdict::Kind::Code:
-        co_await answer(socket, callback_connected_answer());
-        co_return std::move(v.code);
+      case CallbackVerdict::Kind::Ignore: break;
+      case CallbackVerdict::Kind::BadRequest: text = callback_bad_request_answer(); break;
+      case CallbackVerdict::Kind::Cancelled: text = callback_cancelled_answer(); break;
+      case CallbackVerdict::Kind::Code: text = callback_connected_answer(); break;
     }
+    if (!text.empty()) co_await answer(socket, text);
+    if (v.kind == CallbackVerdict::Kind::Cancelled) co_return fail(kSignInCancelled);
+    if (v.kind == CallbackVerdict::Kind::Code) co_return std::move(v.code);
     // The socket closes as it goes out of scope.
   }
 }

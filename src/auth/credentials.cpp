@@ -34,13 +34,17 @@ Result<std::shared_ptr<SecretStore>> credential_entry(App& app) {
 Task<Status> save_credential(App& app, Credential credential) {
   auto text = credential_json(credential);
   if (!text) co_return fail(text.error());
-  co_return co_await app.runtime().run_blocking([&app, secret = std::move(*text)]() -> Status {
+  // Named rather than written inside the co_await: g++ 12 destroys lambda temporaries of
+  // a co_await expression twice.
+  auto write = [&app, secret = std::move(*text)]() -> Status {
     auto store = credential_entry(app);
     if (!store) return fail(store.error());
     if (!(*store)->write(secret))
       return fail("Could not save your sign-in. Unlock your system credential store; no credentials were written to disk.");
     return {};
-  });
+  };
+  auto written = app.runtime().run_blocking(std::move(write));
+  co_return co_await std::move(written);
 }
 
 }  // namespace talvira

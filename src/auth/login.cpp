@@ -26,22 +26,30 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kCallbackLimit = std::chrono::seconds(600);
 
-// Runs `fn` on the main thread (the URL opener is a desktop call) and resumes with its result.
+// Runs `fn` on the main thread (the URL opener is a desktop call) and resumes the
+// awaiting coroutine on its own executor with the result.
+struct RunOnMain {
+  App* app;
+  std::function<Status()> fn;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    app->post_to_main([executor, fn = std::move(fn), shared] {
+      Status result = fail("Could not open your browser. Check your default browser setting.");
+      try {
+        result = fn();
+      } catch (const std::exception&) {
+      }
+      asio::post(executor, [shared, result] { (std::move(*shared))(result); });
+    });
+  }
+};
+
 Task<Status> on_main(App& app, std::function<Status()> fn) {
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-      [&app, executor, fn = std::move(fn)](auto handler) mutable {
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        app.post_to_main([executor, fn = std::move(fn), shared] {
-          Status result = fail("Could not open your browser. Check your default browser setting.");
-          try {
-            result = fn();
-          } catch (const std::exception&) {
-          }
-          asio::post(executor, [shared, result] { (std::move(*shared))(result); });
-        });
-      },
-      asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(RunOnMain{&app, std::move(fn)},
+                                                                          asio::use_awaitable);
 }
 
 // Every step of the sign-in up to the quota; the first failure is its sentence.
@@ -84,7 +92,10 @@ Task<Status> sign_in_steps(App& app) {
   const std::string url = authorization_url(app.config().api_base_url, client_id, redirect_uri, pkce);
 
   asio::steady_timer limit(executor, kCallbackLimit);  // counted from opening the browser
-  Status opened = co_await on_main(app, [&app, url] { return app.shell().open_url(url); });
+  // Calls and co_awaits are separate statements: g++ 12 destroys by-value temporaries of
+  // a co_await expression twice.
+  auto opening = on_main(app, [&app, url] { return app.shell().open_url(url); });
+  Status opened = co_await std::move(opening);
   if (!opened) co_return fail("Could not open your browser. Check your default browser setting.");
 
   const CallbackExpectation expected{listener_address, pkce.state, app.config().api_base_url};
@@ -109,8 +120,8 @@ Task<Status> sign_in_steps(App& app) {
   if (!tokens) co_return fail(tokens.error());
   auto session = parse_token_response(client_id, *tokens);
   if (!session) co_return fail(session.error());
-  if (auto saved = co_await save_credential(app, Credential{client_id, session->refresh_token}); !saved)
-    co_return fail(saved.error());
+  auto saving = save_credential(app, Credential{client_id, session->refresh_token});
+  if (Status saved = co_await std::move(saving); !saved) co_return fail(saved.error());
 
   {
     auto guard = co_await app.state().auth_lock.lock();

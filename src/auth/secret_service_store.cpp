@@ -63,11 +63,13 @@ class SecretServiceStore final : public SecretStore {
     // Unlocking may show the store's own prompt; a dismissed one leaves the item locked.
     std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
         s.get(), schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr, &raw_error));
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(Failure::Refused);
     if (!items) return std::unexpected(Failure::Missing);
     auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) return std::unexpected(Failure::Refused);
     std::unique_ptr<SecretValue, ValueDeleter> value(secret_item_get_secret(item));
     if (!value) return std::unexpected(Failure::Refused);
     gsize length = 0;
@@ -93,10 +95,22 @@ class SecretServiceStore final : public SecretStore {
     if (!s) return std::unexpected(Failure::Unavailable);
     auto attributes = item_attributes();
     GError* raw_error = nullptr;
-    gboolean removed = secret_service_clear_sync(s.get(), schema(), attributes.get(), nullptr, &raw_error);
+    // Locked items are found too: a clear that skipped them would report success while
+    // the sign-in stays in the store.
+    std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
+        s.get(), schema(), attributes.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+        nullptr, &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(Failure::Refused);
-    if (!removed) return std::unexpected(Failure::Missing);
+    if (!items) return std::unexpected(Failure::Missing);
+    for (GList* l = items.get(); l; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(item)) return std::unexpected(Failure::Refused);
+      GError* raw_delete = nullptr;
+      gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_delete);
+      ErrorPtr delete_error(raw_delete);
+      if (!deleted || delete_error) return std::unexpected(Failure::Refused);
+    }
     return {};
   }
 

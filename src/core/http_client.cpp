@@ -169,6 +169,11 @@ struct HttpClient::Impl {
     curl_multi_cleanup(multi);
   }
 
+  std::uint64_t take_id() {
+    std::lock_guard lock(mutex);
+    return next_id++;
+  }
+
   void submit(std::unique_ptr<Transfer> transfer) {
     {
       std::lock_guard lock(mutex);
@@ -326,62 +331,74 @@ HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {}
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// Hands one transfer to the HTTP thread and arranges for the awaiting coroutine to be
+// resumed on its own executor. A named type rather than a lambda inside a co_await, so
+// the transfer has exactly one owner at every step.
+struct StartTransfer {
+  std::shared_ptr<HttpClient::Impl> impl;
+  std::unique_ptr<HttpClient::Impl::Transfer> transfer;
+
+  template <class Handler>
+  void operator()(Handler handler) {
+    auto executor = asio::get_associated_executor(handler);
+    auto shared = std::make_shared<Handler>(std::move(handler));
+    auto waiter = std::make_shared<Waiter>();
+    waiter->resume = [shared, executor](HttpResponse response) {
+      asio::post(executor, [shared, response = std::move(response)]() mutable {
+        asio::get_associated_cancellation_slot(*shared).clear();
+        (std::move(*shared))(std::move(response));
+      });
+    };
+    asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context)).add(waiter);
+    if (!transfer->easy) {
+      waiter->finish(HttpResponse{});
+      return;
+    }
+    transfer->waiter = waiter;
+    transfer->id = impl->take_id();
+    auto slot = asio::get_associated_cancellation_slot(*shared);
+    if (slot.is_connected()) {
+      std::weak_ptr<HttpClient::Impl> weak = impl;
+      slot.assign([weak, id = transfer->id](asio::cancellation_type) {
+        if (auto alive = weak.lock()) alive->cancel(id);
+      });
+    }
+    impl->submit(std::move(transfer));
+  }
+};
+
+}  // namespace
+
 Task<HttpResponse> HttpClient::send(HttpRequest request) {
   auto transfer = std::make_unique<Impl::Transfer>();
   transfer->easy.reset(curl_easy_init());
-  if (!transfer->easy) co_return HttpResponse{};
-  CURL* e = transfer->easy.get();
-  transfer->url = std::move(request.url);
-  transfer->bearer = request.bearer.value_or("");
-  transfer->body_limit = request.body_limit;
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Expect:");
-  if (request.body) {
-    transfer->body = json_request_body(*request.body);
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-  }
-  transfer->headers.reset(headers);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-  if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    if (request.method == "POST" || request.body) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, transfer->body.c_str());
+  if (CURL* e = transfer->easy.get()) {
+    transfer->url = std::move(request.url);
+    transfer->bearer = request.bearer.value_or("");
+    transfer->body_limit = request.body_limit;
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Expect:");
+    if (request.body) {
+      transfer->body = json_request_body(*request.body);
+      headers = curl_slist_append(headers, "Content-Type: application/json");
     }
+    transfer->headers.reset(headers);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    if (request.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (request.method == "POST" || request.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, transfer->body.c_str());
+      }
+    }
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   }
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-
-  std::shared_ptr<Impl> impl = impl_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(HttpResponse)>(
-      [impl, transfer = std::move(transfer)](auto handler) mutable {
-        using Handler = decltype(handler);
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        auto waiter = std::make_shared<Waiter>();
-        waiter->resume = [shared, executor](HttpResponse response) {
-          asio::post(executor, [shared, response = std::move(response)]() mutable {
-            asio::get_associated_cancellation_slot(*shared).clear();
-            (std::move(*shared))(std::move(response));
-          });
-        };
-        asio::use_service<WaiterRegistry>(asio::query(executor, asio::execution::context)).add(waiter);
-        transfer->waiter = waiter;
-        {
-          std::lock_guard lock(impl->mutex);
-          transfer->id = impl->next_id++;
-        }
-        auto slot = asio::get_associated_cancellation_slot(*shared);
-        if (slot.is_connected()) {
-          std::weak_ptr<Impl> weak = impl;
-          slot.assign([weak, id = transfer->id](asio::cancellation_type) {
-            if (auto alive = weak.lock()) alive->cancel(id);
-          });
-        }
-        impl->submit(std::move(transfer));
-      },
-      asio::use_awaitable);
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HttpResponse)>(
+      StartTransfer{impl_, std::move(transfer)}, asio::use_awaitable);
 }
 
 HttpClient& http_client() {
