@@ -103,7 +103,6 @@ Task<Status> sign_in_steps(App& app) {
   if (waited.index() == 1) co_return fail("Sign-in timed out. Start again from the app.");
   Result<std::string> code = std::move(std::get<0>(waited));
   if (!code) co_return fail(code.error());
-  listener.close(ec);  // from here the redirect URI answers nothing
 
   HttpRequest exchange;
   exchange.method = "POST";

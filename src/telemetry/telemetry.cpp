@@ -7,6 +7,17 @@
 namespace talvira {
 namespace {
 
+// The processor architecture this program was built for.
+#if defined(__x86_64__)
+constexpr const char* kArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr const char* kArch = "aarch64";
+#elif defined(__i386__)
+constexpr const char* kArch = "x86";
+#else
+constexpr const char* kArch = "unknown";
+#endif
+
 // Gives back the event's slot however the request task ends, also when it is dropped
 // unfinished.
 struct InFlightSlot {
@@ -36,7 +47,7 @@ json event_body(const std::string& name, const json& properties) {
   json body = json::object();
   body["event_id"] = uuid_v4();
   body["event"] = name;
-  body["client"] = json{{"arch", "x86_64"}, {"os", identity::kPlatform}, {"version", identity::kVersion}};
+  body["client"] = json{{"arch", kArch}, {"os", identity::kPlatform}, {"version", identity::kVersion}};
   if (properties.is_object()) {
     for (const char* key : kAllowedProperties) {
       auto it = properties.find(key);

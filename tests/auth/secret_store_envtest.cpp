@@ -3,6 +3,10 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "account_fixture.h"
@@ -148,6 +152,31 @@ TEST_F(SecretStoreEnvTest, SavedSignInIsRestoredAtStartUpAndSignOutDeletesTheIte
   EXPECT_EQ(lookup_with_secret_tool(), std::nullopt);
   // Signing out again with nothing stored succeeds.
   ASSERT_TRUE(restarted.invoke("sign_out"));
+}
+
+// The secret travels through the Secret Service's encrypted session: a monitor on the
+// bus sees the write, never the token.
+TEST_F(SecretStoreEnvTest, TheSecretNeverCrossesTheBusInTheClear) {
+  create_state();
+  std::filesystem::path log = h->config_home / "bus.log";
+  std::string command = "exec dbus-monitor --session --binary > '" + log.string() + "' 2>/dev/null";
+  pid_t monitor = fork();
+  ASSERT_GE(monitor, 0);
+  if (monitor == 0) {
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // The monitor is listening once it has written its own greeting.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log) && std::filesystem::file_size(log) > 0; }));
+  Credential c{"client-visible", "refresh-" + std::string(40, 'Q')};
+  ASSERT_TRUE(run_task(*h, save_credential(app(), c)));
+  ASSERT_EQ(lookup_with_secret_tool(), *credential_json(c));
+  kill(monitor, SIGTERM);
+  waitpid(monitor, nullptr, 0);
+  std::ifstream in(log, std::ios::binary);
+  std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_GT(seen.size(), 1000u) << "the monitor saw the traffic";
+  EXPECT_EQ(seen.find(c.refresh_token), std::string::npos);
 }
 
 TEST_F(SecretStoreEnvTest, AnInvalidStoredSecretAsksForANewSignInAndStaysUntouched) {
