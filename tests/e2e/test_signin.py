@@ -5,6 +5,7 @@ test environment's Secret Service and shows the allowance; a restart stays conne
 sign-out removes everything, and no token is left in any file."""
 
 import os
+import shutil
 import socket
 import subprocess
 import unittest
@@ -117,6 +118,7 @@ class SignInTest(unittest.TestCase):
         # A restart restores the sign-in from the store.
         app.stop()
         harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the first instance gone")
+        shutil.rmtree(self.profile.root / "automation")  # the driver's folder of the first run
         app = self.start_app()
         account = harness.wait_until(
             lambda: (lambda a: a if a["connected"] and a["quota"] else None)(self.account(app)),
