@@ -54,6 +54,8 @@ class Runtime {
         BlockingWork<F>{&pool_, std::move(fn)}, asio::use_awaitable));
   }
 
+  // Ends the runtime thread and the pool, then destroys every task that is still
+  // suspended. Call it before destroying what the tasks refer to (the App).
   void stop();
 
  private:
@@ -97,7 +99,13 @@ class Runtime {
     co_return std::move(holder).then_value();
   }
 
-  asio::io_context io_;
+  // An io_context whose services can be shut down before it is destroyed: stop() uses
+  // that to destroy suspended tasks while what they refer to is still alive.
+  struct Context : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_;
   std::thread thread_;
