@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -138,7 +139,7 @@ struct Timing {
   unsigned buffer_us;
 };
 constexpr Timing input_timing{20'000, 200'000};
-constexpr Timing output_timing{10'000, 40'000};
+constexpr Timing output_timing{5'000, 20'000};
 
 Status configure(snd_pcm_t* pcm, const StreamConfig& config, Timing timing, snd_pcm_uframes_t& period_frames) {
   auto params = any_params(pcm);
@@ -214,6 +215,11 @@ class AlsaStream final : public AudioStream {
       unsigned short revents = 0;
       if (count > 0) snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data() + 1, static_cast<unsigned>(count), &revents);
       if (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) return true;
+      // PulseAudio's plugin wakes the poll without an event when its stream broke; only a
+      // read or write finds out (it then reports an xrun that cannot be recovered).
+      // A descriptor that stays readable without events must not spin the thread.
+      if (++empty_wakes_ % 16 == 0) return true;
+      if (empty_wakes_ > 256) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -222,12 +228,19 @@ class AlsaStream final : public AudioStream {
     return poll(&fd, 1, 0) > 0;
   }
 
-  // An xrun or a suspend is recovered; anything else ends the stream with one report.
+  // An xrun or a suspend is recovered; anything else ends the stream with one report. So
+  // does an xrun that comes back at once again and again with no frame moved in between:
+  // that is a device that is gone (PulseAudio reports a removed source this way).
   bool recover(long err) {
-    if (snd_pcm_recover(pcm_.get(), static_cast<int>(err), 1) == 0) return true;
+    if (++failures_in_a_row_ <= max_failures_in_a_row &&
+        snd_pcm_recover(pcm_.get(), static_cast<int>(err), 1) == 0)
+      return true;
     if (on_error_) on_error_(alsa_error(static_cast<int>(err)));
     return false;
   }
+  static constexpr int max_failures_in_a_row = 8;
+  unsigned empty_wakes_ = 0;
+  int failures_in_a_row_ = 0;
 
   void park() {
     pollfd fd{wake_fd_, POLLIN, 0};
@@ -248,6 +261,7 @@ class AlsaStream final : public AudioStream {
         if (!recover(got)) return park();
         continue;
       }
+      if (got > 0) failures_in_a_row_ = 0, empty_wakes_ = 0;
       if (got > 0) on_input_(std::span<const T>(buffer.data(), static_cast<std::size_t>(got) * config_.channels));
     }
   }
@@ -278,6 +292,7 @@ class AlsaStream final : public AudioStream {
         if (!recover(put)) return park();
         continue;
       }
+      if (put > 0) failures_in_a_row_ = 0, empty_wakes_ = 0;
       offset += static_cast<std::size_t>(put);
     }
   }
