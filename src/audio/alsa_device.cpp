@@ -377,11 +377,13 @@ class AlsaHost final : public AudioHost {
     for (void** hint = hints; *hint; ++hint) {
       char* name = snd_device_name_get_hint(*hint, "NAME");
       char* ioid = snd_device_name_get_hint(*hint, "IOID");
-      // Without IOID a device does both.
-      bool input = !ioid || std::string_view(ioid) == "Input";
-      bool output = !ioid || std::string_view(ioid) == "Output";
+      // Without IOID a device does both. The hints also name plugins that may not work on
+      // this machine (JACK without a server, OSS without a device); they are not opened here
+      // to find out, because opening them makes their libraries print to stderr.
       std::optional<std::string> device_name;
       if (name && *name) device_name = name;
+      bool input = !ioid || std::string_view(ioid) == "Input";
+      bool output = !ioid || std::string_view(ioid) == "Output";
       out.push_back(std::make_shared<AlsaDevice>(std::move(device_name), input, output));
       free(name);
       free(ioid);
