@@ -7,7 +7,9 @@
 // - The recording session creates the channel (`make_capture_channel`, on the runtime's
 //   executor) and calls `start_capture`, which starts the capture thread and returns at once.
 //   The thread holds the channel, the stop cell and the audio host until it ends; `Stopped`
-//   is always its last event, also after a failure, and it never closes the channel.
+//   is always its last event, also after a failure, and it never closes the channel. The
+//   thread may release the channel just after Stopped, so the io_context behind the channel
+//   must outlive it: at exit, let a cancelled capture reach Stopped before the runtime goes.
 // - The device's callback thread only tries to queue (never waits); when the channel is full
 //   the recording is stopped and reported as fallen behind. The capture thread's own sends
 //   wait for room.

@@ -72,7 +72,7 @@ class AlsaEnvTest : public ::testing::Test {
     ASSERT_TRUE(monitor_ready) << "the null sink's monitor never delivered audio through ALSA";
   }
   static inline bool monitor_ready = false;
-  boost::asio::io_context io;
+  boost::asio::io_context& io = testing::capture_test_io();
   std::shared_ptr<AudioHost> alsa = make_alsa_host();
   StopCell stop = std::make_shared<std::atomic<bool>>(false);
   SoundLog sounds;
@@ -88,9 +88,11 @@ TEST_F(AlsaEnvTest, ListsRecordingDevicesFromTheNameHints) {
   ::testing::Test::RecordProperty("microphones", names->dump());
   EXPECT_NE(std::find(list.begin(), list.end(), "pulse"), list.end()) << names->dump();
   EXPECT_NE(std::find(list.begin(), list.end(), "default"), list.end()) << names->dump();
-  for (auto& device : alsa->devices())
-    if (device->supports_input() && device->name())
+  for (auto& device : alsa->devices()) {
+    if (device->supports_input() && device->name()) {
       EXPECT_NE(std::find(list.begin(), list.end(), *device->name()), list.end());
+    }
+  }
 }
 
 TEST_F(AlsaEnvTest, DefaultConfigurationsFollowTheRule) {

@@ -3,6 +3,7 @@
 // until a deadline that fails the test instead of hanging.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -12,6 +13,14 @@
 #include "audio/capture.h"
 
 namespace talvira::testing {
+
+// The executor for channels in tests. A capture thread may drop the last reference to its
+// channel just after its Stopped was read, so the context behind the channel must outlive
+// every test: it is never destroyed.
+inline boost::asio::io_context& capture_test_io() {
+  static auto* io = new boost::asio::io_context();
+  return *io;
+}
 
 inline std::string describe(const CaptureEvent& event) {
   struct {

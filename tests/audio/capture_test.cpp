@@ -48,7 +48,7 @@ class CaptureTest : public ::testing::Test {
     start_capture(CaptureDevices{host, sounds_log.player()}, std::move(name), sounds, channel, stop);
   }
 
-  boost::asio::io_context io;
+  boost::asio::io_context& io = testing::capture_test_io();
   std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
   std::shared_ptr<FakeAudioDevice> mic;
   CaptureChannelPtr channel;
@@ -218,6 +218,7 @@ TEST_F(CaptureTest, EventsCanBeAwaitedFromACoroutine) {
         ended = !(co_await receive_capture_event(*channel)).has_value();
       },
       boost::asio::detached);
+  io.restart();
   io.run_for(10s);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), "Ready");
