@@ -28,7 +28,7 @@ struct FirstValue {
 
 std::shared_ptr<MicrophoneSystem> microphone_system() {
   std::lock_guard lock(system_mutex);
-  if (!installed()) installed() = make_alsa_microphone_system();
+  if (!installed()) installed() = make_audio_host_microphones();
   return installed();
 }
 

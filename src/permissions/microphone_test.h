@@ -40,10 +40,10 @@ class MicrophoneSystem {
                                                   std::function<void(bool)> on_buffer) = 0;
 };
 
-// The sound system the test uses: the ALSA one unless another was installed (tests).
+// The sound system the test uses: the audio module's host unless another was installed (tests).
 std::shared_ptr<MicrophoneSystem> microphone_system();
 void install_microphone_system(std::shared_ptr<MicrophoneSystem> system);
-std::shared_ptr<MicrophoneSystem> make_alsa_microphone_system();
+std::shared_ptr<MicrophoneSystem> make_audio_host_microphones();
 
 // Blocking: runs on a worker for blocking work. `microphone` is the setting: a device name,
 // or empty for the system's default input.

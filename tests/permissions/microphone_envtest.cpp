@@ -32,7 +32,7 @@ class MicrophoneOnAlsa : public ::testing::Test {
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawnp(&keep_alive, "pacat", &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    auto system = make_alsa_microphone_system();
+    auto system = make_audio_host_microphones();
     (void)run_microphone_test(*system, "", std::chrono::seconds(5));
   }
   static void TearDownTestSuite() {
@@ -45,18 +45,18 @@ class MicrophoneOnAlsa : public ::testing::Test {
 };
 
 TEST_F(MicrophoneOnAlsa, DefaultInputAnswersWithinTheWait) {
-  auto system = make_alsa_microphone_system();
+  auto system = make_audio_host_microphones();
   EXPECT_TRUE(run_microphone_test(*system, "").has_value());
 }
 
 TEST_F(MicrophoneOnAlsa, MissingDeviceNameDoesNotFallBack) {
-  auto system = make_alsa_microphone_system();
+  auto system = make_audio_host_microphones();
   EXPECT_EQ(run_microphone_test(*system, "No Such Microphone").error(),
             "No microphone found. Select an input device in settings.");
 }
 
 TEST_F(MicrophoneOnAlsa, NamedDeviceIsOpened) {
-  auto system = make_alsa_microphone_system();
+  auto system = make_audio_host_microphones();
   // The name hints include "default" (the PulseAudio route) with input.
   EXPECT_TRUE(run_microphone_test(*system, "default").has_value());
 }
