@@ -1,0 +1,310 @@
+// The portal shortcut session against the stand-in GlobalShortcuts portal on the private
+// session bus of scripts/test-env.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/preferences.h"
+#include "shortcuts/portal.h"
+#include "shortcuts/shortcut_state.h"
+#include "support/fake_portal.h"
+#include "support/fake_shell.h"
+
+namespace talvira {
+namespace {
+
+using testing::eventually;
+using testing::FakePortal;
+using testing::Harness;
+
+constexpr const char* kWaiting = "Waiting for system shortcut approval…";
+constexpr const char* kTrigger = "Press Ctrl+Alt+Space";
+
+class PortalSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("XDG_SESSION_TYPE", "wayland", 1); }
+
+  static void start(Harness& h) { ASSERT_TRUE(h.setup()); }
+
+  // What apply_shortcut does on Wayland: a new generation, the waiting state, a session.
+  static std::uint64_t begin_session(Harness& h) {
+    AppState& s = h.app.state();
+    s.shortcut_down = false;
+    const std::uint64_t generation = s.shortcut_generation.fetch_add(1) + 1;
+    set_shortcut_state(h.app, false, kWaiting);
+    start_portal_session(h.app, s.settings.get().shortcut, generation);
+    return generation;
+  }
+
+  static json shortcut_state(Harness& h) { return h.app.state().shortcut.get(); }
+
+  static bool state_is(Harness& h, bool available, const std::string& description) {
+    json state = shortcut_state(h);
+    return state.value("available", !available) == available && state.value("description", "") == description;
+  }
+
+  // Waits for the shortcut state, failing with the state that was seen instead.
+  static void expect_state(Harness& h, bool available, const std::string& description) {
+    EXPECT_TRUE(eventually([&] { return state_is(h, available, description); }))
+        << "expected " << available << " \"" << description << "\", have " << shortcut_state(h).dump();
+  }
+
+  // The session handle of the one open session at the portal.
+  static std::string open_session(FakePortal& portal) {
+    std::vector<std::string> sessions;
+    EXPECT_TRUE(eventually([&] { return (sessions = portal.sessions()).size() == 1; }));
+    return sessions.empty() ? "" : sessions.front();
+  }
+
+  static std::optional<json> preferences_file(Harness& h) {
+    std::ifstream in(h.config_home / "com.talvira.desktop" / "preferences.json");
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str());
+  }
+
+  static ActiveDictationHandle pretend_dictation(Harness& h) {
+    auto active = std::make_shared<ActiveDictation>();
+    active->request_id = "test";
+    h.app.state().active_dictation.set(active);
+    return active;
+  }
+};
+
+TEST_F(PortalSessionTest, ApprovalMakesTheTriggerAvailableAndIsRememberedOnce) {
+  // Early: the portal sends the Response before its method reply, which a client that
+  // subscribes only after the reply would miss.
+  const std::pair<const char*, const char*> modes[] = {{"approve", "approve"}, {"early", "approve"}, {"approve", "early"}};
+  for (const auto& [create, bind] : modes) {
+    SCOPED_TRACE(std::string("CreateSession ") + create + ", BindShortcuts " + bind);
+    FakePortal portal;
+    portal.set_create_mode(create);
+    portal.set_bind_mode(bind);
+    portal.set_trigger(kTrigger);
+    Harness h;
+    start(h);
+    begin_session(h);
+    expect_state(h, true, kTrigger);
+    EXPECT_EQ(shortcut_state(h).value("wayland", false), true);
+
+    auto created = portal.calls_named("CreateSession");
+    auto bound = portal.calls_named("BindShortcuts");
+    ASSERT_EQ(created.size(), 1u);
+    ASSERT_EQ(bound.size(), 1u);
+    const json& options = created[0]["options"];
+    ASSERT_TRUE(options.contains("handle_token") && options.contains("session_handle_token"));
+    EXPECT_NE(options["handle_token"], bound[0]["options"]["handle_token"]) << "tokens are fresh per call";
+    EXPECT_EQ(bound[0]["session"], open_session(portal));
+    EXPECT_EQ(bound[0]["shortcuts"],
+              json::parse(R"([["dictate", {"description": "Dictate with Talvira", "preferred_trigger": "CTRL+ALT+space"}]])"));
+
+    EXPECT_TRUE(h.app.state().settings.get().wayland_shortcut_enabled);
+    auto file = preferences_file(h);
+    ASSERT_TRUE(file) << "preferences.json was not written";
+    EXPECT_EQ((*file)["wayland_shortcut_enabled"], true);
+    h.shell.drain_main();
+    auto sent = h.shell.events_named("settings-state");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload["wayland_shortcut_enabled"], true);
+  }
+}
+
+TEST_F(PortalSessionTest, AnEmptyAnswerMeansNothingWasApprovedAndClosesTheSession) {
+  FakePortal portal;
+  portal.set_bind_mode("empty");
+  Harness h;
+  start(h);
+  begin_session(h);
+  expect_state(h, false, std::string(kNoShortcutApproved));
+  EXPECT_TRUE(eventually([&] { return portal.sessions().empty(); })) << "the session stayed open";
+  EXPECT_EQ(portal.calls_named("Session.Close").size(), 1u);
+  EXPECT_FALSE(h.app.state().settings.get().wayland_shortcut_enabled);
+  EXPECT_FALSE(preferences_file(h));
+  h.shell.drain_main();
+  EXPECT_TRUE(h.shell.events_named("settings-state").empty());
+}
+
+TEST_F(PortalSessionTest, RefusalsAndFailuresSayTheDesktopHasNoGlobalShortcuts) {
+  const std::pair<const char*, const char*> modes[] = {
+      {"fail", "approve"}, {"decline", "approve"}, {"approve", "fail"}, {"approve", "decline"}};
+  for (const auto& [create, bind] : modes) {
+    SCOPED_TRACE(std::string("CreateSession ") + create + ", BindShortcuts " + bind);
+    FakePortal portal;
+    portal.set_create_mode(create);
+    portal.set_bind_mode(bind);
+    Harness h;
+    start(h);
+    begin_session(h);
+    expect_state(h, false, std::string(kNoGlobalShortcuts));
+    EXPECT_TRUE(eventually([&] { return portal.sessions().empty(); })) << "a created session stayed open";
+    EXPECT_FALSE(h.app.state().settings.get().wayland_shortcut_enabled);
+  }
+}
+
+TEST_F(PortalSessionTest, WithoutAPortalTheDesktopHasNoGlobalShortcuts) {
+  Harness h;
+  start(h);
+  begin_session(h);
+  expect_state(h, false, std::string(kNoGlobalShortcuts));
+}
+
+TEST_F(PortalSessionTest, AnApprovalThatCannotBeSavedWorksForThisRunOnly) {
+  FakePortal portal;
+  portal.set_trigger(kTrigger);
+  Harness h;
+  start(h);
+  // A file where the configuration folder should be: the settings cannot be written.
+  std::ofstream(h.config_home / "com.talvira.desktop") << "in the way";
+  begin_session(h);
+  expect_state(h, true, std::string(kTrigger) + std::string(kThisSessionOnly));
+  EXPECT_FALSE(h.app.state().settings.get().wayland_shortcut_enabled);
+  h.shell.drain_main();
+  EXPECT_TRUE(h.shell.events_named("settings-state").empty());
+}
+
+TEST_F(PortalSessionTest, ActivatedAndDeactivatedArePressAndRelease) {
+  FakePortal portal;
+  portal.set_trigger(kTrigger);
+  Harness h;
+  start(h);
+  begin_session(h);
+  expect_state(h, true, kTrigger);
+  const std::string session = open_session(portal);
+  auto active = pretend_dictation(h);
+
+  portal.activate(session, "dictate");
+  EXPECT_TRUE(eventually([&] { return h.app.state().shortcut_down.load(); })) << "the press did not arrive";
+  portal.deactivate(session, "dictate");
+  EXPECT_TRUE(eventually([&] { return !h.app.state().shortcut_down.load(); })) << "the release did not arrive";
+  EXPECT_FALSE(active->cancelled) << "a release in hold mode stops, it does not cancel";
+  EXPECT_TRUE(state_is(h, true, kTrigger));
+}
+
+TEST_F(PortalSessionTest, SignalsForOtherSessionsOtherIdsOrFromOtherPeersAreIgnored) {
+  // For presses the shortcut starts released; for releases it is held first. Either way
+  // the foreign signals must leave it as it was.
+  for (bool pressed : {true, false}) {
+    SCOPED_TRACE(pressed ? "Activated" : "Deactivated");
+    FakePortal portal;
+    Harness h;
+    start(h);
+    begin_session(h);
+    expect_state(h, true, "Bound to CTRL+ALT+space");
+    const std::string session = open_session(portal);
+    const std::string app_name = portal.calls_named("CreateSession").at(0)["sender"];
+    if (!pressed) {
+      portal.activate(session, "dictate");
+      ASSERT_TRUE(eventually([&] { return h.app.state().shortcut_down.load(); }));
+    }
+    auto send = [&](const std::string& on, const std::string& id) {
+      pressed ? portal.activate(on, id) : portal.deactivate(on, id);
+    };
+    send("/org/freedesktop/portal/desktop/session/1_999/someone_else", "dictate");
+    send(session, "other");
+    portal.spoof_signal(app_name, pressed ? "Activated" : "Deactivated", session, "dictate");
+    // The portal closing the session comes after all of them and ends it visibly.
+    portal.close_session(session);
+    expect_state(h, false, std::string(kShortcutSessionEnded));
+    EXPECT_EQ(h.app.state().shortcut_down.load(), !pressed);
+  }
+}
+
+TEST_F(PortalSessionTest, TheSessionEndingWhileHeldCancelsTheDictation) {
+  for (const char* ending : {"closed by the desktop", "portal vanished"}) {
+    SCOPED_TRACE(ending);
+    FakePortal portal;
+    portal.set_trigger(kTrigger);
+    Harness h;
+    start(h);
+    begin_session(h);
+    expect_state(h, true, kTrigger);
+    const std::string session = open_session(portal);
+    auto active = pretend_dictation(h);
+    portal.activate(session, "dictate");
+    ASSERT_TRUE(eventually([&] { return h.app.state().shortcut_down.load(); }));
+
+    if (std::string_view(ending) == "portal vanished") {
+      portal.vanish();
+    } else {
+      portal.close_session(session);
+    }
+    expect_state(h, false, std::string(kShortcutSessionEnded));
+    EXPECT_TRUE(active->cancelled) << "the held recording must be cancelled, not transcribed";
+  }
+}
+
+TEST_F(PortalSessionTest, ANewerSessionRetiresTheOldOneWhichLeavesTheStateAlone) {
+  // The old session is either bound already or still waiting for the user's approval.
+  for (bool old_bound : {true, false}) {
+    SCOPED_TRACE(old_bound ? "old session bound" : "old session waiting for approval");
+    FakePortal portal;
+    portal.set_trigger(kTrigger);
+    portal.set_bind_mode(old_bound ? "approve" : "hold");
+    Harness h;
+    start(h);
+    begin_session(h);
+    if (old_bound) {
+      expect_state(h, true, kTrigger);
+    } else {
+      ASSERT_TRUE(eventually([&] { return portal.calls_named("BindShortcuts").size() == 1; }));
+    }
+    const std::string old_session = open_session(portal);
+    const std::string old_request = portal.calls_named("BindShortcuts").at(0)["options"]["handle_token"];
+
+    portal.set_bind_mode("hold");
+    begin_session(h);
+    ASSERT_TRUE(eventually([&] {
+      for (const json& call : portal.calls_named("Session.Close"))
+        if (call["path"] == old_session) return true;
+      return false;
+    })) << "the old session was not closed";
+    if (!old_bound) {
+      bool request_closed = false;
+      for (const json& call : portal.calls_named("Request.Close"))
+        request_closed |= std::string(call["path"]).ends_with("/" + old_request);
+      EXPECT_TRUE(request_closed) << "the old approval request was left open";
+    }
+    EXPECT_TRUE(state_is(h, false, kWaiting)) << shortcut_state(h).dump();
+
+    // Only the newer session answers now.
+    portal.answer_held("approve");
+    expect_state(h, true, kTrigger);
+    EXPECT_EQ(portal.sessions().size(), 1u);
+    h.shell.drain_main();
+    EXPECT_EQ(h.shell.events_named("settings-state").size(), 1u);
+  }
+}
+
+TEST_F(PortalSessionTest, EnablingTheShortcutConnectsAndARestartReconnects) {
+  FakePortal portal;
+  portal.set_trigger(kTrigger);
+  json saved;
+  {
+    Harness h;
+    start(h);
+    EXPECT_TRUE(state_is(h, false, "Enable your system shortcut in device setup."));
+    auto answer = h.invoke("request_shortcut_permission");
+    ASSERT_TRUE(answer) << answer.error();
+    expect_state(h, true, kTrigger);
+    auto file = preferences_file(h);
+    ASSERT_TRUE(file);
+    saved = *file;
+  }
+  EXPECT_TRUE(eventually([&] { return portal.sessions().empty(); })) << "ending the program left its session open";
+
+  Harness again;
+  std::filesystem::create_directories(again.config_home / "com.talvira.desktop");
+  std::ofstream(again.config_home / "com.talvira.desktop" / "preferences.json") << saved.dump(2);
+  start(again);
+  expect_state(again, true, kTrigger);
+  EXPECT_EQ(portal.calls_named("CreateSession").size(), 2u);
+  again.shell.drain_main();
+  EXPECT_TRUE(again.shell.events_named("settings-state").empty()) << "the setting was already saved";
+}
+
+}  // namespace
+}  // namespace talvira
