@@ -271,6 +271,7 @@ TEST_F(PortalSessionTest, ANewerSessionRetiresTheOldOneWhichLeavesTheStateAlone)
     EXPECT_TRUE(state_is(h, false, kWaiting)) << shortcut_state(h).dump();
 
     // Only the newer session answers now.
+    ASSERT_TRUE(eventually([&] { return portal.calls_named("BindShortcuts").size() == 2; }));
     portal.answer_held("approve");
     expect_state(h, true, kTrigger);
     EXPECT_EQ(portal.sessions().size(), 1u);
