@@ -63,6 +63,11 @@ void FakeShell::fail_operation(const std::string& name) {
   failing_.insert(name);
 }
 
+void FakeShell::restore_operation(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  failing_.erase(name);
+}
+
 void FakeShell::set_cursor(std::optional<Point> cursor) {
   std::lock_guard lock(mutex_);
   cursor_ = cursor;
@@ -230,6 +235,45 @@ std::optional<Monitor> FakeShell::monitor_at(Point p) {
   for (const Monitor& m : monitors_)
     if (p.x >= m.x && p.y >= m.y && p.x < m.x + std::int64_t(m.width) && p.y < m.y + std::int64_t(m.height)) return m;
   return std::nullopt;
+}
+
+bool FakeShell::is_window_active(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto* w = window(label);
+  return w && w->focused;
+}
+
+bool FakeShell::open_clipboard() {
+  std::lock_guard lock(mutex_);
+  if (failing("clipboard_open")) return false;
+  ++clipboard_opens_;
+  return true;
+}
+
+bool FakeShell::set_clipboard_text(const std::string& text) {
+  std::function<bool(const std::string&)> backend;
+  {
+    std::lock_guard lock(mutex_);
+    if (failing("clipboard_set")) return false;
+    clipboard_ = text;
+    backend = clipboard_backend_;
+  }
+  return !backend || backend(text);
+}
+
+void FakeShell::set_clipboard_backend(std::function<bool(const std::string&)> backend) {
+  std::lock_guard lock(mutex_);
+  clipboard_backend_ = std::move(backend);
+}
+
+std::optional<std::string> FakeShell::clipboard_text() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+int FakeShell::clipboard_opens() {
+  std::lock_guard lock(mutex_);
+  return clipboard_opens_;
 }
 
 Status FakeShell::build_tray(std::function<void(std::string_view item)> on_menu) {

@@ -42,7 +42,8 @@ class FakeShell final : public Shell {
   std::map<std::string, FakeWindow, std::less<>> windows_snapshot();
   void with_window(std::string_view label, const std::function<void(FakeWindow&)>& fn);
   void remove_window(std::string_view label);
-  void fail_operation(const std::string& name);  // "show", "focus", "unminimize", "emit", "open_url", "tray", "login_startup"
+  void fail_operation(const std::string& name);  // "show", "focus", "unminimize", "emit", "open_url", "tray", "login_startup", "clipboard_open", "clipboard_set"
+  void restore_operation(const std::string& name);
   void set_cursor(std::optional<Point> cursor);
   void set_monitors(std::vector<Monitor> monitors);
   std::vector<Event> events();
@@ -54,6 +55,11 @@ class FakeShell final : public Shell {
   void press_tray_item(std::string_view id);  // runs on the fake main thread
   bool login_startup() const;
   void set_login_startup_state(bool enabled);
+  // What the clipboard offers (nothing until something was set), and how often it was opened.
+  std::optional<std::string> clipboard_text();
+  int clipboard_opens();
+  // Hands what is set on the clipboard to a real clipboard as well (environment tests).
+  void set_clipboard_backend(std::function<bool(const std::string&)> backend);
 
   // Runs `fn` on the fake main thread and waits for it (deadline: fails the test).
   void run_on_main(std::function<void()> fn);
@@ -72,6 +78,9 @@ class FakeShell final : public Shell {
   std::optional<Monitor> window_monitor(std::string_view label) override;
   std::optional<Point> cursor_position() override;
   std::optional<Monitor> monitor_at(Point point) override;
+  bool is_window_active(std::string_view label) override;  // the window's `focused` flag
+  bool open_clipboard() override;                           // fails with "clipboard_open"
+  bool set_clipboard_text(const std::string& text) override;  // fails with "clipboard_set"
   Status build_tray(std::function<void(std::string_view item)> on_menu) override;
   bool set_tray_tooltip(std::string_view tooltip) override;
   Status open_url(const std::string& url) override;
@@ -96,6 +105,9 @@ class FakeShell final : public Shell {
   std::optional<int> quit_status_;
   std::function<void(std::string_view)> on_menu_;
   bool login_startup_ = false;
+  std::optional<std::string> clipboard_;
+  int clipboard_opens_ = 0;
+  std::function<bool(const std::string&)> clipboard_backend_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
