@@ -163,6 +163,19 @@ describe('record button', () => {
     expect(core.called('stop_dictation')).toHaveLength(1);
   });
 
+  it('keeps a refused start in the notice after the hold ends', async () => {
+    const core = new FakeCore(ready());
+    core.answers.start_dictation = () => {
+      throw 'Recover or discard the pending result before starting another recording.';
+    };
+    mounted = await mount(core);
+    const record = button(mounted.root, 'Hold to dictate');
+    await dispatch(record, new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await dispatch(record, new KeyboardEvent('keyup', { key: 'Enter', bubbles: true }));
+    expect(core.called('stop_dictation')).toHaveLength(1);
+    expect(text(mounted.root)).toContain('Recover or discard the pending result before starting another recording.');
+  });
+
   it('in toggle mode is disabled while uploading and stops while recording', async () => {
     const state = ready();
     state.settings.mode = 'toggle';
@@ -250,5 +263,17 @@ describe('result and pending result', () => {
     await dispatch(window, new Event('focus'));
     expect(core.called('get_permissions')).toHaveLength(1);
     expect(mounted.root.querySelector('#device-setup .badge')?.textContent).toBe('Ready');
+  });
+});
+
+describe('open-settings', () => {
+  it('focuses the setup card while setup is needed, else the settings form', async () => {
+    const core = new FakeCore(connected());
+    mounted = await mount(core);
+    await core.emit('open-settings', null);
+    expect(document.activeElement?.id).toBe('device-setup');
+    await core.emit('permission-state', { microphone: 'granted', insertion: 'available' });
+    await core.emit('open-settings', null);
+    expect(document.activeElement?.id).toBe('settings-form');
   });
 });
