@@ -167,9 +167,14 @@ class PortalSession {
     for (;;) {
       BusEvent event = co_await bus_.next();
       if (auto* signal = std::get_if<portal::ShortcutSignal>(&event)) {
-        // Only the portal's own signals for this session and this shortcut count.
-        if (signal->sender == owner_ && signal->session == *session_ && signal->id == kPortalShortcutId)
-          handle_shortcut(app_, signal->pressed);
+        // Only the portal's own signals for this session and this shortcut count. They
+        // reach the shortcut handler on the main thread, in order, as the X11 shortcut's
+        // presses and the record button do.
+        if (signal->sender == owner_ && signal->session == *session_ && signal->id == kPortalShortcutId) {
+          App& app = app_;
+          const bool pressed = signal->pressed;
+          app.post_to_main([&app, pressed] { handle_shortcut(app, pressed); });
+        }
       } else if (std::holds_alternative<portal::Tick>(event)) {
         if (!is_current(app_, generation_)) co_return;
       } else if (auto* closed = std::get_if<portal::SessionClosed>(&event)) {
@@ -187,10 +192,13 @@ class PortalSession {
   }
 
   // The desktop or the bus ended the session: a recording held through the shortcut can
-  // no longer be released, so it is cancelled rather than transcribed.
+  // no longer be released, so it is cancelled rather than transcribed. The cancel goes
+  // through the main thread behind any press still queued there, so that press cannot
+  // start a recording after it.
   void ended() {
     if (!is_current(app_, generation_)) return;
-    cancel_dictation(app_);
+    App& app = app_;
+    app.post_to_main([&app] { cancel_dictation(app); });
     set_shortcut_state(app_, false, std::string(kShortcutSessionEnded));
   }
 

@@ -2,6 +2,7 @@
 // session bus of scripts/test-env.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -23,9 +24,29 @@ using testing::Harness;
 constexpr const char* kWaiting = "Waiting for system shortcut approval…";
 constexpr const char* kTrigger = "Press Ctrl+Alt+Space";
 
+// Counts what the shortcut asks of the dictation controller.
+struct CountedRequests {
+  static inline std::atomic<int> starts{0};
+  static inline std::atomic<int> stops{0};
+  static Status start(App&) {
+    ++starts;
+    return {};
+  }
+  static void stop(App&) { ++stops; }
+  static bool active(App&) { return false; }
+  static void reset() {
+    starts = 0;
+    stops = 0;
+  }
+};
+
 class PortalSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_SESSION_TYPE", "wayland", 1); }
+  void SetUp() override {
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    set_dictation_requests({&CountedRequests::start, &CountedRequests::stop, &CountedRequests::active});
+  }
+  void TearDown() override { set_dictation_requests({}); }
 
   static void start(Harness& h) { ASSERT_TRUE(h.setup()); }
 
@@ -166,7 +187,8 @@ TEST_F(PortalSessionTest, AnApprovalThatCannotBeSavedWorksForThisRunOnly) {
   EXPECT_TRUE(h.shell.events_named("settings-state").empty());
 }
 
-TEST_F(PortalSessionTest, ActivatedAndDeactivatedArePressAndRelease) {
+TEST_F(PortalSessionTest, ActivatedAndDeactivatedHoldTheRecording) {
+  CountedRequests::reset();
   FakePortal portal;
   portal.set_trigger(kTrigger);
   Harness h;
@@ -174,21 +196,22 @@ TEST_F(PortalSessionTest, ActivatedAndDeactivatedArePressAndRelease) {
   begin_session(h);
   expect_state(h, true, kTrigger);
   const std::string session = open_session(portal);
-  auto active = pretend_dictation(h);
 
   portal.activate(session, "dictate");
-  EXPECT_TRUE(eventually([&] { return h.app.state().shortcut_down.load(); })) << "the press did not arrive";
+  EXPECT_TRUE(eventually([&] { return CountedRequests::starts == 1; })) << "the press started nothing";
+  portal.activate(session, "dictate");  // the desktop's auto-repeat
   portal.deactivate(session, "dictate");
-  EXPECT_TRUE(eventually([&] { return !h.app.state().shortcut_down.load(); })) << "the release did not arrive";
-  EXPECT_FALSE(active->cancelled) << "a release in hold mode stops, it does not cancel";
+  EXPECT_TRUE(eventually([&] { return CountedRequests::stops == 1; })) << "the release stopped nothing";
+  h.shell.drain_main();
+  EXPECT_EQ(CountedRequests::starts, 1) << "a repeated press started another recording";
   EXPECT_TRUE(state_is(h, true, kTrigger));
 }
 
 TEST_F(PortalSessionTest, SignalsForOtherSessionsOtherIdsOrFromOtherPeersAreIgnored) {
-  // For presses the shortcut starts released; for releases it is held first. Either way
-  // the foreign signals must leave it as it was.
+  // Presses must start nothing; releases (after a real press) must stop nothing.
   for (bool pressed : {true, false}) {
     SCOPED_TRACE(pressed ? "Activated" : "Deactivated");
+    CountedRequests::reset();
     FakePortal portal;
     Harness h;
     start(h);
@@ -198,7 +221,7 @@ TEST_F(PortalSessionTest, SignalsForOtherSessionsOtherIdsOrFromOtherPeersAreIgno
     const std::string app_name = portal.calls_named("CreateSession").at(0)["sender"];
     if (!pressed) {
       portal.activate(session, "dictate");
-      ASSERT_TRUE(eventually([&] { return h.app.state().shortcut_down.load(); }));
+      ASSERT_TRUE(eventually([&] { return CountedRequests::starts == 1; }));
     }
     auto send = [&](const std::string& on, const std::string& id) {
       pressed ? portal.activate(on, id) : portal.deactivate(on, id);
@@ -209,13 +232,16 @@ TEST_F(PortalSessionTest, SignalsForOtherSessionsOtherIdsOrFromOtherPeersAreIgno
     // The portal closing the session comes after all of them and ends it visibly.
     portal.close_session(session);
     expect_state(h, false, std::string(kShortcutSessionEnded));
-    EXPECT_EQ(h.app.state().shortcut_down.load(), !pressed);
+    h.shell.drain_main();
+    EXPECT_EQ(CountedRequests::starts, pressed ? 0 : 1);
+    EXPECT_EQ(CountedRequests::stops, 0);
   }
 }
 
 TEST_F(PortalSessionTest, TheSessionEndingWhileHeldCancelsTheDictation) {
   for (const char* ending : {"closed by the desktop", "portal vanished"}) {
     SCOPED_TRACE(ending);
+    CountedRequests::reset();
     FakePortal portal;
     portal.set_trigger(kTrigger);
     Harness h;
@@ -225,7 +251,7 @@ TEST_F(PortalSessionTest, TheSessionEndingWhileHeldCancelsTheDictation) {
     const std::string session = open_session(portal);
     auto active = pretend_dictation(h);
     portal.activate(session, "dictate");
-    ASSERT_TRUE(eventually([&] { return h.app.state().shortcut_down.load(); }));
+    ASSERT_TRUE(eventually([&] { return CountedRequests::starts == 1; }));
 
     if (std::string_view(ending) == "portal vanished") {
       portal.vanish();
@@ -233,7 +259,9 @@ TEST_F(PortalSessionTest, TheSessionEndingWhileHeldCancelsTheDictation) {
       portal.close_session(session);
     }
     expect_state(h, false, std::string(kShortcutSessionEnded));
-    EXPECT_TRUE(active->cancelled) << "the held recording must be cancelled, not transcribed";
+    EXPECT_TRUE(eventually([&] { return active->cancelled.load(); }))
+        << "the held recording must be cancelled, not transcribed";
+    EXPECT_EQ(CountedRequests::stops, 0);
   }
 }
 
