@@ -141,7 +141,8 @@ class PortalSession {
       bool failed = false;
     };
     App& app = app_;
-    Outcome outcome = co_await app.runtime().run_blocking([&app]() {
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+    auto write = [&app]() {
       Outcome out;
       auto lock = app.state().settings.lock();
       Settings& current = app.state().settings.unsafe_value();
@@ -156,7 +157,8 @@ class PortalSession {
       current = copy;
       out.saved = std::move(copy);
       return out;
-    });
+    };
+    Outcome outcome = co_await app.runtime().run_blocking(std::move(write));
     if (outcome.saved) emit_settings_state(app, *outcome.saved);
     if (outcome.failed) description += kThisSessionOnly;
   }
@@ -214,7 +216,8 @@ class PortalSession {
 Task<void> portal_session_task(App& app, std::string shortcut, std::uint64_t generation) {
   Status outcome;
   try {
-    outcome = co_await run_portal_session(app, std::move(shortcut), generation);
+    Task<Status> session = run_portal_session(app, std::move(shortcut), generation);
+    outcome = co_await std::move(session);
   } catch (const std::exception&) {
     outcome = fail("the portal session failed");
   }
@@ -241,7 +244,8 @@ Task<Status> run_portal_session(App& app, std::string shortcut, std::uint64_t ge
   portal::PortalBus bus(co_await asio::this_coro::executor);
   PortalSession session(app, bus, generation);
   Status outcome = co_await session.run(shortcut);
-  co_await bus.close(session.open_request(), session.open_session());
+  Task<void> closing = bus.close(session.open_request(), session.open_session());
+  co_await std::move(closing);
   co_return outcome;
 }
 
