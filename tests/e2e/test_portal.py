@@ -126,6 +126,27 @@ class PortalShortcutTest(unittest.TestCase):
         self.enable(app)
         self.wait_shortcut(app, False, NO_PORTAL)
 
+    def test_the_portal_press_starts_a_dictation(self):
+        """Needs the dictation controller: the press reaches start_dictation, which leaves
+        "idle" at once (without an account the dictation then ends in "error")."""
+        app = self.start_app()
+        self.enable(app)
+        self.wait_shortcut(app, True, "Bound to CTRL+ALT+space")
+        kind, snapshot = app.session.invoke("get_state")
+        self.assertEqual(snapshot["dictation"], {"phase": "idle"})
+        (session,) = self.portal.sessions()
+        self.portal.control("Activate", session, "dictate")
+        seen = {}
+
+        def started():
+            nonlocal seen
+            seen = app.session.invoke("get_state")[1]["dictation"]
+            return seen.get("phase") not in (None, "idle")
+
+        harness.wait_until(started, 20, "a dictation started by the portal press", interval=0.2,
+                           detail=lambda: f"last seen: {seen}")
+        self.portal.control("Deactivate", session, "dictate")
+
     def test_a_restart_reconnects_after_an_approval(self):
         self.portal.control("SetTrigger", TRIGGER)
         app = self.start_app()
