@@ -51,6 +51,9 @@ class StandInPortal:
             raise AssertionError(f"portal control {method}: {out.stderr.strip()}")
         return out.stdout
 
+    def calls(self, method: str) -> int:
+        return self.control("Calls").count(f'"method": "{method}"')
+
     def sessions(self) -> list[str]:
         return re.findall(r"/org/freedesktop/portal/desktop/session/[A-Za-z0-9_/]+", self.control("Sessions"))
 
@@ -105,6 +108,7 @@ class PortalShortcutTest(unittest.TestCase):
         self.enable(app)
         state = self.wait_shortcut(app, False, WAITING)
         self.assertIs(state["wayland"], True)
+        harness.wait_until(lambda: self.portal.calls("BindShortcuts") == 1, 20, "the approval request at the portal")
         self.portal.control("AnswerHeld", "approve")
         self.wait_shortcut(app, True, TRIGGER)
         saved = json.loads((self.profile.config_dir / "preferences.json").read_text())
