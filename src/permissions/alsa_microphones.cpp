@@ -21,12 +21,12 @@ Pcm open_capture(const std::string& name) {
   return Pcm(pcm);
 }
 
-snd_pcm_format_t alsa_format(SampleFormat format) {
+snd_pcm_format_t alsa_format(InputFormat format) {
   switch (format) {
-    case SampleFormat::I16: return SND_PCM_FORMAT_S16;
-    case SampleFormat::U16: return SND_PCM_FORMAT_U16;
-    case SampleFormat::F32: return SND_PCM_FORMAT_FLOAT;
-    case SampleFormat::Other: break;
+    case InputFormat::I16: return SND_PCM_FORMAT_S16;
+    case InputFormat::U16: return SND_PCM_FORMAT_U16;
+    case InputFormat::F32: return SND_PCM_FORMAT_FLOAT;
+    case InputFormat::Other: break;
   }
   return SND_PCM_FORMAT_UNKNOWN;
 }
@@ -91,18 +91,18 @@ class AlsaMicrophones final : public MicrophoneSystem {
 
   std::optional<InputDevice> default_input() override { return InputDevice{"default", true}; }
 
-  std::optional<SampleFormat> default_format(const InputDevice& device) override {
+  std::optional<InputFormat> default_format(const InputDevice& device) override {
     Pcm pcm = open_capture(device.name);
     if (!pcm) return std::nullopt;
     snd_pcm_hw_params_t* params = nullptr;
     snd_pcm_hw_params_alloca(&params);
     if (snd_pcm_hw_params_any(pcm.get(), params) < 0) return std::nullopt;
-    for (SampleFormat format : {SampleFormat::I16, SampleFormat::F32, SampleFormat::U16})
+    for (InputFormat format : {InputFormat::I16, InputFormat::F32, InputFormat::U16})
       if (snd_pcm_hw_params_test_format(pcm.get(), params, alsa_format(format)) == 0) return format;
-    return SampleFormat::Other;
+    return InputFormat::Other;
   }
 
-  std::unique_ptr<InputStream> open_input(const InputDevice& device, SampleFormat format,
+  std::unique_ptr<InputStream> open_input(const InputDevice& device, InputFormat format,
                                           std::function<void(bool)> on_buffer) override {
     Pcm pcm = open_capture(device.name);
     if (!pcm) return nullptr;

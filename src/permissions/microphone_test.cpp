@@ -53,7 +53,7 @@ Status run_microphone_test(MicrophoneSystem& system, const std::string& micropho
 
   auto format = system.default_format(*device);
   if (!format) return fail("Microphone access is blocked or unavailable. Check system microphone settings.");
-  if (*format == SampleFormat::Other) return fail("Choose a microphone with a supported audio format.");
+  if (*format == InputFormat::Other) return fail("Choose a microphone with a supported audio format.");
 
   auto channel = std::make_shared<FirstValue>();
   auto first = channel->value.get_future();

@@ -12,7 +12,7 @@
 
 namespace talvira {
 
-enum class SampleFormat { I16, U16, F32, Other };
+enum class InputFormat { I16, U16, F32, Other };
 
 struct InputDevice {
   std::string name;
@@ -33,10 +33,10 @@ class MicrophoneSystem {
   virtual std::vector<InputDevice> input_devices() = 0;
   virtual std::optional<InputDevice> default_input() = 0;
   // The device's default input sample format; nothing when it has no input configuration.
-  virtual std::optional<SampleFormat> default_format(const InputDevice& device) = 0;
+  virtual std::optional<InputFormat> default_format(const InputDevice& device) = 0;
   // `on_buffer` gets true for a non-empty buffer and false for a stream error, on the
   // stream's own thread. Nothing when the stream cannot be opened.
-  virtual std::unique_ptr<InputStream> open_input(const InputDevice& device, SampleFormat format,
+  virtual std::unique_ptr<InputStream> open_input(const InputDevice& device, InputFormat format,
                                                   std::function<void(bool)> on_buffer) = 0;
 };
 

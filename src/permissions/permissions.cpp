@@ -58,11 +58,20 @@ Task<Result<json>> request_microphone_permission(App& app) {
 
   report_event(app, "permission_requested", json{{"permission", "microphone"}});
   const std::string microphone = s.settings.with([](const Settings& settings) { return settings.microphone; });
-  auto system = microphone_system();
+  // The worker owns the job. The lambda handed to run_blocking captures only a pointer:
+  // g++ 12 destroys that by-value coroutine argument twice, which breaks captures that own
+  // memory.
+  struct Job {
+    std::shared_ptr<MicrophoneSystem> system;
+    std::string microphone;
+  };
+  auto* job = new Job{microphone_system(), microphone};
   std::optional<Status> outcome;
   try {
-    outcome = co_await app.runtime().run_blocking(
-        [system, microphone] { return run_microphone_test(*system, microphone); });
+    outcome = co_await app.runtime().run_blocking([job] {
+      std::unique_ptr<Job> owned(job);
+      return run_microphone_test(*owned->system, owned->microphone);
+    });
   } catch (...) {
   }
   if (!outcome) co_return fail("The microphone test could not finish.");

@@ -29,6 +29,7 @@
 namespace talvira {
 namespace {
 
+// talvira::Status under another name: Xlib defines a macro called Status.
 using Outcome = std::expected<void, std::string>;
 
 std::optional<KeySym> keysym_of(const std::string& key) {

@@ -135,37 +135,9 @@ TEST(HandleShortcut, PressesWhileCapturingStartNothing) {
   }
 }
 
-// A facility that records what was registered and can refuse.
-class FakeShortcuts final : public GlobalShortcuts {
- public:
-  Status register_shortcut(const Shortcut& shortcut, std::function<void(bool)> on_key) override {
-    if (refuse_register) return fail("taken");
-    registered = shortcut;
-    handler = std::move(on_key);
-    return {};
-  }
-  Status unregister_all() override {
-    if (refuse_unregister) return fail("stuck");
-    registered.reset();
-    handler = nullptr;
-    return {};
-  }
-  bool refuse_register = false;
-  bool refuse_unregister = false;
-  std::optional<Shortcut> registered;
-  std::function<void(bool)> handler;
-};
-
-struct Installed {
-  std::shared_ptr<FakeShortcuts> facility = std::make_shared<FakeShortcuts>();
-  Installed() { install_global_shortcuts(facility); }
-  ~Installed() { install_global_shortcuts(nullptr); }
-};
-
 TEST(ApplyShortcut, RegistersTheSettingAndPublishesIt) {
-  Installed installed;
   Fixture f;
-  EXPECT_EQ(installed.facility->registered, (Shortcut{kControl | kAlt, "Space"}));
+  EXPECT_EQ(f.h.shortcuts->registered(), (Shortcut{kControl | kAlt, "Space"}));
   json expected{{"available", true}, {"description", "Control+Alt+Space"}, {"wayland", false}};
   EXPECT_EQ(f.h.app.state().shortcut.get(), expected);
 
@@ -174,7 +146,7 @@ TEST(ApplyShortcut, RegistersTheSettingAndPublishesIt) {
   const auto generation = f.h.app.state().shortcut_generation.load();
   f.h.app.state().shortcut_down = true;
   ASSERT_TRUE(apply_shortcut(f.h.app).has_value());
-  EXPECT_EQ(installed.facility->registered, (Shortcut{kControl | kAlt, "K"}));
+  EXPECT_EQ(f.h.shortcuts->registered(), (Shortcut{kControl | kAlt, "K"}));
   EXPECT_EQ(f.h.app.state().shortcut_generation.load(), generation + 1);
   EXPECT_FALSE(f.h.app.state().shortcut_down.load());
   auto events = f.h.shell.events_named("shortcut-state");
@@ -183,30 +155,27 @@ TEST(ApplyShortcut, RegistersTheSettingAndPublishesIt) {
 }
 
 TEST(ApplyShortcut, PressesReachTheHandlerOnTheMainThread) {
-  Installed installed;
   Fixture f("hold");
-  ASSERT_TRUE(installed.facility->handler);
-  installed.facility->handler(true);
-  installed.facility->handler(false);
+  f.h.shortcuts->press(true);
+  f.h.shortcuts->press(false);
   f.h.shell.drain_main();
   EXPECT_EQ(Requests::starts, 1);
   EXPECT_EQ(Requests::stops, 1);
 }
 
 TEST(ApplyShortcut, FailuresLeaveTheStateAsItWas) {
-  Installed installed;
   Fixture f;
   const json before = f.h.app.state().shortcut.get();
   f.h.shell.clear_events();
 
-  installed.facility->refuse_unregister = true;
+  f.h.shortcuts->refuse_unregister(true);
   EXPECT_EQ(apply_shortcut(f.h.app).error(), "Could not release the previous shortcut.");
-  installed.facility->refuse_unregister = false;
+  f.h.shortcuts->refuse_unregister(false);
 
-  installed.facility->refuse_register = true;
+  f.h.shortcuts->refuse_register(true);
   EXPECT_EQ(apply_shortcut(f.h.app).error(),
             "This shortcut is already in use or unavailable. Choose a different combination.");
-  installed.facility->refuse_register = false;
+  f.h.shortcuts->refuse_register(false);
 
   f.h.app.state().settings.with([](Settings& s) { s.shortcut = "Control+Alt+"; });
   EXPECT_EQ(apply_shortcut(f.h.app).error(),
@@ -219,9 +188,19 @@ TEST(ApplyShortcut, FailuresLeaveTheStateAsItWas) {
 }
 
 TEST(ApplyShortcut, StartupStoresTheFailureAsTheState) {
+  Harness h;
+  h.shortcuts->refuse_register(true);
+  ASSERT_TRUE(h.setup().has_value());
+  EXPECT_EQ(h.app.state().shortcut.get(),
+            json({{"available", false},
+                  {"description", "This shortcut is already in use or unavailable. Choose a different combination."}}));
+}
+
+TEST(ApplyShortcut, WithoutAFacilityNothingCanBeRegistered) {
+  Harness h;
   install_global_shortcuts(nullptr);
-  Fixture f;
-  EXPECT_EQ(f.h.app.state().shortcut.get(),
+  ASSERT_TRUE(h.setup().has_value());
+  EXPECT_EQ(h.app.state().shortcut.get(),
             json({{"available", false},
                   {"description", "This shortcut is already in use or unavailable. Choose a different combination."}}));
 }
@@ -233,7 +212,6 @@ class WaylandSession {
 };
 
 TEST(ApplyShortcut, WaylandWaitsForThePortalAndGrabsNothing) {
-  Installed installed;
   WaylandSession wayland;
   Fixture f;
   // Not enabled yet: start-up registers nothing and says where to enable it.
@@ -245,7 +223,7 @@ TEST(ApplyShortcut, WaylandWaitsForThePortalAndGrabsNothing) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events[0].payload,
             json({{"available", false}, {"description", "Waiting for system shortcut approval…"}, {"wayland", true}}));
-  EXPECT_FALSE(installed.facility->registered.has_value());
+  EXPECT_FALSE(f.h.shortcuts->registered().has_value());
 }
 
 }  // namespace

@@ -349,10 +349,55 @@ AppConfig test_config(std::vector<std::string> args, const std::filesystem::path
 
 }  // namespace
 
+Status FakeGlobalShortcuts::register_shortcut(const Shortcut& shortcut, std::function<void(bool)> on_key) {
+  std::lock_guard lock(mutex_);
+  if (refuse_register_) return fail("The combination is taken.");
+  registered_ = shortcut;
+  on_key_ = std::move(on_key);
+  return {};
+}
+
+Status FakeGlobalShortcuts::unregister_all() {
+  std::lock_guard lock(mutex_);
+  if (refuse_unregister_) return fail("The combination was not released.");
+  registered_.reset();
+  on_key_ = nullptr;
+  return {};
+}
+
+std::optional<Shortcut> FakeGlobalShortcuts::registered() {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
+void FakeGlobalShortcuts::press(bool pressed) {
+  std::function<void(bool)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = on_key_;
+  }
+  if (handler) handler(pressed);
+}
+
+void FakeGlobalShortcuts::refuse_register(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_register_ = refuse;
+}
+
+void FakeGlobalShortcuts::refuse_unregister(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_unregister_ = refuse;
+}
+
 Harness::Harness(std::vector<std::string> args)
-    : config_home(make_temp_folder()), app(shell, runtime, test_config(std::move(args), config_home)) {}
+    : config_home(make_temp_folder()),
+      app(shell, runtime, test_config(std::move(args), config_home)),
+      shortcuts(std::make_shared<FakeGlobalShortcuts>()) {
+  install_global_shortcuts(shortcuts);
+}
 
 Harness::~Harness() {
+  install_global_shortcuts(nullptr);
   shell.drain_main();
   runtime.stop();
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "shortcuts/global_shortcuts.h"
 
 namespace talvira::testing {
 
@@ -116,6 +117,26 @@ class FakeShell final : public Shell {
   std::thread main_;
 };
 
+// The desktop's global-shortcut facility as a record: what is registered, and a way to
+// press it. Can be told to refuse.
+class FakeGlobalShortcuts final : public GlobalShortcuts {
+ public:
+  Status register_shortcut(const Shortcut& shortcut, std::function<void(bool)> on_key) override;
+  Status unregister_all() override;
+  std::optional<Shortcut> registered();
+  // Calls the registered handler as the facility's own thread would.
+  void press(bool pressed);
+  void refuse_register(bool refuse);
+  void refuse_unregister(bool refuse);
+
+ private:
+  std::mutex mutex_;
+  std::optional<Shortcut> registered_;
+  std::function<void(bool)> on_key_;
+  bool refuse_register_ = false;
+  bool refuse_unregister_ = false;
+};
+
 // A complete core on FakeShell with its own runtime and a temporary configuration folder.
 class Harness {
  public:
@@ -126,6 +147,8 @@ class Harness {
   Runtime runtime;
   std::filesystem::path config_home;
   App app;
+  // Installed as the process's global-shortcut facility for the harness's lifetime.
+  std::shared_ptr<FakeGlobalShortcuts> shortcuts;
 
   // Runs the start-up sequence on the fake main thread.
   Status setup();

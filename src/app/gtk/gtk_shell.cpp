@@ -336,7 +336,9 @@ struct GtkShell::Impl {
       windows[spec.label] = window;
       g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), &active[spec.label]);
       views[spec.label] = view;
-      if (spec.main) gtk_widget_show(widget);
+      // Started for login, the main window is never mapped, so it does not flash up before
+      // the start-up sequence hides it.
+      if (spec.main && !options.start_hidden) gtk_widget_show(widget);
     }
   }
 };
@@ -476,11 +478,20 @@ Status GtkShell::build_tray(std::function<void(std::string_view item)> on_menu) 
   if (s.indicator) return fail("The tray icon was already created.");
   if (!s.indicator_library.load()) return fail("The tray icon library could not be loaded.");
 
-  // The same icon marks both windows in the window list and task switcher.
-  if (GdkPixbuf* icon = load_app_icon()) {
-    for (auto& [label, window] : s.windows) gtk_window_set_icon(window, icon);
-    g_object_unref(icon);
-  }
+  // The same icon marks both windows in the window list and task switcher. Set once the
+  // start-up sequence is over: changing a mapped window's properties now would flush its
+  // map request before "--autostart" hides it, and the main window would flash up.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        if (GdkPixbuf* icon = load_app_icon()) {
+          for (auto& [label, window] : self->windows) gtk_window_set_icon(window, icon);
+          g_object_unref(icon);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &s, nullptr);
 
   s.on_menu = std::move(on_menu);
   auto icon_folder = write_tray_icon();

@@ -83,17 +83,19 @@ int main(int argc, char** argv) {
     g_clear_error(&error);
     return could_not_start(why);
   }
+  char* run_argv[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
-    // Another instance runs: it shows its main window and this process ends.
-    g_application_activate(G_APPLICATION(gtk_app));
-    g_application_quit(G_APPLICATION(gtk_app));
+    // Another instance runs: running hands the activation to it (and flushes the bus, so
+    // the request is never lost), then this process ends.
+    int status = g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     g_object_unref(gtk_app);
-    return 0;
+    return status;
   }
 
   talvira::GtkShellOptions options;
   options.program = own_program();
   options.automation = automation;
+  options.start_hidden = talvira::started_for_login(config);
   if (auto folder = talvira::config_folder(config)) options.config_home = folder->parent_path();
 
   int status = 0;
@@ -103,7 +105,6 @@ int main(int argc, char** argv) {
     talvira::App app(shell, runtime, config);
     Launch launch{&shell, &app};
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &launch);
-    char* run_argv[] = {argv[0], nullptr};
     // X11 sessions get the key-grab provider; Wayland sessions use the portal instead.
     if (!talvira::is_wayland_session()) talvira::install_global_shortcuts(talvira::start_x11_shortcuts());
     g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
