@@ -43,10 +43,21 @@ struct CountedRequests {
 class PortalSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (const char* type = std::getenv("XDG_SESSION_TYPE")) session_type_ = type;
     setenv("XDG_SESSION_TYPE", "wayland", 1);
     set_dictation_requests({&CountedRequests::start, &CountedRequests::stop, &CountedRequests::active});
   }
-  void TearDown() override { set_dictation_requests({}); }
+  // Other suites in this program run on the X11 session of the test environment.
+  void TearDown() override {
+    set_dictation_requests({});
+    if (session_type_) {
+      setenv("XDG_SESSION_TYPE", session_type_->c_str(), 1);
+    } else {
+      unsetenv("XDG_SESSION_TYPE");
+    }
+  }
+
+  std::optional<std::string> session_type_;
 
   static void start(Harness& h) { ASSERT_TRUE(h.setup()); }
 
