@@ -1,0 +1,252 @@
+#include "shortcuts/portal.h"
+
+#include <cstdio>
+#include <random>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "app/preferences.h"
+#include "dictation/controller.h"
+#include "shortcuts/portal_bus.h"
+#include "shortcuts/shortcut_state.h"
+
+namespace talvira {
+namespace {
+
+using portal::BusEvent;
+
+// Responses that arrive before their call's reply are kept until the reply says which
+// request is ours; a peer flooding us gets no further than this.
+constexpr std::size_t kMaxEarlyResponses = 16;
+
+// Request and session tokens only have to be unique among this connection's calls;
+// they are object path elements, so letters, digits and "_".
+std::string fresh_token() {
+  std::random_device random;
+  const std::uint64_t value = (static_cast<std::uint64_t>(random()) << 32) | random();
+  char text[32];
+  std::snprintf(text, sizeof text, "talvira_%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+bool is_current(App& app, std::uint64_t generation) { return app.state().shortcut_generation.load() == generation; }
+
+// One session with the portal, read top to bottom. Whatever it leaves open (a request
+// still waiting, the session) is closed by run_portal_session when it returns.
+class PortalSession {
+ public:
+  PortalSession(App& app, portal::PortalBus& bus, std::uint64_t generation)
+      : app_(app), bus_(bus), generation_(generation) {}
+
+  Task<Status> run(const std::string& shortcut) {
+    const std::string trigger = preferred_trigger(shortcut);
+    auto unique_name = co_await bus_.connect();
+    if (!unique_name) co_return fail(unique_name.error());
+    unique_name_ = std::move(*unique_name);
+
+    const std::string create_token = fresh_token();
+    bus_.create_session(create_token, fresh_token());
+    auto created = co_await await_response(create_token);
+    if (!created) co_return fail(created.error());
+    if (!*created) co_return Status{};  // retired meanwhile
+    if ((*created)->code != 0) co_return fail("the desktop refused the shortcut session");
+    if (!(*created)->session_handle) co_return fail("the desktop sent no session handle");
+    session_ = (*created)->session_handle;
+    // The portal that answered is the only peer this session listens to from now on.
+    bus_.watch_portal(owner_);
+
+    const std::string bind_token = fresh_token();
+    bus_.bind_shortcut(*session_, std::string(kPortalShortcutId), std::string(kPortalShortcutDescription), trigger,
+                       bind_token);
+    // The desktop may show its approval dialog now; there is no time limit.
+    auto bound = co_await await_response(bind_token);
+    if (!bound) co_return fail(bound.error());
+    if (!*bound) co_return Status{};
+    if ((*bound)->code != 0) co_return fail("the desktop declined the shortcut");
+    if (!is_current(app_, generation_)) co_return Status{};
+
+    if ((*bound)->shortcuts.empty()) {
+      set_shortcut_state(app_, false, std::string(kNoShortcutApproved));
+      co_return Status{};
+    }
+    std::string description = (*bound)->shortcuts.front().trigger_description;
+    co_await remember_approval(description);
+    // The file write above gave a newer apply_shortcut time to take over.
+    if (!is_current(app_, generation_)) co_return Status{};
+    set_shortcut_state(app_, true, description);
+
+    co_await forward_signals();
+    co_return Status{};
+  }
+
+  const std::optional<std::string>& open_request() const { return request_; }
+  const std::optional<std::string>& open_session() const { return session_; }
+
+ private:
+  // Waits for the Response of the call just made with `token`. Empty when a newer
+  // generation took over first; an error when the call failed or the portal went away.
+  Task<Result<std::optional<portal::Response>>> await_response(const std::string& token) {
+    const std::string expected = portal::request_path(unique_name_, token);
+    request_ = expected;
+    std::optional<std::string> replied;  // the request path the reply named
+    std::vector<portal::Response> early;
+    // Ours: from the portal that answered the call, for the request it named (older
+    // portals may name another path than the one built from the token).
+    auto ours = [&](const portal::Response& response) {
+      return response.sender == owner_ && (response.request == expected || response.request == *replied);
+    };
+    for (;;) {
+      BusEvent event = co_await bus_.next();
+      if (auto* reply = std::get_if<portal::CallReply>(&event)) {
+        if (!reply->request) co_return fail(reply->request.error());
+        if (owner_.empty()) owner_ = reply->sender;
+        if (reply->sender != owner_) co_return fail("another peer answered for the portal");
+        replied = *reply->request;
+        request_ = replied;
+        for (portal::Response& response : early) {
+          if (ours(response)) {
+            request_.reset();
+            co_return std::move(response);
+          }
+        }
+        early.clear();
+      } else if (auto* response = std::get_if<portal::Response>(&event)) {
+        if (!replied) {
+          if (early.size() < kMaxEarlyResponses) early.push_back(std::move(*response));
+        } else if (ours(*response)) {
+          request_.reset();
+          co_return std::move(*response);
+        }
+      } else if (std::holds_alternative<portal::Tick>(event)) {
+        if (!is_current(app_, generation_)) co_return std::nullopt;
+      } else if (std::holds_alternative<portal::PortalGone>(event) || std::holds_alternative<portal::Finished>(event)) {
+        co_return fail("the portal went away");
+      }
+      // Shortcut signals and Closed cannot be ours before the shortcut is bound.
+    }
+  }
+
+  // The user approved a shortcut: remember it in the settings so the next start
+  // reconnects. The file is written while the settings lock is held (on the blocking
+  // pool, never on the runtime), so a save_settings cannot interleave with it.
+  Task<void> remember_approval(std::string& description) {
+    struct Outcome {
+      std::optional<Settings> saved;
+      bool failed = false;
+    };
+    App& app = app_;
+    // Named, not a temporary inside the co_await: g++ 12 may destroy such temporaries twice.
+    auto write = [&app]() {
+      Outcome out;
+      auto lock = app.state().settings.lock();
+      Settings& current = app.state().settings.unsafe_value();
+      if (current.wayland_shortcut_enabled) return out;
+      Settings copy = current;
+      copy.wayland_shortcut_enabled = true;
+      auto path = settings_path(app.config());
+      if (!path || !write_settings(copy, *path)) {
+        out.failed = true;
+        return out;
+      }
+      current = copy;
+      out.saved = std::move(copy);
+      return out;
+    };
+    Outcome outcome = co_await app.runtime().run_blocking(std::move(write));
+    if (outcome.saved) emit_settings_state(app, *outcome.saved);
+    if (outcome.failed) description += kThisSessionOnly;
+  }
+
+  // Presses and releases go to the shortcut handler until the session ends or a newer
+  // generation takes over.
+  Task<void> forward_signals() {
+    for (;;) {
+      BusEvent event = co_await bus_.next();
+      if (auto* signal = std::get_if<portal::ShortcutSignal>(&event)) {
+        // Only the portal's own signals for this session and this shortcut count. They
+        // reach the shortcut handler on the main thread, in order, as the X11 shortcut's
+        // presses and the record button do.
+        if (signal->sender == owner_ && signal->session == *session_ && signal->id == kPortalShortcutId) {
+          App& app = app_;
+          const bool pressed = signal->pressed;
+          app.post_to_main([&app, pressed] { handle_shortcut(app, pressed); });
+        }
+      } else if (std::holds_alternative<portal::Tick>(event)) {
+        if (!is_current(app_, generation_)) co_return;
+      } else if (auto* closed = std::get_if<portal::SessionClosed>(&event)) {
+        if (closed->sender == owner_ && closed->session == *session_) {
+          session_.reset();  // the desktop closed it already
+          ended();
+          co_return;
+        }
+      } else if (std::holds_alternative<portal::PortalGone>(event) || std::holds_alternative<portal::Finished>(event)) {
+        session_.reset();  // nobody left to close it with
+        ended();
+        co_return;
+      }
+    }
+  }
+
+  // The desktop or the bus ended the session: a recording held through the shortcut can
+  // no longer be released, so it is cancelled rather than transcribed. The cancel goes
+  // through the main thread behind any press still queued there, so that press cannot
+  // start a recording after it.
+  void ended() {
+    if (!is_current(app_, generation_)) return;
+    App& app = app_;
+    app.post_to_main([&app] { cancel_dictation(app); });
+    set_shortcut_state(app_, false, std::string(kShortcutSessionEnded));
+  }
+
+  App& app_;
+  portal::PortalBus& bus_;
+  const std::uint64_t generation_;
+  std::string unique_name_;
+  std::string owner_;  // the portal's unique bus name, from the CreateSession reply
+  std::optional<std::string> request_;
+  std::optional<std::string> session_;
+};
+
+Task<void> portal_session_task(App& app, std::string shortcut, std::uint64_t generation) {
+  Status outcome;
+  try {
+    Task<Status> session = run_portal_session(app, std::move(shortcut), generation);
+    outcome = co_await std::move(session);
+  } catch (const std::exception&) {
+    outcome = fail("the portal session failed");
+  }
+  if (!outcome && is_current(app, generation)) set_shortcut_state(app, false, std::string(kNoGlobalShortcuts));
+}
+
+}  // namespace
+
+std::string preferred_trigger(std::string_view shortcut) {
+  std::string trigger(shortcut);
+  replace_all(trigger, "Control", "CTRL");
+  replace_all(trigger, "Command", "SUPER");
+  replace_all(trigger, "Alt", "ALT");
+  replace_all(trigger, "Shift", "SHIFT");
+  replace_all(trigger, "Space", "space");
+  return trigger;
+}
+
+void start_portal_session(App& app, std::string shortcut, std::uint64_t generation) {
+  app.spawn(portal_session_task(app, std::move(shortcut), generation));
+}
+
+Task<Status> run_portal_session(App& app, std::string shortcut, std::uint64_t generation) {
+  portal::PortalBus bus(co_await asio::this_coro::executor);
+  PortalSession session(app, bus, generation);
+  Status outcome = co_await session.run(shortcut);
+  Task<void> closing = bus.close(session.open_request(), session.open_session());
+  co_await std::move(closing);
+  co_return outcome;
+}
+
+}  // namespace talvira
