@@ -48,8 +48,9 @@ class Runtime {
   Task<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     auto executor = co_await asio::this_coro::executor;
-    auto holder = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Holder<R>)>(
-        [this, executor, fn = std::move(fn)](auto handler) mutable {
+    // The initiation is a named local: g++ 12 destroys a lambda temporary that sits inside
+    // a co_await expression twice.
+    auto initiation = [this, executor, fn = std::move(fn)](auto handler) mutable {
           asio::post(pool_, [executor, fn = std::move(fn), handler = std::move(handler)]() mutable {
             Holder<R> out;
             std::exception_ptr error;
@@ -66,8 +67,9 @@ class Runtime {
               std::move(handler)(error, std::move(out));
             });
           });
-        },
-        asio::use_awaitable);
+        };
+    auto holder = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Holder<R>)>(
+        std::move(initiation), asio::use_awaitable);
     co_return std::move(holder).then_value();
   }
 

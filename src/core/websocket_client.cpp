@@ -1,0 +1,291 @@
+#include "core/websocket_client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "core/trusted_roots.h"
+
+namespace talvira {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using asio::experimental::make_parallel_group;
+using asio::experimental::wait_for_one;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<ssl::context> make_tls_context() {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  std::string_view roots = trusted_roots_pem();
+  error_code ignored;
+  tls->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ignored);
+  tls->set_verify_mode(ssl::verify_peer);
+  return tls;
+}
+
+// Closes `socket` when `limit` passes before `disarm` is called; the caller learns from
+// `fired` that its operation failed because of the limit.
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor executor, std::chrono::milliseconds limit, std::function<void()> on_fire)
+      : state_(std::make_shared<State>(executor)) {
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([state = state_, on_fire = std::move(on_fire)](error_code ec) {
+      if (ec || state->disarmed) return;
+      state->fired = true;
+      on_fire();
+    });
+  }
+  ~Watchdog() { disarm(); }
+  bool disarm() {
+    state_->disarmed = true;
+    state_->timer.cancel();
+    return !state_->fired;
+  }
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool fired = false;
+    bool disarmed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Resolves, connects and completes the TLS handshake with SNI and host-name verification.
+Task<error_code> open_tls(TlsStream& stream, tcp::resolver& resolver, const std::string& host,
+                          const std::string& port) {
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+  if (resolve_error) co_return resolve_error;
+  auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, tuple_awaitable);
+  if (connect_error) co_return connect_error;
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return error_code(asio::error::invalid_argument);
+  stream.set_verify_callback(ssl::host_name_verification(host));
+  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
+  co_return handshake_error;
+}
+
+}  // namespace
+
+struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor executor, std::shared_ptr<ssl::context> context)
+      : tls(std::move(context)), ws(executor, *tls), inbox(executor, 1024) {}
+
+  std::shared_ptr<ssl::context> tls;
+  websocket::stream<TlsStream> ws;
+  asio::experimental::channel<void(error_code, StreamMessage)> inbox;
+  bool ended = false;
+  bool closed = false;
+
+  void push(StreamMessage message) { (void)inbox.try_send(error_code{}, std::move(message)); }
+
+  // Runs for the life of the connection: every message and control frame goes to `inbox`
+  // in arrival order; the end of the stream is the last item.
+  static Task<void> read_loop(std::shared_ptr<Impl> self) {
+    self->ws.control_callback([weak = std::weak_ptr<Impl>(self)](websocket::frame_type kind, beast::string_view payload) {
+      auto me = weak.lock();
+      if (!me) return;
+      StreamMessage message;
+      message.payload = std::string(payload);
+      message.kind = kind == websocket::frame_type::ping   ? StreamMessage::Kind::Ping
+                     : kind == websocket::frame_type::pong ? StreamMessage::Kind::Pong
+                                                           : StreamMessage::Kind::Close;
+      me->push(std::move(message));
+    });
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, size] = co_await self->ws.async_read(buffer, tuple_awaitable);
+      if (ec) break;
+      StreamMessage message;
+      message.kind = self->ws.got_text() ? StreamMessage::Kind::Text : StreamMessage::Kind::Binary;
+      message.payload = beast::buffers_to_string(buffer.data());
+      auto [send_error] = co_await self->inbox.async_send(error_code{}, std::move(message), tuple_awaitable);
+      if (send_error) co_return;
+    }
+    self->push(StreamMessage{StreamMessage::Kind::Ended, {}});
+  }
+
+  void close_now() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  }
+};
+
+WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocketConnection::~WebSocketConnection() { close(); }
+
+void WebSocketConnection::close() {
+  if (!impl_) return;
+  impl_->close_now();
+  impl_->inbox.close();
+}
+
+Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocketConnection::connect(
+    std::string host, std::string port, std::string target, std::vector<std::pair<std::string, std::string>> headers,
+    std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(executor, make_tls_context());
+  tcp::resolver resolver(executor);
+  Watchdog watchdog(executor, limit, [&resolver, weak = std::weak_ptr<Impl>(impl)] {
+    resolver.cancel();
+    if (auto me = weak.lock()) me->close_now();
+  });
+
+  error_code ec = co_await open_tls(impl->ws.next_layer(), resolver, host, port);
+  if (!ec) {
+    impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                        websocket::stream_base::none(), false});
+    impl->ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    std::string host_header = host + ":" + port;
+    auto [handshake_error] = co_await impl->ws.async_handshake(host_header, target, tuple_awaitable);
+    ec = handshake_error;
+  }
+  const bool in_time = watchdog.disarm();
+  if (!in_time) co_return std::unexpected(ConnectError::Timeout);
+  if (ec) {
+    impl->close_now();
+    co_return std::unexpected(ConnectError::Failed);
+  }
+  impl->ws.binary(true);
+  asio::co_spawn(executor, Impl::read_loop(impl), asio::detached);
+  co_return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
+}
+
+Task<std::expected<void, SendError>> WebSocketConnection::send_binary(std::span<const char> bytes,
+                                                                      std::chrono::milliseconds limit) {
+  auto self = impl_;
+  if (self->closed) co_return std::unexpected(SendError::Failed);
+  auto executor = co_await asio::this_coro::executor;
+  Watchdog watchdog(executor, limit, [weak = std::weak_ptr<Impl>(self)] {
+    if (auto me = weak.lock()) me->close_now();
+  });
+  self->ws.binary(true);
+  auto [ec, written] = co_await self->ws.async_write(asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  if (!watchdog.disarm()) co_return std::unexpected(SendError::Timeout);
+  if (ec) co_return std::unexpected(SendError::Failed);
+  co_return std::expected<void, SendError>{};
+}
+
+Task<bool> WebSocketConnection::send_text(std::string text) {
+  auto self = impl_;
+  if (self->closed) co_return false;
+  self->ws.text(true);
+  auto [ec, written] = co_await self->ws.async_write(asio::buffer(text), tuple_awaitable);
+  self->ws.binary(true);
+  co_return !ec;
+}
+
+Task<bool> WebSocketConnection::send_ping(std::string payload) {
+  auto self = impl_;
+  if (self->closed) co_return false;
+  auto [ec] = co_await self->ws.async_ping(websocket::ping_data(payload.substr(0, 125)), tuple_awaitable);
+  co_return !ec;
+}
+
+Task<bool> WebSocketConnection::send_pong(std::string payload) {
+  auto self = impl_;
+  if (self->closed) co_return false;
+  auto [ec] = co_await self->ws.async_pong(websocket::ping_data(payload.substr(0, 125)), tuple_awaitable);
+  co_return !ec;
+}
+
+Task<std::optional<StreamMessage>> WebSocketConnection::next(std::chrono::milliseconds wait) {
+  auto self = impl_;
+  if (self->ended) co_return StreamMessage{StreamMessage::Kind::Ended, {}};
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<StreamMessage> got;
+  self->inbox.try_receive([&](error_code ec, StreamMessage message) {
+    if (!ec) got = std::move(message);
+  });
+  if (!got) {
+    asio::steady_timer timer(executor, wait);
+    auto [order, receive_error, message, timer_error] =
+        co_await make_parallel_group(self->inbox.async_receive(asio::deferred), timer.async_wait(asio::deferred))
+            .async_wait(wait_for_one(), asio::use_awaitable);
+    if (!receive_error) {
+      got = std::move(message);
+    } else if (receive_error != asio::error::operation_aborted &&
+               receive_error != asio::experimental::error::channel_cancelled) {
+      got = StreamMessage{StreamMessage::Kind::Ended, {}};  // the inbox was closed
+    } else {
+      co_return std::nullopt;
+    }
+  }
+  if (got->kind == StreamMessage::Kind::Ended) self->ended = true;
+  co_return got;
+}
+
+Task<std::optional<HttpsResponse>> https_request(std::string method, std::string url,
+                                                 std::vector<std::pair<std::string, std::string>> headers,
+                                                 std::optional<std::string> json_body,
+                                                 std::chrono::milliseconds limit) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed || parsed->scheme() != "https") co_return std::nullopt;
+  std::string host(parsed->encoded_host());
+  std::string port = parsed->has_port() ? std::string(parsed->port()) : "443";
+  std::string target(parsed->encoded_target());
+  if (target.empty()) target = "/";
+
+  auto executor = co_await asio::this_coro::executor;
+  auto tls = make_tls_context();
+  auto stream = std::make_shared<TlsStream>(executor, *tls);
+  tcp::resolver resolver(executor);
+  Watchdog watchdog(executor, limit, [&resolver, weak = std::weak_ptr<TlsStream>(stream)] {
+    resolver.cancel();
+    if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
+  });
+  if (co_await open_tls(*stream, resolver, host, port)) co_return std::nullopt;
+
+  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
+  request.set(http::field::host, parsed->has_port() ? host + ":" + port : host);
+  for (const auto& [name, value] : headers) request.set(name, value);
+  if (json_body) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = *json_body;
+  }
+  request.prepare_payload();
+  auto [write_error, written] = co_await http::async_write(*stream, request, tuple_awaitable);
+  if (write_error) co_return std::nullopt;
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(4 * 1024 * 1024);
+  auto [read_error, read] = co_await http::async_read(*stream, buffer, parser, tuple_awaitable);
+  if (!watchdog.disarm() || read_error) co_return std::nullopt;
+  beast::get_lowest_layer(*stream).close();
+  co_return HttpsResponse{parser.get().result_int(), std::move(parser.get().body())};
+}
+
+}  // namespace talvira
