@@ -28,7 +28,9 @@ Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationH
          std::shared_ptr<std::optional<Result<RecordingSession>>> out,
          std::shared_ptr<asio::experimental::channel<void(error_code)>> done) -> Task<void> {
         *out = co_await open_recording_session(app, std::move(token), std::move(active), std::move(settings));
-        done->try_send(error_code{});
+        // Only a wake-up: the loop also looks at `out` on every tick, so a signal that
+        // cannot be queued is never lost.
+        (void)done->try_send(error_code{});
       }(app, token, active, settings, attempt, attempt_done),
       asio::detached);
 
@@ -69,7 +71,7 @@ Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationH
       auto [order, done_error, tick_error] =
           co_await make_parallel_group(attempt_done->async_receive(asio::deferred), tick.async_wait(asio::deferred))
               .async_wait(wait_for_one(), asio::use_awaitable);
-      if (!done_error) finished = true;
+      if (!done_error || attempt->has_value()) finished = true;
       if (!tick_error) {
         next_tick += std::chrono::milliseconds(20);
         if (active->cancelled.load()) {
@@ -98,7 +100,7 @@ Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationH
         warm_buffer.clear();
       }
     }
-    if (!done_error) finished = true;
+    if (!done_error || attempt->has_value()) finished = true;
   }
 
   Result<RecordingSession> outcome = std::move(**attempt);

@@ -32,7 +32,7 @@ TEST_F(Dictation, HappyPathDeliversTheTranscriptOfExactlyTheAudioRecorded) {
   for (std::size_t frame : record->frames) EXPECT_LE(frame, 16000u);
   EXPECT_EQ(record->texts, std::vector<std::string>{R"({"type":"finish"})"});
 
-  EXPECT_EQ(final_state.value("phase", ""), "success");
+  EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
   EXPECT_EQ(final_state.value("text", ""), transcript_for(produced));
   EXPECT_EQ(final_state.value("id", ""), record->id);
   EXPECT_EQ(final_state["billed_seconds"], json((produced.size() + 31999) / 32000));
@@ -110,7 +110,7 @@ TEST_F(Dictation, SessionLimitsCutTheAudioAtTheExactByte) {
     const std::string produced = microphone.produced();
     EXPECT_EQ(record->audio.size(), c.expected);
     EXPECT_TRUE(record->audio == produced.substr(0, c.expected));
-    EXPECT_EQ(final_state.value("phase", ""), "success");
+    EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
   }
 }
 
