@@ -4,8 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <deque>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,8 +25,6 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
 
 namespace {
 
@@ -94,15 +91,23 @@ Task<error_code> open_tls(TlsStream& stream, tcp::resolver& resolver, const std:
 
 struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, std::shared_ptr<ssl::context> context)
-      : tls(std::move(context)), ws(executor, *tls), inbox(executor, 1024) {}
+      : tls(std::move(context)), ws(executor, *tls), wake(executor) {}
 
   std::shared_ptr<ssl::context> tls;
   websocket::stream<TlsStream> ws;
-  asio::experimental::channel<void(error_code, StreamMessage)> inbox;
+  // Filled by the reader and emptied by `next`, both on the runtime thread; `wake` is
+  // cancelled to tell a waiting `next` that something arrived.
+  std::deque<StreamMessage> inbox;
+  asio::steady_timer wake;
   bool ended = false;
   bool closed = false;
 
-  void push(StreamMessage message) { (void)inbox.try_send(error_code{}, std::move(message)); }
+  void push(StreamMessage message) {
+    // Bounded: a peer that floods the stream loses its newest messages, never our memory.
+    if (inbox.size() >= 4096 && message.kind != StreamMessage::Kind::Ended) return;
+    inbox.push_back(std::move(message));
+    wake.cancel();
+  }
 
   // Runs for the life of the connection: every message and control frame goes to `inbox`
   // in arrival order; the end of the stream is the last item.
@@ -124,8 +129,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
       StreamMessage message;
       message.kind = self->ws.got_text() ? StreamMessage::Kind::Text : StreamMessage::Kind::Binary;
       message.payload = beast::buffers_to_string(buffer.data());
-      auto [send_error] = co_await self->inbox.async_send(error_code{}, std::move(message), tuple_awaitable);
-      if (send_error) co_return;
+      self->push(std::move(message));
     }
     self->push(StreamMessage{StreamMessage::Kind::Ended, {}});
   }
@@ -146,7 +150,6 @@ WebSocketConnection::~WebSocketConnection() { close(); }
 void WebSocketConnection::close() {
   if (!impl_) return;
   impl_->close_now();
-  impl_->inbox.close();
 }
 
 Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocketConnection::connect(
@@ -179,6 +182,7 @@ Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocke
     co_return std::unexpected(ConnectError::Failed);
   }
   impl->ws.binary(true);
+  impl->ws.read_message_max(1024 * 1024);
   asio::co_spawn(executor, Impl::read_loop(impl), asio::detached);
   co_return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
 }
@@ -224,25 +228,14 @@ Task<bool> WebSocketConnection::send_pong(std::string payload) {
 Task<std::optional<StreamMessage>> WebSocketConnection::next(std::chrono::milliseconds wait) {
   auto self = impl_;
   if (self->ended) co_return StreamMessage{StreamMessage::Kind::Ended, {}};
-  auto executor = co_await asio::this_coro::executor;
-  std::optional<StreamMessage> got;
-  self->inbox.try_receive([&](error_code ec, StreamMessage message) {
-    if (!ec) got = std::move(message);
-  });
-  if (!got) {
-    asio::steady_timer timer(executor, wait);
-    auto [order, receive_error, message, timer_error] =
-        co_await make_parallel_group(self->inbox.async_receive(asio::deferred), timer.async_wait(asio::deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    if (!receive_error) {
-      got = std::move(message);
-    } else if (receive_error != asio::error::operation_aborted &&
-               receive_error != asio::experimental::error::channel_cancelled) {
-      got = StreamMessage{StreamMessage::Kind::Ended, {}};  // the inbox was closed
-    } else {
-      co_return std::nullopt;
-    }
+  if (self->inbox.empty()) {
+    self->wake.expires_after(wait);
+    auto [ec] = co_await self->wake.async_wait(tuple_awaitable);
+    (void)ec;
   }
+  if (self->inbox.empty()) co_return std::nullopt;
+  std::optional<StreamMessage> got = std::move(self->inbox.front());
+  self->inbox.pop_front();
   if (got->kind == StreamMessage::Kind::Ended) self->ended = true;
   co_return got;
 }

@@ -2,12 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
 #include "app/windows.h"
+#include "dictation/capture_feed.h"
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
 #include "warm_start/warm_start.h"
@@ -15,8 +15,6 @@
 namespace talvira {
 
 using boost::system::error_code;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
 using std::chrono::steady_clock;
 
 namespace {
@@ -88,9 +86,9 @@ json session_request_body(const Settings& settings, const ActiveDictation& activ
 
 // Closes the capture channel when the session ends, so a capture thread still running
 // never waits for a reader that has gone.
-struct ChannelCloser {
-  std::shared_ptr<CaptureChannel> channel;
-  ~ChannelCloser() { channel->close(); }
+struct FeedCloser {
+  std::shared_ptr<CaptureFeed> feed;
+  ~FeedCloser() { feed->stop(); }
 };
 
 }  // namespace
@@ -253,12 +251,14 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   if (cap == 0) co_return SessionFailure{"Your audio allowance is used up. Upgrade or wait until it resets."};
 
   auto channel = std::make_shared<CaptureChannel>(executor, capture_channel_capacity);
-  ChannelCloser closer{channel};
+  auto feed = std::make_shared<CaptureFeed>(executor, channel);
+  feed->start();
+  FeedCloser closer{feed};
   dictation_services(app).start_capture(app, settings.microphone, settings.sounds, channel, stop_cell(active));
   const auto capture_started = steady_clock::now();
   CaptureEventHandlers handlers(app, active, capture_started, cap / bytes_per_second);
 
-  auto warm = co_await warm_start(app, token, active, settings, *channel, cap, handlers);
+  auto warm = co_await warm_start(app, token, active, settings, *feed, cap, handlers);
   if (!warm) co_return SessionFailure{warm.error()};
   RecordingSession session = std::move(warm->session);
   session.capture_started = capture_started;
@@ -273,43 +273,39 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
 
   std::optional<std::string> loop_failure;
   if (!warm->capture_ended) {
-    asio::steady_timer tick(executor);
     auto next_tick = steady_clock::now() + session_tick;
     const auto overrun_at =
         capture_started + std::chrono::seconds(session.limit_bytes / bytes_per_second) + capture_overrun;
     for (bool done = false; !done && !loop_failure;) {
-      tick.expires_at(next_tick);
-      auto [order, capture_error, event, tick_error] =
-          co_await make_parallel_group(channel->async_receive(asio::deferred), tick.async_wait(asio::deferred))
-              .async_wait(wait_for_one(), asio::use_awaitable);
-      if (!capture_error) {
+      auto event = co_await feed->next(next_tick);
+      if (event) {
         using Kind = CaptureEvent::Kind;
-        switch (event.kind) {
+        switch (event->kind) {
           case Kind::Audio: {
             std::uint64_t room = session.limit_bytes - std::min(session.sent_bytes, session.limit_bytes);
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(event.audio.size(), room));
-            if (auto failed = co_await send_frames(session, std::string_view(event.audio).substr(0, n), nullptr)) {
+            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(event->audio.size(), room));
+            if (auto failed = co_await send_frames(session, std::string_view(event->audio).substr(0, n), nullptr)) {
               loop_failure = *failed;
             }
             if (session.sent_bytes >= session.limit_bytes) active->stop.exchange(true);
             break;
           }
           case Kind::Ready: handlers.on_ready(); break;
-          case Kind::Level: handlers.on_level(event.level); break;
-          case Kind::Failed: loop_failure = event.message; break;
+          case Kind::Level: handlers.on_level(event->level); break;
+          case Kind::Failed: loop_failure = event->message; break;
           case Kind::Stopped:
             handlers.on_stopped();
             done = true;
             break;
         }
-      } else if (capture_error != asio::error::operation_aborted &&
-                 capture_error != asio::experimental::error::channel_cancelled) {
+      } else if (feed->ended()) {
         handlers.on_stopped();  // the channel ended
         done = true;
       }
-      if (!tick_error && !done && !loop_failure) {
-        next_tick += session_tick;
-        if (!active->stop.load() && steady_clock::now() > overrun_at) active->stop.exchange(true);
+      auto now = steady_clock::now();
+      if (!done && !loop_failure && now >= next_tick) {
+        next_tick = std::max(next_tick + session_tick, now);
+        if (!active->stop.load() && now > overrun_at) active->stop.exchange(true);
         if (active->cancelled.load()) loop_failure = cancelled_before_submission;
       }
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "dictation/capture_feed.h"
 #include "dictation/controller.h"
 #include "dictation/recording_session.h"
 
@@ -21,7 +22,7 @@ struct WarmStart {
 // Runs the connection attempt and drains `capture` until the attempt has finished.
 // A microphone failure wins over a cancel, and a cancel over the attempt's own outcome.
 Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationHandle active, Settings settings,
-                                   CaptureChannel& capture, std::uint64_t allowance_cap,
+                                   CaptureFeed& capture, std::uint64_t allowance_cap,
                                    CaptureEventHandlers& handlers);
 
 }  // namespace talvira
