@@ -171,7 +171,7 @@ Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocke
       req.erase(http::field::user_agent);
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
-    std::string host_header = host + ":" + port;
+    const std::string host_header = host + ":" + port;
     auto [handshake_error] = co_await impl->ws.async_handshake(host_header, target, tuple_awaitable);
     ec = handshake_error;
   }
@@ -214,14 +214,16 @@ Task<bool> WebSocketConnection::send_text(std::string text) {
 Task<bool> WebSocketConnection::send_ping(std::string payload) {
   auto self = impl_;
   if (self->closed) co_return false;
-  auto [ec] = co_await self->ws.async_ping(websocket::ping_data(payload.substr(0, 125)), tuple_awaitable);
+  const websocket::ping_data data(payload.substr(0, 125));
+  auto [ec] = co_await self->ws.async_ping(data, tuple_awaitable);
   co_return !ec;
 }
 
 Task<bool> WebSocketConnection::send_pong(std::string payload) {
   auto self = impl_;
   if (self->closed) co_return false;
-  auto [ec] = co_await self->ws.async_pong(websocket::ping_data(payload.substr(0, 125)), tuple_awaitable);
+  const websocket::ping_data data(payload.substr(0, 125));
+  auto [ec] = co_await self->ws.async_pong(data, tuple_awaitable);
   co_return !ec;
 }
 

@@ -119,8 +119,9 @@ Task<Result<json>> discard_result(App& app) {
     DictationServices services = dictation_services(app);
     auto token = co_await services.access_token(app);
     if (!token) co_return fail(token.error());
-    auto answer = co_await services.service_request(app, "DELETE", "/desktop/dictations/" + dictation_path_segment(*pending),
-                                                    *token, std::nullopt);
+    std::string method = "DELETE";
+    std::string path = "/desktop/dictations/" + dictation_path_segment(*pending);
+    auto answer = co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
     if (!answer) co_return fail("Reconnect to cancel the pending dictation.");
     if (answer->status != 404 && (answer->status < 200 || answer->status > 299)) {
       co_return fail("Could not cancel the pending dictation.");

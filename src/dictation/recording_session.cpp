@@ -161,8 +161,9 @@ Result<std::string> interpret_result(const json& result) {
 
 Task<void> cancel_remote_dictation(App& app, std::string dictation_id, std::string token) {
   auto request = dictation_services(app).service_request;
-  (void)co_await request(app, "DELETE", "/desktop/dictations/" + dictation_path_segment(dictation_id), token,
-                         std::nullopt);
+  std::string method = "DELETE";
+  std::string path = "/desktop/dictations/" + dictation_path_segment(dictation_id);
+  (void)co_await request(app, std::move(method), std::move(path), token, std::nullopt);
 }
 
 Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id, steady_clock::time_point deadline,
@@ -175,8 +176,9 @@ Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id, ste
     if (active->cancelled.load()) co_return fail("Result recovery cancelled. Reopen the app to check this recording.");
     auto token = co_await services.access_token(app);
     if (!token) continue;
-    auto answer = co_await services.service_request(app, "GET", "/desktop/dictations/" + dictation_path_segment(dictation_id),
-                                                    *token, std::nullopt);
+    std::string method = "GET";
+    std::string path = "/desktop/dictations/" + dictation_path_segment(dictation_id);
+    auto answer = co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
     if (!answer) continue;
     if (answer->status == 404) {
       co_return fail("This recording is no longer available for this account. Discard it to start again.");
@@ -195,8 +197,10 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
                                                       Settings settings) {
   DictationServices services = dictation_services(app);
   const json body = session_request_body(settings, *active);
-  auto answer = co_await services.service_request(app, "POST", "/desktop/dictations", token, body);
-  if (!answer) answer = co_await services.service_request(app, "POST", "/desktop/dictations", token, body);
+  const std::string method = "POST";
+  const std::string path = "/desktop/dictations";
+  auto answer = co_await services.service_request(app, method, path, token, body);
+  if (!answer) answer = co_await services.service_request(app, method, path, token, body);
   if (!answer) co_return fail("Could not reach Talvira. Check your connection.");
   auto response = read_service_answer(*answer);
   if (!response) co_return fail(response.error());
@@ -329,7 +333,8 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
 
   publish_dictation_state(app, json{{"phase", "transcribing"}, {"id", session.dictation_id}});
   active->submitted.exchange(true);
-  (void)co_await session.stream->send_text(R"({"type":"finish"})");
+  std::string finish = R"({"type":"finish"})";
+  (void)co_await session.stream->send_text(std::move(finish));
   session.deadline = steady_clock::now() + result_deadline;
 
   std::optional<json> result;
@@ -351,7 +356,8 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
     }
     // Pings from the service are answered by the stream itself, with the same payload.
     if (message && message->kind == StreamMessage::Kind::Ping) continue;
-    (void)co_await session.stream->send_ping("");
+    std::string empty;
+    (void)co_await session.stream->send_ping(std::move(empty));
   }
   session.stream->close();
 

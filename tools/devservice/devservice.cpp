@@ -75,7 +75,7 @@ struct DevService::Impl {
           }
           if (upgrade) {
             stream.next_layer().expires_never();
-            co_await upgrade(stream, std::move(req));
+            co_await upgrade(stream, req);
             co_return;
           }
         }

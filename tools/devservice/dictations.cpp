@@ -111,7 +111,7 @@ struct Dictations::Impl {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  asio::awaitable<void> stream(TlsStream& tls, UpgradeRequest request) {
+  asio::awaitable<void> stream(TlsStream& tls, UpgradeRequest& request) {
     std::string target(request.target());
     std::string id = target.substr(std::string("/desktop/stream/").size());
     if (script->connect_delay.count() > 0) co_await pause(script->connect_delay);
@@ -143,11 +143,17 @@ struct Dictations::Impl {
     });
     auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (accept_error) co_return;
-    switch (script->first) {
-      case DictationScript::First::Ready: ws.text(true); co_await ws.async_write(asio::buffer(std::string(R"({"type":"ready"})")), asio::as_tuple(asio::use_awaitable)); break;
-      case DictationScript::First::Hello: ws.text(true); co_await ws.async_write(asio::buffer(std::string(R"({"type":"hello"})")), asio::as_tuple(asio::use_awaitable)); break;
-      case DictationScript::First::Ping: co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable)); break;
-      case DictationScript::First::Silence: break;
+    // Messages live in named locals: g++ 12 mishandles temporaries inside co_await.
+    const std::string ready_text = R"({"type":"ready"})";
+    const std::string hello_text = R"({"type":"hello"})";
+    const websocket::ping_data no_payload;
+    ws.text(true);
+    if (script->first == DictationScript::First::Ready) {
+      co_await ws.async_write(asio::buffer(ready_text), asio::as_tuple(asio::use_awaitable));
+    } else if (script->first == DictationScript::First::Hello) {
+      co_await ws.async_write(asio::buffer(hello_text), asio::as_tuple(asio::use_awaitable));
+    } else if (script->first == DictationScript::First::Ping) {
+      co_await ws.async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
     }
     for (;;) {
       beast::flat_buffer buffer;
@@ -174,16 +180,18 @@ struct Dictations::Impl {
       }
       if (!finish) continue;
       if (script->close_after_finish) {
-        co_await ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        // Drops the connection without a closing handshake, like a service that goes away:
+        // the connection's stream is destroyed when this returns.
         co_return;
       }
-      if (script->ping_before_result) co_await ws.async_ping({}, asio::as_tuple(asio::use_awaitable));
+      if (script->ping_before_result) co_await ws.async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
       if (script->result_delay.count() > 0) {
         co_await pause(script->result_delay);
       }
       result["type"] = "result";
       ws.text(true);
-      co_await ws.async_write(asio::buffer(result.dump()), asio::as_tuple(asio::use_awaitable));
+      const std::string result_text = result.dump();
+      co_await ws.async_write(asio::buffer(result_text), asio::as_tuple(asio::use_awaitable));
     }
   }
 };
@@ -196,9 +204,9 @@ Dictations::Dictations(DevService& service, DictationScript& script) : impl_(std
     auto me = weak.lock();
     return me ? me->create(request, me) : Response{503, "application/json", "{}", {}};
   });
-  route_upgrade(service, "/desktop/stream/", [weak](TlsStream& tls, UpgradeRequest request) -> asio::awaitable<void> {
+  route_upgrade(service, "/desktop/stream/", [weak](TlsStream& tls, UpgradeRequest& request) -> asio::awaitable<void> {
     auto me = weak.lock();
-    if (me) co_await me->stream(tls, std::move(request));
+    if (me) co_await me->stream(tls, request);
   });
 }
 

@@ -15,8 +15,9 @@ namespace devservice {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
-// Runs for the life of the WebSocket; the request is logged like any other first.
-using UpgradeHandler = std::function<boost::asio::awaitable<void>(TlsStream&, UpgradeRequest)>;
+// Runs for the life of the WebSocket; the request is logged like any other first. Both
+// arguments are references that stay valid while the handler runs.
+using UpgradeHandler = std::function<boost::asio::awaitable<void>(TlsStream&, UpgradeRequest&)>;
 
 void route_upgrade(DevService& service, const std::string& path_prefix, UpgradeHandler handler);
 
