@@ -147,7 +147,7 @@ inline std::filesystem::path make_dictation_temp_folder() {
 }
 
 class DictationFixture : public ::testing::Test {
- protected:
+ public:
   static std::uint16_t started_service(devservice::DevService& service) { return service.start(); }
 
   DictationFixture()
