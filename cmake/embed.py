@@ -9,10 +9,10 @@ import os
 import sys
 
 MIME = {
-    ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
-    ".css": "text/css; charset=utf-8", ".svg": "image/svg+xml", ".png": "image/png",
+    ".html": "text/html", ".js": "text/javascript",
+    ".css": "text/css", ".svg": "image/svg+xml", ".png": "image/png",
     ".json": "application/json", ".woff2": "font/woff2", ".ico": "image/x-icon",
-    ".wav": "audio/wav", ".txt": "text/plain; charset=utf-8",
+    ".wav": "audio/wav", ".txt": "text/plain",
 }
 
 

@@ -93,13 +93,13 @@ export async function screenshot(page, name, options = {}) {
 let axeSource;
 
 /** Runs axe-core in the page and returns the serious and critical violations. */
-export async function seriousViolations(page) {
+export async function seriousViolations(page, options = {}) {
   // Evaluated over the debugging protocol, so the page's content policy does not block it.
   axeSource ??= await readFile(join(pagesDir, 'node_modules/axe-core/axe.min.js'), 'utf8');
   await page.evaluate(axeSource);
-  const results = await page.evaluate(async () => {
-    const outcome = await axe.run(document, { resultTypes: ['violations'] });
+  const results = await page.evaluate(async (extra) => {
+    const outcome = await axe.run(document, { resultTypes: ['violations'], ...extra });
     return outcome.violations.map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.map((n) => n.target.join(' ')) }));
-  });
+  }, options);
   return results.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }

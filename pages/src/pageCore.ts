@@ -40,8 +40,8 @@ export interface PageCore {
   readonly texts: Texts;
   /** Runs a command for a button: clears the page error, sets busy, reports a failure in the notice. */
   run<C extends CommandName>(name: C, ...args: ArgsOf<C>): Promise<Outcome<Commands[C]['result']>>;
-  /** Starts a dictation unless a guard forbids it. */
-  startDictation(): Promise<void>;
+  /** Starts a dictation unless a guard forbids it; true when the core accepted the start. */
+  startDictation(): Promise<boolean>;
   /** Sends `get_state` and takes its answer as the snapshot; failures leave the page as it was. */
   reloadSnapshot(): Promise<void>;
   setHeld(held: boolean): void;
@@ -170,8 +170,8 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
 
   const startDictation = useCallback(async () => {
     const d = derivedRef.current;
-    if (busyRef.current || d.active || d.waitingForManualCopy || !d.connected || d.microphoneBlocked) return;
-    await run('start_dictation');
+    if (busyRef.current || d.active || d.waitingForManualCopy || !d.connected || d.microphoneBlocked) return false;
+    return (await run('start_dictation')) !== null;
   }, [run]);
 
   // The recording clock runs only while the phase is "recording".

@@ -175,7 +175,7 @@ export function createPreviewCore(): PreviewCore {
         return publishPermissions();
       case 'request_insertion_permission':
         if (isActive()) throw 'Finish your dictation before changing permissions.';
-        state.permissions.insertion = platform === 'macos' ? 'granted' : 'available';
+        state.permissions.insertion = 'granted';
         return publishPermissions();
       case 'request_shortcut_permission':
         state.shortcut = { available: true, description: state.settings.shortcut, wayland: state.wayland };
@@ -207,8 +207,13 @@ export function createPreviewCore(): PreviewCore {
       case 'save_settings': {
         if (!isValidSettings(args.settings)) throw 'save_settings: "settings" is not a valid settings object.';
         if (isActive()) throw 'Finish your dictation before changing settings.';
-        state.settings = clone(args.settings);
+        const previous = state.settings;
+        state.settings = { ...clone(args.settings), wayland_shortcut_enabled: previous.wayland_shortcut_enabled };
         emit('settings-state', state.settings);
+        if (state.settings.microphone !== previous.microphone) {
+          state.permissions.microphone = 'unknown';
+          publishPermissions();
+        }
         state.shortcut = { available: true, description: state.settings.shortcut, wayland: state.wayland };
         emit('shortcut-state', state.shortcut);
         return clone(state.settings);

@@ -13,6 +13,8 @@
 
 namespace talvira {
 
+class SecretStore;
+
 struct AppConfig {
   std::string api_base_url;
   std::string site_base_url;
@@ -20,6 +22,9 @@ struct AppConfig {
   // Overrides the user's configuration directory ($XDG_CONFIG_HOME or ~/.config); tests
   // point it into a temporary folder.
   std::optional<std::filesystem::path> config_home;
+  // The credential store; none means the desktop's Secret Service. Unit tests put an
+  // in-memory one here so they never touch the user's real keyring.
+  std::shared_ptr<SecretStore> secret_store;
 };
 
 class App {

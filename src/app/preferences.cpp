@@ -1,12 +1,63 @@
 #include "app/preferences.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <system_error>
 
 #include "app/identity.h"
+#include "output/delivery.h"
+#include "permissions/permissions.h"
+#include "shortcuts/shortcut_state.h"
 
 namespace talvira {
+namespace {
+
+// A real preferences file is well under a kilobyte; anything this large is not one of
+// ours and is treated like any other unreadable file.
+constexpr std::streamsize kMaxPreferencesBytes = 1 << 20;
+
+std::optional<std::string> read_bounded(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<std::size_t>(kMaxPreferencesBytes) + 1, '\0');
+  in.read(text.data(), kMaxPreferencesBytes + 1);
+  if (in.bad()) return std::nullopt;
+  const std::streamsize got = in.gcount();
+  if (got > kMaxPreferencesBytes) return std::nullopt;
+  text.resize(static_cast<std::size_t>(got));
+  return text;
+}
+
+// Writes all of `bytes` to `path` (created or truncated) and flushes them to the disk.
+bool write_durably(const std::filesystem::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+// Makes a completed rename survive a crash. The new file is already in place when this
+// runs, so a failure here changes nothing the user could act on and is ignored.
+void sync_folder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
 
 Result<std::filesystem::path> config_folder(const AppConfig& config) {
   std::filesystem::path base;
@@ -31,28 +82,116 @@ Result<std::filesystem::path> settings_path(const AppConfig& config) {
 Result<Settings> load_settings(const AppConfig& config) {
   auto path = settings_path(config);
   if (!path) return fail(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return Settings{};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto value = parse_json_strict(text.str());
+  auto text = read_bounded(*path);
+  if (!text) return Settings{};
+  auto value = parse_json_strict(*text);
   if (!value) return Settings{};
   auto settings = settings_from_json(*value);
   if (!settings || !validate_settings(*settings)) return Settings{};
   return *settings;
 }
 
-Status write_settings(const Settings& settings, const std::filesystem::path&) {
+std::string serialize_settings(const Settings& settings) {
+  // Two-space indentation, one key per line, no line break after the closing brace;
+  // characters beyond ASCII are written as UTF-8. Throws on text that is not UTF-8.
+  return settings_to_json(settings).dump(2, ' ', /*ensure_ascii=*/false, json::error_handler_t::strict);
+}
+
+Status write_settings(const Settings& settings, const std::filesystem::path& path) {
   if (auto valid = validate_settings(settings); !valid) return valid;
-  return fail("Could not save settings.");
+
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail("Could not create the settings folder.");
+
+  std::string bytes;
+  try {
+    bytes = serialize_settings(settings);
+  } catch (const std::exception&) {
+    return fail("Could not save settings.");
+  }
+
+  // The whole new content reaches the disk under the temporary name first; the rename
+  // then swaps it in at once, so a crash or a full disk leaves the old file as it was.
+  auto temporary = path;
+  temporary.replace_extension("tmp");
+  if (!write_durably(temporary, bytes)) {
+    std::filesystem::remove(temporary, ec);
+    return fail("Could not save settings.");
+  }
+  std::filesystem::rename(temporary, path, ec);
+  if (ec) return fail("Could not save settings.");
+  sync_folder(path.parent_path());
+  return {};
 }
 
 void emit_settings_state(App& app, const Settings& settings) { app.emit("settings-state", settings_to_json(settings)); }
 
+namespace {
+
+// Puts everything back as it was before `apply_settings` began and answers `message`.
+Result<Settings> undo_settings(App& app, Settings old, const Settings& changed, bool reregistered,
+                               const std::string& message) {
+  AppState& s = app.state();
+  s.settings.with([&](Settings& current) {
+    // An approval of the system shortcut that arrived meanwhile is kept.
+    old.wayland_shortcut_enabled = old.wayland_shortcut_enabled || current.wayland_shortcut_enabled;
+    current = old;
+  });
+  if (reregistered) (void)apply_shortcut(app);
+  if (changed.autostart != old.autostart) (void)app.shell().set_login_startup(old.autostart);
+  return fail(message);
+}
+
+}  // namespace
+
 Result<Settings> apply_settings(App& app, Settings settings) {
   if (auto valid = validate_settings(settings); !valid) return fail(valid.error());
-  if (app.state().active_dictation.get()) return fail("Finish your dictation before changing settings.");
-  return fail("Could not save settings.");
+  AppState& s = app.state();
+  if (s.active_dictation.get()) return fail("Finish your dictation before changing settings.");
+
+  const Settings old = s.settings.get();
+  // Only the desktop's approval changes this flag, never the page.
+  settings.wayland_shortcut_enabled = old.wayland_shortcut_enabled;
+  const bool reregister =
+      settings.shortcut != old.shortcut && (!is_wayland_session() || settings.wayland_shortcut_enabled);
+
+  // Current from here on: apply_shortcut reads the new shortcut from the state. An
+  // approval stored since the copy above is not overwritten.
+  s.settings.with([&](Settings& current) {
+    settings.wayland_shortcut_enabled = settings.wayland_shortcut_enabled || current.wayland_shortcut_enabled;
+    current = settings;
+  });
+
+  if (reregister) {
+    if (auto applied = apply_shortcut(app); !applied)
+      return undo_settings(app, old, settings, reregister, applied.error());
+  }
+  // Runs whether or not the shortcut changed too: a save that changes both must not
+  // store "autostart" without the desktop's entry to match it.
+  if (settings.autostart != old.autostart) {
+    if (!app.shell().set_login_startup(settings.autostart))
+      return undo_settings(app, old, settings, reregister,
+                           "Could not change login startup. Check your system permissions.");
+  }
+
+  {
+    // Held while the file is written so the stored record and the file change together.
+    auto lock = s.settings.lock();
+    settings.wayland_shortcut_enabled = settings.wayland_shortcut_enabled || s.settings.unsafe_value().wayland_shortcut_enabled;
+    auto path = settings_path(app.config());
+    Status written = path ? write_settings(settings, *path) : Status(fail(path.error()));
+    if (!written) {
+      lock.unlock();
+      return undo_settings(app, old, settings, reregister, written.error());
+    }
+    s.settings.unsafe_value() = settings;
+  }
+
+  if (settings.microphone != old.microphone) s.microphone_status.set("unknown");
+  emit_settings_state(app, settings);
+  publish_permissions(app);
+  return settings;
 }
 
 }  // namespace talvira

@@ -1,6 +1,17 @@
 #include "app/windows.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "dictation/controller.h"
+#include "output/delivery.h"
 
 namespace talvira {
 
@@ -35,27 +46,141 @@ Status build_tray(App& app) {
   return app.shell().build_tray([&app](std::string_view item) { handle_tray_item(app, item); });
 }
 
-namespace {
-
-const char* tooltip_for(const std::string& phase) {
+const char* tray_tooltip(std::string_view phase) {
   if (phase == "recording") return "Talvira · Recording";
   if (phase == "transcribing") return "Talvira · Transcribing";
   if (phase == "uploading") return "Talvira · Sending dictation";
   return "Talvira";
 }
 
+namespace {
+
+constexpr std::uint32_t kOverlayWidth = 360;
+constexpr std::uint32_t kOverlayHeight = 76;
+constexpr std::uint32_t kOverlayManualHeight = 256;
+constexpr std::uint32_t kOverlayBottomMargin = 32;
+constexpr auto kOverlayHideDelay = std::chrono::seconds(3);
+
+bool is_overlay_phase(std::string_view phase) {
+  static constexpr std::array<std::string_view, 6> kPhases{"connecting",   "recording", "uploading",
+                                                           "transcribing", "success",   "error"};
+  return std::find(kPhases.begin(), kPhases.end(), phase) != kPhases.end();
+}
+
+// Rounds to the nearest whole number, halves away from zero, saturating; NaN gives 0.
+std::int64_t round_away(double value) {
+  if (std::isnan(value)) return 0;
+  const double rounded = std::round(value);
+  if (rounded <= static_cast<double>(std::numeric_limits<std::int64_t>::min()))
+    return std::numeric_limits<std::int64_t>::min();
+  if (rounded >= static_cast<double>(std::numeric_limits<std::int64_t>::max()))
+    return std::numeric_limits<std::int64_t>::max();
+  return static_cast<std::int64_t>(rounded);
+}
+
+std::int64_t to_u32_range(std::int64_t value) {
+  return std::clamp<std::int64_t>(value, 0, std::numeric_limits<std::uint32_t>::max());
+}
+
+std::int32_t to_i32(std::int64_t value) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+// The margin follows the monitor's scale factor, which may be anything the desktop says;
+// the subtraction saturates instead of wrapping.
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out;
+  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::min()
+                                                       : std::numeric_limits<std::int64_t>::max();
+  return out;
+}
+
+std::optional<Monitor> monitor_under_cursor(Shell& shell) {
+  auto cursor = shell.cursor_position();
+  if (!cursor) return std::nullopt;
+  return shell.monitor_at(*cursor);
+}
+
 }  // namespace
+
+OverlayGeometry overlay_geometry(bool waiting_for_manual_copy, const std::optional<Monitor>& monitor) {
+  OverlayGeometry out;
+  out.width = kOverlayWidth;
+  out.height = waiting_for_manual_copy ? kOverlayManualHeight : kOverlayHeight;
+  if (!monitor) return out;
+
+  const double scale = monitor->scale;
+  const std::int64_t width = to_u32_range(round_away(out.width * scale));
+  const std::int64_t height = to_u32_range(round_away(out.height * scale));
+  const std::int64_t margin = round_away(kOverlayBottomMargin * scale);
+
+  const std::int64_t spare_width = std::max<std::int64_t>(0, std::int64_t{monitor->width} - width);
+  const std::int64_t x = std::int64_t{monitor->x} + spare_width / 2;
+  const std::int64_t above = std::max<std::int64_t>(0, std::int64_t{monitor->height} - height);
+  const std::int64_t y = std::int64_t{monitor->y} + std::max<std::int64_t>(0, saturating_sub(above, margin));
+  out.position = Point{to_i32(x), to_i32(y)};
+  return out;
+}
+
+void place_overlay(App& app, const json& state, std::string_view phase) {
+  Shell& shell = app.shell();
+  const OverlayGeometry preliminary = overlay_geometry(is_waiting_for_manual_copy(state), std::nullopt);
+  shell.set_window_size("overlay", preliminary.width, preliminary.height);
+
+  // A starting dictation follows the mouse to its monitor; later phases stay where the
+  // overlay already is, so moving the mouse while speaking does not move it.
+  std::optional<Monitor> monitor;
+  if (phase == "connecting") {
+    monitor = monitor_under_cursor(shell);
+    if (!monitor) monitor = shell.window_monitor("overlay");
+  } else {
+    monitor = shell.window_monitor("overlay");
+    if (!monitor) monitor = monitor_under_cursor(shell);
+  }
+  if (monitor) {
+    const OverlayGeometry geometry = overlay_geometry(is_waiting_for_manual_copy(state), monitor);
+    shell.set_window_position("overlay", geometry.position->x, geometry.position->y);
+  }
+
+  // Shown without ever taking the keyboard focus: the window the text goes to keeps it.
+  shell.show_window("overlay");
+  shell.set_window_accepts_mouse("overlay", true);
+}
+
+void schedule_overlay_hide(App& app, std::uint64_t generation) {
+  app.spawn([](App& app, std::uint64_t generation) -> Task<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, kOverlayHideDelay);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    app.post_to_main([&app, generation] {
+      // A newer state is in charge of the overlay; leave it alone.
+      if (app.state().dictation_generation.load() == generation) app.shell().hide_window("overlay");
+    });
+  }(app, generation));
+}
 
 void publish_dictation_state(App& app, const json& state) {
   AppState& s = app.state();
-  s.dictation_generation.fetch_add(1);
+  const std::uint64_t generation = s.dictation_generation.fetch_add(1) + 1;
   s.dictation.set(state);
-  const std::string phase = state.value("phase", "");
+  std::string phase;
+  if (auto it = state.find("phase"); it != state.end() && it->is_string()) phase = it->get<std::string>();
   if (phase == "success") s.last_result.set(state);
   app.emit("dictation-state", state);
-  app.post_to_main([&app, phase] {
-    app.shell().set_tray_tooltip(tooltip_for(phase));
-    // Overlay placement arrives with the overlay work; until then it stays hidden.
+
+  app.post_to_main([&app, state, phase, generation] {
+    Shell& shell = app.shell();
+    shell.set_tray_tooltip(tray_tooltip(phase));
+    if (!shell.has_window("overlay")) return;
+    if (!is_overlay_phase(phase)) {
+      shell.hide_window("overlay");
+      return;
+    }
+    place_overlay(app, state, phase);
+    if (phase == "error" || (phase == "success" && !is_waiting_for_manual_copy(state)))
+      schedule_overlay_hide(app, generation);
   });
 }
 

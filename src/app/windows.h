@@ -1,6 +1,7 @@
 #pragma once
 // The main window, the overlay and the tray, as the rest of the program drives them.
 #include <cstdint>
+#include <string>
 
 #include "app/app.h"
 
@@ -11,8 +12,26 @@ Status open_settings_window(App& app);
 Status build_tray(App& app);
 void handle_tray_item(App& app, std::string_view item);
 
-// The one way a new dictation state reaches the pages, the tray and the overlay.
+// The tray icon's tooltip for a dictation phase.
+const char* tray_tooltip(std::string_view phase);
+
+// The one way a new dictation state reaches the pages, the tray and the overlay. May be
+// called from any thread; window and tray work is handed to the main thread.
 void publish_dictation_state(App& app, const json& state);
+
+// The overlay's size (logical pixels) and, when a monitor is known, its position in
+// physical pixels: centered at the bottom of `monitor`, 32 logical pixels above its edge.
+struct OverlayGeometry {
+  std::uint32_t width = 0, height = 0;
+  std::optional<Point> position;
+};
+OverlayGeometry overlay_geometry(bool waiting_for_manual_copy, const std::optional<Monitor>& monitor);
+
+// Sizes, places and shows the overlay for `state`. Main thread.
+void place_overlay(App& app, const json& state, std::string_view phase);
+
+// Hides the overlay 3 s from now unless a newer state than `generation` was published.
+void schedule_overlay_hide(App& app, std::uint64_t generation);
 
 // The quit sequence: cancel a running dictation, then end with status 0.
 void quit_app(App& app);

@@ -1,17 +1,41 @@
 #include "auth/account.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <filesystem>
+
+#include "app/preferences.h"
+#include "app/windows.h"
+#include "auth/credentials.h"
+#include "auth/quota.h"
+#include "auth/service_client.h"
+#include "dictation/controller.h"
+#include "telemetry/telemetry.h"
+
 namespace talvira {
 namespace {
 
-json account_object(App& app, bool connected) {
+json account_object(App& app, bool connected, const std::optional<std::string>& error) {
   AppState& s = app.state();
   auto quota = s.quota.get();
-  auto error = s.account_error.get();
-  return json{{"connected", connected},
-              {"connecting", s.connecting.load()},
-              {"quota", quota ? *quota : json(nullptr)},
-              {"error", error ? json(*error) : json(nullptr)}};
+  json out = json::object();
+  out["connected"] = connected;
+  out["connecting"] = s.connecting.load();
+  out["error"] = error ? json(*error) : json(nullptr);
+  out["quota"] = quota ? *quota : json(nullptr);
+  return out;
 }
+
+// The unfinished result is forgotten at sign-out, file included: it belongs to the
+// account that is going away.
+void forget_pending_result(App& app) {
+  app.state().pending_result_id.set(std::nullopt);
+  if (auto folder = config_folder(app.config())) {
+    std::error_code ignored;
+    std::filesystem::remove(*folder / "pending-result.json", ignored);
+  }
+}
+
+constexpr auto kQuotaRefreshPeriod = std::chrono::seconds(1800);
 
 }  // namespace
 
@@ -21,25 +45,105 @@ Task<json> account_state(App& app) {
     auto guard = co_await app.state().auth_lock.lock();
     connected = app.state().auth_session.has_value();
   }
-  co_return account_object(app, connected);
+  co_return account_object(app, connected, app.state().account_error.get());
 }
 
-void emit_account_state(App& app) {
-  bool connected = true;
-  if (auto guard = app.state().auth_lock.try_lock()) connected = app.state().auth_session.has_value();
-  app.emit("account-state", account_object(app, connected));
+void emit_account_state(App& app, std::optional<std::string> error) {
+  AppState& s = app.state();
+  s.account_error.set(error);
+  bool connected = true;  // a refresh or a store call under way counts as connected
+  if (auto guard = s.auth_lock.try_lock()) connected = s.auth_session.has_value();
+  app.emit("account-state", account_object(app, connected, error));
 }
 
-Task<void> restore_sign_in(App&) { co_return; }
+Task<void> restore_sign_in(App& app) {
+  enum class Stored { Nothing, Found, Unreadable, Invalid, Unavailable };
+  struct Read {
+    Stored kind = Stored::Nothing;
+    Credential credential;
+  };
+  auto read_store = [&app]() -> Read {
+    auto store = credential_entry(app);
+    if (!store) return {Stored::Unavailable, {}};
+    auto secret = (*store)->read();
+    if (!secret) {
+      if (secret.error() == SecretStore::Failure::Missing) return {Stored::Nothing, {}};
+      return {Stored::Unreadable, {}};
+    }
+    auto credential = parse_credential(*secret);
+    if (!credential) return {Stored::Invalid, {}};  // left in the store untouched
+    return {Stored::Found, std::move(*credential)};
+  };
+  auto reading = app.runtime().run_blocking(std::move(read_store));
+  Read read = co_await std::move(reading);
 
-Status start_login(App& app) {
-  if (app.state().connecting.exchange(true)) return fail("Finish signing in in your browser first.");
-  app.state().connecting = false;
-  return fail("Signing in is not available in this build yet.");
+  std::optional<std::string> outcome;
+  switch (read.kind) {
+    case Stored::Unavailable: outcome = kStoreUnavailable; break;
+    case Stored::Unreadable: outcome = "Unlock your system credential store to restore your sign-in."; break;
+    case Stored::Invalid: outcome = "Please sign in to reconnect this computer."; break;
+    case Stored::Nothing: break;
+    case Stored::Found: {
+      {
+        auto guard = co_await app.state().auth_lock.lock();
+        AuthSession session;
+        session.client_id = std::move(read.credential.client_id);
+        session.refresh_token = std::move(read.credential.refresh_token);
+        session.expires_at = std::chrono::steady_clock::now();  // the first use refreshes
+        app.state().auth_session = std::move(session);
+      }
+      // A failure keeps the session: the computer stays connected and shows the message.
+      auto quota = co_await fetch_quota(app);
+      if (!quota) outcome = quota.error();
+      break;
+    }
+  }
+  if (!outcome) report_event(app, "app_connected");
+  emit_account_state(app, outcome);
+
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kQuotaRefreshPeriod);
+    co_await timer.async_wait(asio::use_awaitable);
+    (void)co_await fetch_quota(app);
+  }
 }
 
-Task<Status> sign_out(App&) { co_return Status{}; }
+Task<Status> sign_out(App& app) {
+  AppState& s = app.state();
+  cancel_dictation(app);
+  {
+    auto guard = co_await s.auth_lock.lock();
+    std::optional<AuthSession> session = std::exchange(s.auth_session, std::nullopt);
+    if (session) {
+      // Held during the revoke; its outcome (failure, error status, body) is ignored.
+      HttpRequest request;
+      request.method = "POST";
+      request.url = service_url(app, "/desktop/oauth/revoke");
+      request.body = json{{"client_id", session->client_id}, {"token", session->refresh_token}};
+      (void)co_await http_client().send(std::move(request));
+    }
+  }
+  auto remove_item = [&app]() -> Status {
+    auto store = credential_entry(app);
+    if (!store) return fail(store.error());
+    auto gone = (*store)->remove();
+    if (!gone && gone.error() != SecretStore::Failure::Missing)
+      return fail("Could not remove the saved sign-in. Unlock your credential store and try again.");
+    return {};
+  };
+  auto removing = app.runtime().run_blocking(std::move(remove_item));
+  Status removed = co_await std::move(removing);
+  if (!removed) co_return removed;
 
-Task<Result<json>> refresh_quota(App&) { co_return fail("Connect your account to see your allowance."); }
+  s.quota.set(std::nullopt);
+  emit_account_state(app, std::nullopt);
+  forget_pending_result(app);
+  s.last_result.set(std::nullopt);
+  publish_dictation_state(app, json{{"phase", "idle"}});
+  co_return Status{};
+}
+
+Task<Result<json>> refresh_quota(App& app) { co_return co_await fetch_quota(app); }
 
 }  // namespace talvira

@@ -1,18 +1,32 @@
 #pragma once
-// The sign-in as the rest of the program sees it.
+// The sign-in as the rest of the program sees it: the account state object, restoring
+// the sign-in at start-up, signing in through the browser and signing out.
+#include <optional>
+#include <string>
+
 #include "app/app.h"
 
 namespace talvira {
 
-// The account object {"connected", "connecting", "quota", "error"}; waits for the sign-in
-// mutex to answer "connected".
+// The account object {"connected", "connecting", "error", "quota"}; waits for the sign-in
+// mutex to answer "connected" (the state snapshot).
 Task<json> account_state(App& app);
-// Sends "account-state" without waiting: a busy sign-in mutex counts as connected.
-void emit_account_state(App& app);
 
+// Stores `error` as the account error (none clears it) and sends "account-state" without
+// waiting: a busy sign-in mutex counts as connected.
+void emit_account_state(App& app, std::optional<std::string> error = std::nullopt);
+
+// Start-up task for the life of the process: restores the stored sign-in, then refreshes
+// the quota every 30 minutes.
 Task<void> restore_sign_in(App& app);
+
+// The start_login command: starts a browser sign-in unless one is running.
 Status start_login(App& app);
+
+// The sign_out command.
 Task<Status> sign_out(App& app);
+
+// The refresh_quota command.
 Task<Result<json>> refresh_quota(App& app);
 
 }  // namespace talvira

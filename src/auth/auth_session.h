@@ -1,5 +1,6 @@
 #pragma once
-// The in-memory sign-in: the stored credential and the cached access token.
+// The in-memory sign-in: the stored credential and the cached access token. Lives in
+// AppState behind the sign-in mutex; never written anywhere.
 #include <chrono>
 #include <string>
 
@@ -8,8 +9,10 @@ namespace talvira {
 struct AuthSession {
   std::string client_id;
   std::string refresh_token;
+  // Empty right after a restore, so the first use refreshes.
   std::string access_token;
-  std::chrono::system_clock::time_point access_token_expires_at{};
+  // On the monotonic clock; the access token is not used from this moment on.
+  std::chrono::steady_clock::time_point expires_at{};
 };
 
 }  // namespace talvira

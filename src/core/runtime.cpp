@@ -20,6 +20,7 @@ void Runtime::stop() {
   if (thread_.joinable()) thread_.join();
   pool_.stop();
   pool_.join();
+  io_.shutdown();
 }
 
 }  // namespace talvira

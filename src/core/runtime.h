@@ -3,6 +3,8 @@
 // background task and task command, and a small pool for blocking calls (secret store,
 // microphone test, typing) that are awaited from coroutines so the runtime never stalls.
 // Created once at start-up; destroyed last, after the shell's loop has ended.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -42,37 +44,18 @@ class Runtime {
     asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
   }
 
-  // Runs `fn` on the blocking pool and resumes the awaiting coroutine on the runtime
-  // thread with its result.
+  // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
+  // executor with the result. Not a coroutine itself: g++ 12 destroys temporaries that
+  // live inside a co_await expression twice, so the work travels in a named initiation.
   template <class F>
   Task<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
-    auto executor = co_await asio::this_coro::executor;
-    // The initiation is a named local: g++ 12 destroys a lambda temporary that sits inside
-    // a co_await expression twice.
-    auto initiation = [this, executor, fn = std::move(fn)](auto handler) mutable {
-          asio::post(pool_, [executor, fn = std::move(fn), handler = std::move(handler)]() mutable {
-            Holder<R> out;
-            std::exception_ptr error;
-            try {
-              if constexpr (std::is_void_v<R>) {
-                fn();
-              } else {
-                out.value.emplace(fn());
-              }
-            } catch (...) {
-              error = std::current_exception();
-            }
-            asio::post(executor, [handler = std::move(handler), error, out = std::move(out)]() mutable {
-              std::move(handler)(error, std::move(out));
-            });
-          });
-        };
-    auto holder = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Holder<R>)>(
-        std::move(initiation), asio::use_awaitable);
-    co_return std::move(holder).then_value();
+    return finish_blocking<R>(asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Holder<R>)>(
+        BlockingWork<F>{&pool_, std::move(fn)}, asio::use_awaitable));
   }
 
+  // Ends the runtime thread and the pool, then destroys every task that is still
+  // suspended. Call it before destroying what the tasks refer to (the App).
   void stop();
 
  private:
@@ -82,7 +65,47 @@ class Runtime {
     R then_value() && { return std::move(*value); }
   };
 
-  asio::io_context io_;
+  template <class F>
+  struct BlockingWork {
+    asio::thread_pool* pool;
+    F fn;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+      using R = std::invoke_result_t<F>;
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(*pool, [executor, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        Holder<R> out;
+        std::exception_ptr error;
+        try {
+          if constexpr (std::is_void_v<R>) {
+            fn();
+          } else {
+            out.value.emplace(fn());
+          }
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(executor, [handler = std::move(handler), error, out = std::move(out)]() mutable {
+          std::move(handler)(error, std::move(out));
+        });
+      });
+    }
+  };
+
+  template <class R>
+  static Task<R> finish_blocking(asio::awaitable<Holder<R>> work) {
+    Holder<R> holder = co_await std::move(work);
+    co_return std::move(holder).then_value();
+  }
+
+  // An io_context whose services can be shut down before it is destroyed: stop() uses
+  // that to destroy suspended tasks while what they refer to is still alive.
+  struct Context : asio::io_context {
+    using asio::io_context::shutdown;
+  };
+
+  Context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_;
   std::thread thread_;

@@ -9,11 +9,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include "core/trusted_roots.h"
 
@@ -240,47 +239,6 @@ Task<std::optional<StreamMessage>> WebSocketConnection::next(std::chrono::millis
   self->inbox.pop_front();
   if (got->kind == StreamMessage::Kind::Ended) self->ended = true;
   co_return got;
-}
-
-Task<std::optional<HttpsResponse>> https_request(std::string method, std::string url,
-                                                 std::vector<std::pair<std::string, std::string>> headers,
-                                                 std::optional<std::string> json_body,
-                                                 std::chrono::milliseconds limit) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed || parsed->scheme() != "https") co_return std::nullopt;
-  std::string host(parsed->encoded_host());
-  std::string port = parsed->has_port() ? std::string(parsed->port()) : "443";
-  std::string target(parsed->encoded_target());
-  if (target.empty()) target = "/";
-
-  auto executor = co_await asio::this_coro::executor;
-  auto tls = make_tls_context();
-  auto stream = std::make_shared<TlsStream>(executor, *tls);
-  tcp::resolver resolver(executor);
-  Watchdog watchdog(executor, limit, [&resolver, weak = std::weak_ptr<TlsStream>(stream)] {
-    resolver.cancel();
-    if (auto s = weak.lock()) beast::get_lowest_layer(*s).close();
-  });
-  if (co_await open_tls(*stream, resolver, host, port)) co_return std::nullopt;
-
-  http::request<http::string_body> request{http::string_to_verb(method), target, 11};
-  request.set(http::field::host, parsed->has_port() ? host + ":" + port : host);
-  for (const auto& [name, value] : headers) request.set(name, value);
-  if (json_body) {
-    request.set(http::field::content_type, "application/json");
-    request.body() = *json_body;
-  }
-  request.prepare_payload();
-  auto [write_error, written] = co_await http::async_write(*stream, request, tuple_awaitable);
-  if (write_error) co_return std::nullopt;
-
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(4 * 1024 * 1024);
-  auto [read_error, read] = co_await http::async_read(*stream, buffer, parser, tuple_awaitable);
-  if (!watchdog.disarm() || read_error) co_return std::nullopt;
-  beast::get_lowest_layer(*stream).close();
-  co_return HttpsResponse{parser.get().result_int(), std::move(parser.get().body())};
 }
 
 }  // namespace talvira

@@ -58,15 +58,4 @@ class WebSocketConnection {
   std::shared_ptr<Impl> impl_;
 };
 
-// A plain HTTPS request with the same roots, for the service calls of a dictation.
-struct HttpsResponse {
-  unsigned status = 0;
-  std::string body;
-};
-// Nothing when the request could not be sent or no response arrived.
-Task<std::optional<HttpsResponse>> https_request(std::string method, std::string url,
-                                                 std::vector<std::pair<std::string, std::string>> headers,
-                                                 std::optional<std::string> json_body,
-                                                 std::chrono::milliseconds limit);
-
 }  // namespace talvira

@@ -1,12 +1,10 @@
 #include "dictation/controller.h"
 
-#include <openssl/rand.h>
-
 #include <cmath>
-#include <cstdio>
 
 #include "app/windows.h"
-#include "auth/account.h"
+#include "auth/quota.h"
+#include "core/crypto.h"
 #include "dictation/pending_result.h"
 #include "dictation/recording_session.h"
 #include "output/delivery.h"
@@ -17,21 +15,6 @@ namespace talvira {
 namespace {
 
 constexpr const char* cancelled_after_submission = "Dictation cancelled. Completed audio may already have used time.";
-
-std::string new_request_id() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    // Without the secure generator there is no id to offer; the start still needs one.
-    for (auto& b : bytes) b = static_cast<unsigned char>(std::rand());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", bytes[0],
-                bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8], bytes[9], bytes[10],
-                bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
-  return text;
-}
 
 std::int64_t duration_ms(const ActiveDictation& active) {
   return capped_duration_ms(std::chrono::steady_clock::now() - active.started_at);
@@ -122,7 +105,7 @@ Task<void> run_dictation(App& app, ActiveDictationHandle active, std::shared_ptr
   app.state().active_dictation.with([&](ActiveDictationHandle& current) {
     if (current == active) current.reset();
   });
-  (void)co_await refresh_quota(app);
+  (void)co_await fetch_quota(app);
   active->stop.exchange(true);
 }
 
@@ -162,7 +145,7 @@ Status start_dictation(App& app) {
       return fail("Recover or discard the pending result before starting another recording.");
     }
     active = std::make_shared<ActiveDictation>();
-    active->request_id = new_request_id();
+    active->request_id = uuid_v4();
     active->started_at = std::chrono::steady_clock::now();
     s.active_dictation.unsafe_value() = active;
   }

@@ -121,9 +121,9 @@ Task<Result<json>> discard_result(App& app) {
     if (!token) co_return fail(token.error());
     std::string method = "DELETE";
     std::string path = "/desktop/dictations/" + dictation_path_segment(*pending);
-    auto answer = co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
-    if (!answer) co_return fail("Reconnect to cancel the pending dictation.");
-    if (answer->status != 404 && (answer->status < 200 || answer->status > 299)) {
+    HttpResponse answer = co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
+    if (!answer.sent()) co_return fail("Reconnect to cancel the pending dictation.");
+    if (answer.status != 404 && (answer.status < 200 || answer.status > 299)) {
       co_return fail("Could not cancel the pending dictation.");
     }
   }

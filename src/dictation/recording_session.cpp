@@ -7,6 +7,7 @@
 #include <boost/url/scheme.hpp>
 
 #include "app/windows.h"
+#include "auth/service_client.h"
 #include "dictation/capture_feed.h"
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
@@ -88,7 +89,11 @@ json session_request_body(const Settings& settings, const ActiveDictation& activ
 // never waits for a reader that has gone.
 struct FeedCloser {
   std::shared_ptr<CaptureFeed> feed;
-  ~FeedCloser() { feed->stop(); }
+  ActiveDictationHandle active;
+  ~FeedCloser() {
+    active->stop.exchange(true);
+    feed->stop();
+  }
 };
 
 }  // namespace
@@ -178,12 +183,12 @@ Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id, ste
     if (!token) continue;
     std::string method = "GET";
     std::string path = "/desktop/dictations/" + dictation_path_segment(dictation_id);
-    auto answer = co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
-    if (!answer) continue;
-    if (answer->status == 404) {
+    HttpResponse answer = co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
+    if (!answer.sent()) continue;
+    if (answer.status == 404) {
       co_return fail("This recording is no longer available for this account. Discard it to start again.");
     }
-    auto value = read_service_answer(*answer);
+    auto value = read_service_json(answer);
     if (!value) continue;
     if (value->is_object() && value->contains("state")) {
       const json& state = (*value)["state"];
@@ -199,10 +204,10 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
   const json body = session_request_body(settings, *active);
   const std::string method = "POST";
   const std::string path = "/desktop/dictations";
-  auto answer = co_await services.service_request(app, method, path, token, body);
-  if (!answer) answer = co_await services.service_request(app, method, path, token, body);
-  if (!answer) co_return fail("Could not reach Talvira. Check your connection.");
-  auto response = read_service_answer(*answer);
+  HttpResponse answer = co_await services.service_request(app, method, path, token, body);
+  if (!answer.sent()) answer = co_await services.service_request(app, method, path, token, body);
+  if (!answer.sent()) co_return fail("Could not reach Talvira. Check your connection.");
+  auto response = read_service_json(answer);
   if (!response) co_return fail(response.error());
   if (!response->is_object() || !response->contains("id") || !(*response)["id"].is_string()) {
     co_return fail("The service returned an invalid recording session.");
@@ -254,10 +259,10 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   const std::uint64_t cap = allowance_cap_bytes(app.state().quota.get());
   if (cap == 0) co_return SessionFailure{"Your audio allowance is used up. Upgrade or wait until it resets."};
 
-  auto channel = std::make_shared<CaptureChannel>(executor, capture_channel_capacity);
+  CaptureChannelPtr channel = make_capture_channel(executor);
   auto feed = std::make_shared<CaptureFeed>(executor, channel);
   feed->start();
-  FeedCloser closer{feed};
+  FeedCloser closer{feed, active};
   dictation_services(app).start_capture(app, settings.microphone, settings.sounds, channel, stop_cell(active));
   const auto capture_started = steady_clock::now();
   CaptureEventHandlers handlers(app, active, capture_started, cap / bytes_per_second);
@@ -283,24 +288,21 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
     for (bool done = false; !done && !loop_failure;) {
       auto event = co_await feed->next(next_tick);
       if (event) {
-        using Kind = CaptureEvent::Kind;
-        switch (event->kind) {
-          case Kind::Audio: {
-            std::uint64_t room = session.limit_bytes - std::min(session.sent_bytes, session.limit_bytes);
-            std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(event->audio.size(), room));
-            if (auto failed = co_await send_frames(session, std::string_view(event->audio).substr(0, n), nullptr)) {
-              loop_failure = *failed;
-            }
-            if (session.sent_bytes >= session.limit_bytes) active->stop.exchange(true);
-            break;
-          }
-          case Kind::Ready: handlers.on_ready(); break;
-          case Kind::Level: handlers.on_level(event->level); break;
-          case Kind::Failed: loop_failure = event->message; break;
-          case Kind::Stopped:
-            handlers.on_stopped();
-            done = true;
-            break;
+        if (auto* audio = std::get_if<CaptureAudio>(&*event)) {
+          std::uint64_t room = session.limit_bytes - std::min(session.sent_bytes, session.limit_bytes);
+          std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(audio->bytes.size(), room));
+          std::string_view bytes(reinterpret_cast<const char*>(audio->bytes.data()), n);
+          if (auto failed = co_await send_frames(session, bytes, nullptr)) loop_failure = *failed;
+          if (session.sent_bytes >= session.limit_bytes) active->stop.exchange(true);
+        } else if (std::holds_alternative<CaptureReady>(*event)) {
+          handlers.on_ready();
+        } else if (auto* level = std::get_if<CaptureLevel>(&*event)) {
+          handlers.on_level(level->value);
+        } else if (auto* failed = std::get_if<CaptureFailed>(&*event)) {
+          loop_failure = failed->message;
+        } else {
+          handlers.on_stopped();
+          done = true;
         }
       } else if (feed->ended()) {
         handlers.on_stopped();  // the channel ended

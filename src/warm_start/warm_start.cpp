@@ -32,28 +32,26 @@ Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationH
   std::optional<std::string> capture_failure;
   auto next_tick = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
 
-  auto on_capture = [&](const CaptureEvent& event) {
-    using Kind = CaptureEvent::Kind;
-    switch (event.kind) {
-      case Kind::Ready: handlers.on_ready(); break;
-      case Kind::Level: handlers.on_level(event.level); break;
-      case Kind::Stopped:
-        handlers.on_stopped();
-        capture_ended = true;
-        break;
-      case Kind::Audio:
-        if (capture_failure || active->cancelled.load()) break;
-        if (warm_buffer.size() < buffer_limit) {
-          std::size_t room = static_cast<std::size_t>(buffer_limit - warm_buffer.size());
-          warm_buffer.append(event.audio, 0, std::min(room, event.audio.size()));
-        }
-        if (warm_buffer.size() >= buffer_limit) active->stop.exchange(true);
-        break;
-      case Kind::Failed:
-        capture_failure = event.message;
-        warm_buffer.clear();
-        active->stop.exchange(true);
-        break;
+  auto on_capture = [&](CaptureEvent& event) {
+    if (std::holds_alternative<CaptureReady>(event)) {
+      handlers.on_ready();
+    } else if (auto* level = std::get_if<CaptureLevel>(&event)) {
+      handlers.on_level(level->value);
+    } else if (std::holds_alternative<CaptureStopped>(event)) {
+      handlers.on_stopped();
+      capture_ended = true;
+    } else if (auto* audio = std::get_if<CaptureAudio>(&event)) {
+      if (capture_failure || active->cancelled.load()) return;
+      if (warm_buffer.size() < buffer_limit) {
+        std::size_t room = static_cast<std::size_t>(buffer_limit - warm_buffer.size());
+        std::size_t n = std::min(room, audio->bytes.size());
+        warm_buffer.append(reinterpret_cast<const char*>(audio->bytes.data()), n);
+      }
+      if (warm_buffer.size() >= buffer_limit) active->stop.exchange(true);
+    } else if (auto* failed = std::get_if<CaptureFailed>(&event)) {
+      capture_failure = failed->message;
+      warm_buffer.clear();
+      active->stop.exchange(true);
     }
   };
 

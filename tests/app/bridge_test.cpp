@@ -78,7 +78,7 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   EXPECT_EQ(s["dictation"], (json{{"phase", "idle"}}));
   EXPECT_TRUE(s["last"].is_null());
   EXPECT_TRUE(s["pending"].is_null());
-  EXPECT_EQ(s["account"], (json{{"connected", false}, {"connecting", false}, {"quota", nullptr}, {"error", nullptr}}));
+  EXPECT_EQ(s["account"], (json{{"connected", false}, {"connecting", false}, {"error", nullptr}, {"quota", nullptr}}));
   EXPECT_EQ(s["settings"]["shortcut"], "Control+Alt+Space");
   EXPECT_EQ(s["settings"].size(), 9u);
 }

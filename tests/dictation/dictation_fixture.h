@@ -35,8 +35,7 @@ class ScriptedMicrophone {
 
   ~ScriptedMicrophone() { join(); }
 
-  void start(const std::string&, bool, std::shared_ptr<CaptureChannel> channel,
-             std::shared_ptr<std::atomic<bool>> stop) {
+  void start(const std::string&, bool, CaptureChannelPtr channel, StopCell stop) {
     join();
     {
       std::lock_guard lock(mutex_);
@@ -66,7 +65,6 @@ class ScriptedMicrophone {
   Script script;
 
  private:
-  using Kind = CaptureEvent::Kind;
   static bool send_waiting(CaptureChannel& channel, CaptureEvent event) {
     for (int i = 0; i < 20000; ++i) {
       if (!channel.is_open()) return false;
@@ -78,26 +76,26 @@ class ScriptedMicrophone {
 
   void run(Script s, std::shared_ptr<CaptureChannel> channel, std::shared_ptr<std::atomic<bool>> stop) {
     auto finish = [&] {
-      send_waiting(*channel, CaptureEvent{Kind::Stopped, {}, 0.0f, {}});
+      send_waiting(*channel, CaptureEvent{CaptureStopped{}});
       std::lock_guard lock(mutex_);
       ended_ = true;
     };
     if (stop->load()) return finish();
     if (s.open_failure) {
-      send_waiting(*channel, CaptureEvent{Kind::Failed, {}, 0.0f, *s.open_failure});
+      send_waiting(*channel, CaptureEvent{CaptureFailed{*s.open_failure}});
       return finish();
     }
     auto until = std::chrono::steady_clock::now() + s.ready_delay;
     while (std::chrono::steady_clock::now() < until && !stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (stop->load()) return finish();
-    send_waiting(*channel, CaptureEvent{Kind::Ready, {}, 0.0f, {}});
+    send_waiting(*channel, CaptureEvent{CaptureReady{}});
     std::uint64_t sample = 0;
     std::size_t chunks = 0, bytes = 0;
     auto next = std::chrono::steady_clock::now();
     bool overflow = false;
     while (!stop->load() && bytes < s.max_bytes) {
       if (s.fail_after && chunks == s.fail_after->first) {
-        (void)channel->try_send(boost::system::error_code{}, CaptureEvent{Kind::Failed, {}, 0.0f, s.fail_after->second});
+        (void)channel->try_send(boost::system::error_code{}, CaptureEvent{CaptureFailed{s.fail_after->second}});
         stop->store(true);
         break;
       }
@@ -107,8 +105,8 @@ class ScriptedMicrophone {
         audio += static_cast<char>(v & 0xff);
         audio += static_cast<char>(v >> 8);
       }
-      bool queued = s.burst ? send_waiting(*channel, CaptureEvent{Kind::Audio, audio, 0.0f, {}})
-                            : channel->try_send(boost::system::error_code{}, CaptureEvent{Kind::Audio, audio, 0.0f, {}});
+      bool queued = s.burst ? send_waiting(*channel, CaptureEvent{CaptureAudio{std::vector<std::uint8_t>(audio.begin(), audio.end())}})
+                            : channel->try_send(boost::system::error_code{}, CaptureEvent{CaptureAudio{std::vector<std::uint8_t>(audio.begin(), audio.end())}});
       if (!queued) {
         overflow = true;
         stop->store(true);
@@ -121,14 +119,14 @@ class ScriptedMicrophone {
       bytes += audio.size();
       chunks += 1;
       if (!s.burst) {
-        (void)channel->try_send(boost::system::error_code{}, CaptureEvent{Kind::Level, {}, 0.5f, {}});
+        (void)channel->try_send(boost::system::error_code{}, CaptureEvent{CaptureLevel{0.5f}});
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
       }
     }
     if (overflow) {
-      send_waiting(*channel, CaptureEvent{Kind::Failed, {}, 0.0f,
-                                          "Audio upload fell behind. This recording was not submitted. Please try again."});
+      send_waiting(*channel, CaptureEvent{CaptureFailed{
+                                 "Audio upload fell behind. This recording was not submitted. Please try again."}});
     }
     finish();
   }
@@ -186,8 +184,9 @@ class DictationFixture : public ::testing::Test {
       if (!token) co_return fail("Sign in to connect this computer.");
       co_return *token;
     };
-    s.start_capture = [this](App&, const std::string& name, bool sounds, std::shared_ptr<CaptureChannel> channel,
-                             std::shared_ptr<std::atomic<bool>> stop) { microphone.start(name, sounds, channel, stop); };
+    s.start_capture = [this](App&, const std::string& name, bool sounds, CaptureChannelPtr channel, StopCell stop) {
+      microphone.start(name, sounds, channel, stop);
+    };
     s.deliver_text = [this](App&, const std::string& text, const std::string&, const FocusTarget&) {
       std::lock_guard lock(delivered_mutex);
       delivered.push_back(text);

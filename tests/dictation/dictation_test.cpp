@@ -161,7 +161,7 @@ TEST_F(Dictation, FaultsEndInTheirSentence) {
        "The service returned an invalid recording session.", false},
       {"html body", [](auto& s, auto&) { s.create_answer = {{500, "<html>"}}; },
        "The service returned an unexpected response. Please try again.", false},
-      {"no network twice", [](auto& s, auto&) { s.drop_creates = 2; }, "Could not reach Talvira. Check your connection.", false},
+      {"no network", [](auto& s, auto&) { s.drop_creates = 100; }, "Could not reach Talvira. Check your connection.", false},
       {"missing url", url([](auto&, auto&) { return json(nullptr); }), "Missing recording connection.", true},
       {"url not a string", url([](auto&, auto&) { return json(5); }), "Missing recording connection.", true},
       {"not a url", url([](auto&, auto&) { return json("not a url"); }), "Invalid recording connection.", true},

@@ -271,13 +271,17 @@ def close_window(window: int) -> None:
 
 
 def window_summary() -> str:
-    """Every named client window with its map state, for failure messages."""
-    out = run(["xdotool", "search", "--name", "."])
+    """Every named window with its map state, for failure messages."""
+    tree = run(["xwininfo", "-root", "-tree"]).stdout
     lines = []
-    for w in out.stdout.split():
-        name = run(["xdotool", "getwindowname", w]).stdout.strip()
-        lines.append(f"  {int(w):#x} {name!r} viewable={is_viewable(int(w))}")
-    return "windows:\n" + ("\n".join(lines) or "  (none)") + f"\nactive: {active_window()!r}"
+    for match in re.finditer(r"(0x[0-9a-f]+) \"([^\"]*)\"", tree):
+        window = int(match.group(1), 16)
+        lines.append(f"  {window:#x} {match.group(2)!r} viewable={is_viewable(window)}")
+    active = active_window()
+    return (
+        "windows:\n" + ("\n".join(lines) or "  (none)")
+        + f"\nactive: {hex(active) if active else None}"
+    )
 
 
 # --- WebDriver -----------------------------------------------------------------------------

@@ -100,6 +100,29 @@ class AutomationTest(unittest.TestCase):
         self.session.switch_to(handles[True])
         self.assertEqual(self.session.execute("return window.__received;"), [])
 
+    def test_pages_render_from_the_embedded_bundle_and_stay_on_it(self):
+        for overlay in (False, True):
+            with self.subTest(window="overlay" if overlay else "main"):
+                self.open(overlay)
+                rendered = harness.wait_until(
+                    lambda: self.session.execute(
+                        "return document.getElementById('root').childElementCount > 0"
+                        " && location.href;"),
+                    10, "the page to render",
+                )
+                self.assertEqual(
+                    rendered,
+                    "talvira://app/index.html?overlay=1" if overlay else "talvira://app/index.html")
+                self.assertEqual(self.session.execute("return document.title;"), "Talvira Desktop")
+        # Navigation away from the app's own pages is refused; the page stays where it was.
+        self.open(overlay=False)
+        for target in ("https://example.com/", "file:///etc/passwd", "about:blank"):
+            with self.subTest(target=target):
+                self.session.execute("location.href = arguments[0];", target)
+                self.session.execute_async("setTimeout(arguments[arguments.length - 1], 300);")
+                self.assertEqual(self.session.execute("return location.href;"), "talvira://app/index.html")
+                self.assertEqual(self.session.execute("return typeof window.talvira;"), "object")
+
     def test_quit_app_ends_the_process_with_status_zero(self):
         self.open(overlay=False)
         self.session.invoke_without_answer("quit_app")

@@ -1,4 +1,5 @@
 #include "support/fake_shell.h"
+#include "support/memory_secret_store.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -294,19 +295,22 @@ std::filesystem::path make_temp_folder() {
   return pattern;
 }
 
-AppConfig test_config(std::vector<std::string> args, const std::filesystem::path& home) {
+AppConfig test_config(std::vector<std::string> args, const std::filesystem::path& home,
+                      const std::function<void(AppConfig&)>& adjust) {
   AppConfig config;
+  config.secret_store = std::make_shared<MemorySecretStore>();
   config.api_base_url = "https://127.0.0.1:1";
   config.site_base_url = "https://site.test";
   config.args = std::move(args);
   config.config_home = home;
+  if (adjust) adjust(config);
   return config;
 }
 
 }  // namespace
 
-Harness::Harness(std::vector<std::string> args)
-    : config_home(make_temp_folder()), app(shell, runtime, test_config(std::move(args), config_home)) {}
+Harness::Harness(std::vector<std::string> args, const std::function<void(AppConfig&)>& adjust)
+    : config_home(make_temp_folder()), app(shell, runtime, test_config(std::move(args), config_home, adjust)) {}
 
 Harness::~Harness() {
   shell.drain_main();

@@ -107,7 +107,9 @@ class FakeShell final : public Shell {
 // A complete core on FakeShell with its own runtime and a temporary configuration folder.
 class Harness {
  public:
-  explicit Harness(std::vector<std::string> args = {});
+  // `adjust` may change the configuration (service address, credential store) before the
+  // core is built. The credential store defaults to an in-memory one.
+  explicit Harness(std::vector<std::string> args = {}, const std::function<void(AppConfig&)>& adjust = {});
   ~Harness();
 
   FakeShell shell;

@@ -81,6 +81,14 @@ struct DevService::Impl {
         }
         Response out = dispatch(r);
         if (out.status == 0) break;  // a scripted request that gets no answer at all
+        if (out.delay.count() > 0) {
+          asio::steady_timer wait(co_await asio::this_coro::executor, out.delay);
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        if (out.raw) {
+          co_await asio::async_write(stream, asio::buffer(*out.raw), asio::use_awaitable);
+          break;
+        }
         http::response<http::string_body> res{static_cast<http::status>(out.status), req.version()};
         res.set(http::field::content_type, out.content_type);
         for (const auto& [k, v] : out.headers) res.set(k, v);

@@ -2,6 +2,7 @@
 // The local stand-in for the Talvira service: HTTPS on loopback with the development
 // certificate. It records every request and can be scripted per test. Runs in-process in
 // tests (start/stop) and as its own program for `make run`.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +26,11 @@ struct Response {
   std::string content_type = "application/json";
   std::string body;
   std::map<std::string, std::string> headers;
+  // Waits this long before answering (other connections are served meanwhile).
+  std::chrono::milliseconds delay{0};
+  // When set, these bytes are written as they are instead of a formed response, and the
+  // connection is closed (truncated bodies, broken heads).
+  std::optional<std::string> raw;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "devservice/devservice.h"
+#include "devservice/oauth.h"
 
 int main(int argc, char** argv) {
   std::uint16_t port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : 47913;
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talvira-devservice: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
     return 1;
   }
+  devservice::AccountScript account;
+  devservice::install_account_routes(service, account);
   std::printf("talvira-devservice listening on %s\n", service.base_url().c_str());
   std::fflush(stdout);
   int received = 0;

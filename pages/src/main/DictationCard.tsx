@@ -2,13 +2,15 @@
 // toggle behaviour, the shortcut display and the notes about the shortcut.
 
 import type { JSX } from 'preact';
+import { useRef } from 'preact/hooks';
 import { shortcutCaps } from '../core';
 import { usePage } from '../pageCore';
 import { LevelMeter } from '../components/LevelMeter';
 import { ArrowIcon, MicIcon, StopIcon } from '../components/icons';
 
 function RecordButton() {
-  const { working, snapshot, derived, texts, run, startDictation, setHeld, isHeld } = usePage();
+  const { working, snapshot, derived, texts, bridge, run, startDictation, setHeld, isHeld } = usePage();
+  const startAttempt = useRef<Promise<boolean> | null>(null);
   const { t } = texts;
   const hold = (working?.mode ?? snapshot!.settings.mode) !== 'toggle';
   const recording = derived.phase === 'recording';
@@ -20,12 +22,21 @@ function RecordButton() {
   const press = () => {
     if (isHeld()) return;
     setHeld(true);
-    void startDictation();
+    const attempt = startDictation();
+    startAttempt.current = attempt;
   };
   const release = () => {
     if (!isHeld()) return;
     setHeld(false);
-    void run('stop_dictation');
+    const attempt = startAttempt.current;
+    startAttempt.current = null;
+    void (async () => {
+      // When the start was refused before the release, the stop goes out quietly so
+      // that the refusal stays in the notice instead of being cleared at once.
+      const settled = await Promise.race([attempt, Promise.resolve('pending' as const)]);
+      if (settled === false) bridge.invoke('stop_dictation').catch(() => undefined);
+      else await run('stop_dictation');
+    })();
   };
 
   const holdHandlers: Partial<JSX.HTMLAttributes<HTMLButtonElement>> = hold

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/gtk/app_icon.h"
 #include "app/gtk/bridge_script.h"
 #include "app/gtk/embedded_pages.h"
 #include "app/identity.h"
@@ -72,8 +73,10 @@ struct IndicatorLibrary {
   SetIntFn set_status = nullptr;
   SetMenuFn set_menu = nullptr;
   SetStringFn set_title = nullptr;
+  SetStringFn set_icon_theme_path = nullptr;
 
   bool load() {
+    if (create) return true;
     for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
       void* handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (!handle) continue;
@@ -81,12 +84,50 @@ struct IndicatorLibrary {
       set_status = reinterpret_cast<SetIntFn>(dlsym(handle, "app_indicator_set_status"));
       set_menu = reinterpret_cast<SetMenuFn>(dlsym(handle, "app_indicator_set_menu"));
       set_title = reinterpret_cast<SetStringFn>(dlsym(handle, "app_indicator_set_title"));
-      if (create && set_status && set_menu && set_title) return true;
+      set_icon_theme_path = reinterpret_cast<SetStringFn>(dlsym(handle, "app_indicator_set_icon_theme_path"));
+      if (create && set_status && set_menu && set_title && set_icon_theme_path) return true;
+      create = nullptr;
       dlclose(handle);
     }
     return false;
   }
 };
+
+constexpr int kIndicatorCategoryApplicationStatus = 0;
+constexpr int kIndicatorStatusActive = 1;
+constexpr const char* kTrayIconName = "talvira-desktop";
+// A stock icon for the rare desktop where our own cannot be written out.
+constexpr const char* kFallbackTrayIconName = "audio-input-microphone";
+
+// The tray library takes icons by name from a folder, so the embedded icon is written to
+// <runtime dir>/com.talvira.desktop/icons/talvira-desktop.png at start. Returns that folder.
+std::optional<std::string> write_tray_icon() {
+  gchar* folder = g_build_filename(g_get_user_runtime_dir(), identity::kIdentifier, "icons", nullptr);
+  std::string path = std::string(folder) + "/" + kTrayIconName + ".png";
+  std::optional<std::string> out;
+  const std::string_view png = app_icon_file();
+  if (g_mkdir_with_parents(folder, 0700) == 0 &&
+      g_file_set_contents(path.c_str(), png.data(), static_cast<gssize>(png.size()), nullptr))
+    out = folder;
+  g_free(folder);
+  return out;
+}
+
+GdkPixbuf* load_app_icon() {
+  const std::string_view png = app_icon_file();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
 
 }  // namespace
 
@@ -127,8 +168,11 @@ struct GtkShell::Impl {
     GBytes* bytes = g_bytes_new(body.data(), size);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    webkit_uri_scheme_response_set_content_type(response, std::string(file->mime).c_str());
+    const std::string mime(file->mime);
+    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+    // The headers replace the response's own, so they carry the type as well.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);
@@ -178,6 +222,14 @@ struct GtkShell::Impl {
       return TRUE;
     }
     json args = request->contains("args") ? (*request)["args"] : json::object();
+#ifdef TALVIRA_AUTOMATION
+    // The start-up benchmark waits for this mark: the main page's first snapshot request.
+    static bool marked = false;
+    if (!marked && (*request)["cmd"] == "get_state") {
+      marked = true;
+      if (const char* mark = g_getenv("TALVIRA_BENCH_READY_FILE")) g_file_set_contents(mark, "", 0, nullptr);
+    }
+#endif
     invoke_command(*self->app, (*request)["cmd"].get<std::string>(), args, std::move(settle));
     return TRUE;
   }
@@ -274,7 +326,9 @@ struct GtkShell::Impl {
 
       windows[spec.label] = window;
       views[spec.label] = view;
-      if (spec.main) gtk_widget_show(widget);
+      // Started for login, the main window is never mapped, so it does not flash up before
+      // the start-up sequence hides it.
+      if (spec.main && !options.start_hidden) gtk_widget_show(widget);
     }
   }
 };
@@ -402,10 +456,31 @@ std::optional<Monitor> GtkShell::monitor_at(Point point) {
 
 Status GtkShell::build_tray(std::function<void(std::string_view item)> on_menu) {
   Impl& s = *impl_;
+  if (s.indicator) return fail("The tray icon was already created.");
   if (!s.indicator_library.load()) return fail("The tray icon library could not be loaded.");
+
+  // The same icon marks both windows in the window list and task switcher. Set once the
+  // start-up sequence is over: changing a mapped window's properties now would flush its
+  // map request before "--autostart" hides it, and the main window would flash up.
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<Impl*>(data);
+        if (GdkPixbuf* icon = load_app_icon()) {
+          for (auto& [label, window] : self->windows) gtk_window_set_icon(window, icon);
+          g_object_unref(icon);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &s, nullptr);
+
   s.on_menu = std::move(on_menu);
-  s.indicator = s.indicator_library.create("main", "audio-input-microphone", 0);
+  auto icon_folder = write_tray_icon();
+  s.indicator = s.indicator_library.create("main", icon_folder ? kTrayIconName : kFallbackTrayIconName,
+                                           kIndicatorCategoryApplicationStatus);
   if (!s.indicator) return fail("The tray icon could not be created.");
+  if (icon_folder) s.indicator_library.set_icon_theme_path(s.indicator, icon_folder->c_str());
+
   GtkWidget* menu = gtk_menu_new();
   static constexpr std::pair<const char*, const char*> kItems[] = {
       {"show", "Open Talvira"}, {"settings", "Preferences…"}, {"cancel", "Cancel dictation"}, {"quit", "Quit"}};
@@ -417,8 +492,10 @@ Status GtkShell::build_tray(std::function<void(std::string_view item)> on_menu) 
   }
   gtk_widget_show_all(menu);
   s.indicator_library.set_menu(s.indicator, GTK_MENU(menu));
+  // The tray library has no tooltip of its own; its title is what the desktop shows on
+  // hover (the StatusNotifierItem "Title"), so the tooltip lives there.
   s.indicator_library.set_title(s.indicator, identity::kProductName);
-  s.indicator_library.set_status(s.indicator, 1);
+  s.indicator_library.set_status(s.indicator, kIndicatorStatusActive);
   return {};
 }
 
@@ -467,7 +544,16 @@ void GtkShell::post_to_main(std::function<void()> fn) {
 
 void GtkShell::quit(int status) {
   impl_->exit_status = status;
-  if (impl_->gtk_app) g_application_quit(G_APPLICATION(impl_->gtk_app));
+  if (!impl_->gtk_app) return;
+  // A short grace period lets the answer to the command that asked for the quit, already
+  // queued for the web process, reach the page before the process ends.
+  g_timeout_add(
+      100,
+      [](gpointer app) -> gboolean {
+        g_application_quit(G_APPLICATION(app));
+        return G_SOURCE_REMOVE;
+      },
+      impl_->gtk_app);
 }
 
 }  // namespace talvira

@@ -11,6 +11,7 @@ struct GtkShellOptions {
   std::filesystem::path config_home;   // where the login-startup entry lives
   std::filesystem::path program;       // this executable, for the login-startup entry
   bool automation = false;             // may be driven by WebKitWebDriver
+  bool start_hidden = false;           // started with "--autostart"
 };
 
 class GtkShell final : public Shell {

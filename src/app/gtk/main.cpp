@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     config.args.push_back(std::move(arg));
   }
 
+  // Registering the application starts GTK in the first instance, which needs a display.
+  if (!gtk_init_check(nullptr, nullptr)) return could_not_start("no display is available.");
+
   GtkApplication* gtk_app = gtk_application_new(talvira::identity::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
@@ -78,18 +81,19 @@ int main(int argc, char** argv) {
     g_clear_error(&error);
     return could_not_start(why);
   }
+  char* run_argv[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
-    // Another instance runs: it shows its main window and this process ends.
-    g_application_activate(G_APPLICATION(gtk_app));
-    g_application_quit(G_APPLICATION(gtk_app));
+    // Another instance runs: running hands the activation to it (and flushes the bus, so
+    // the request is never lost), then this process ends.
+    int status = g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     g_object_unref(gtk_app);
-    return 0;
+    return status;
   }
-  if (!gtk_init_check(nullptr, nullptr)) return could_not_start("no display is available.");
 
   talvira::GtkShellOptions options;
   options.program = own_program();
   options.automation = automation;
+  options.start_hidden = talvira::started_for_login(config);
   if (auto folder = talvira::config_folder(config)) options.config_home = folder->parent_path();
 
   int status = 0;
@@ -99,7 +103,6 @@ int main(int argc, char** argv) {
     talvira::App app(shell, runtime, config);
     Launch launch{&shell, &app};
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &launch);
-    char* run_argv[] = {argv[0], nullptr};
     g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     status = launch.setup_status ? launch.setup_status : shell.exit_status();
     runtime.stop();

@@ -1,0 +1,179 @@
+// Browser tests of the overlay page at its real window sizes, in preview mode.
+
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, screenshot, seriousViolations, startServer } from './harness.mjs';
+
+const TIMEOUT = { timeout: 45_000 };
+const BAR = { width: 360, height: 76 };
+const COPY = { width: 360, height: 256 };
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const overlayUrl = () => `${server.url}/index.html?overlay=1`;
+
+function publish(page, state) {
+  return page.evaluate((s) => window.talviraPreview.publish(s), state);
+}
+
+/** The status bar's parts must stay inside the window, the settings icon last. */
+async function assertFits(page) {
+  const boxes = await page.evaluate(() => {
+    const box = (selector) => {
+      const r = document.querySelector(selector).getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    };
+    return { bar: box('.status-bar'), meter: box('.overlay-meter'), glyph: box('.settings-glyph'), lines: box('.lines'), width: window.innerWidth };
+  });
+  assert.ok(boxes.bar.right <= boxes.width + 0.5, `bar ${JSON.stringify(boxes)}`);
+  assert.ok(boxes.lines.right <= boxes.meter.left, `text runs into the meter ${JSON.stringify(boxes)}`);
+  assert.ok(boxes.meter.right <= boxes.glyph.left, `meter runs into the icon ${JSON.stringify(boxes)}`);
+  assert.ok(boxes.glyph.right <= boxes.width, `icon pushed out ${JSON.stringify(boxes)}`);
+  assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), boxes.width);
+}
+
+describe('overlay in preview mode', () => {
+  test('shows every phase in the 360 × 76 status bar', TIMEOUT, async () => {
+    const { page, context, problems } = await openPage(browser, overlayUrl(), { viewport: BAR });
+    try {
+      const bar = page.getByRole('button', { name: 'Open settings' });
+      await bar.waitFor();
+      assert.equal(await bar.getAttribute('title'), 'Open settings');
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      assert.equal(background, 'rgb(16, 29, 53)');
+      const phases = [
+        [{ phase: 'idle' }, 'Ready when you are', 'Click for settings'],
+        [{ phase: 'connecting', request_id: 'a' }, 'Getting ready…', 'Click for settings'],
+        [{ phase: 'recording', max_seconds: 120, request_id: 'a' }, 'Listening', /^\ds$/],
+        [{ phase: 'uploading' }, 'Sending your dictation…', 'Click for settings'],
+        [{ phase: 'transcribing', id: 'd1' }, 'Turning words into text…', 'Click for settings'],
+        [{ phase: 'success', id: 'd1', text: 'Done.', billed_seconds: 2, delivery: { inserted: true, copied: false, message: 'ready' } }, 'Your words are ready', 'Click for settings'],
+        [{ phase: 'error', message: 'Connection interrupted. Please try again.' }, 'Let’s get you back to dictating', 'Try again'],
+      ];
+      for (const [state, first, second] of phases) {
+        await publish(page, state);
+        await page.locator(`.status-bar.phase-${state.phase}`).waitFor();
+        assert.equal(await page.locator('.line-one').textContent(), first);
+        const line = await page.locator('.line-two').textContent();
+        if (second instanceof RegExp) assert.match(line, second);
+        else assert.equal(line, second);
+        if (state.phase === 'recording') {
+          await page.evaluate(() => window.talviraPreview.emit('audio-level', 0.3));
+          await page.waitForFunction(() => Math.max(...[...document.querySelectorAll('.overlay-meter .bar')].map((b) => b.getBoundingClientRect().height)) > 20);
+        }
+        if (state.phase === 'uploading') {
+          // The meter moves although no level arrives.
+          await page.locator('.overlay-meter.meter-thinking').waitFor();
+          const heights = await page.$$eval('.overlay-meter .bar', (bars) => bars.map((b) => b.getBoundingClientRect().height));
+          assert.ok(new Set(heights.map((h) => h.toFixed(1))).size > 1, 'thinking bars all equal');
+        }
+        await assertFits(page);
+        await screenshot(page, `overlay-${state.phase}`);
+      }
+      // The whole bar is one "Open settings" button whose visible lines report the
+      // dictation's state (announced through a separate status region), so its name
+      // does not repeat the visible text on purpose.
+      const rules = { 'label-content-name-mismatch': { enabled: false } };
+      assert.deepEqual(await seriousViolations(page, { rules }), []);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('ends a long label with an ellipsis and keeps the meter in the window', TIMEOUT, async () => {
+    const { page, context } = await openPage(browser, overlayUrl(), { viewport: BAR });
+    try {
+      await publish(page, { phase: 'error', message: 'x' });
+      await page.locator('.status-bar.phase-error').waitFor();
+      await page.evaluate(() => {
+        document.querySelector('.line-one').textContent =
+          'A very long state label that is much wider than the overlay window could ever show';
+      });
+      const label = await page.locator('.line-one').evaluate((el) => ({
+        overflow: getComputedStyle(el).textOverflow,
+        clipped: el.scrollWidth > el.clientWidth,
+        width: el.getBoundingClientRect().width,
+      }));
+      assert.equal(label.overflow, 'ellipsis');
+      assert.ok(label.clipped);
+      assert.ok(label.width <= 200.5, `label is ${label.width}px wide`);
+      await assertFits(page);
+      await screenshot(page, 'overlay-long-label');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('copies a manual result from the 360 × 256 copy view', TIMEOUT, async () => {
+    const { page, context, problems } = await openPage(browser, overlayUrl(), { viewport: COPY });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
+    try {
+      await page.locator('.status-bar').waitFor();
+      const words = 'Meeting notes: ship the overlay today, review the settings form tomorrow, and write the release notes.';
+      await publish(page, { phase: 'success', id: 'm1', text: words, billed_seconds: 5, delivery: { inserted: false, copied: false, message: 'manual_copy' } });
+      await page.getByRole('heading', { name: 'Ready to copy' }).waitFor();
+      await page.getByText('Copy when you’re ready. This window stays until you copy or close it.').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Close result without copying' }).textContent(), 'Close');
+      const fits = await page.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight);
+      assert.ok(fits, 'copy view scrolls as a whole');
+      assert.deepEqual(await seriousViolations(page), []);
+      await screenshot(page, 'overlay-copy-view');
+
+      await page.getByRole('button', { name: 'Copy text' }).click();
+      await page.locator('.status-bar.phase-idle').waitFor();
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), words);
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('keeps the text and says so when a copy fails', TIMEOUT, async () => {
+    const { page, context } = await openPage(browser, overlayUrl(), { viewport: COPY });
+    try {
+      await page.locator('.status-bar').waitFor();
+      await publish(page, { phase: 'success', id: 'm1', text: 'First result.', delivery: { inserted: false, copied: false, message: 'manual_copy' } });
+      await page.getByText('First result.').waitFor();
+      // The core moved on to another result that this view has not seen yet.
+      await page.evaluate(() => {
+        window.talviraPreview.state.last.id = 'm2';
+      });
+      await page.getByRole('button', { name: 'Copy text' }).click();
+      await page.getByRole('alert').getByText('Could not copy. Your text is still here. Try again, or open the app to select it.').waitFor();
+      await page.getByText('First result.').waitFor();
+      await screenshot(page, 'overlay-copy-failed');
+
+      await page.getByRole('button', { name: 'Close result without copying' }).click();
+      await page.locator('.status-bar.phase-idle').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('shows German texts after the app language is saved as German', TIMEOUT, async () => {
+    const { page, context } = await openPage(browser, overlayUrl(), { viewport: BAR });
+    try {
+      await page.locator('.status-bar').waitFor();
+      await page.evaluate(() => {
+        const core = window.talviraPreview;
+        core.emit('settings-state', { ...core.state.settings, ui_language: 'de' });
+      });
+      await page.locator('.line-one').getByText('Bereit, wenn du es bist').waitFor();
+      await page.getByRole('button', { name: 'Einstellungen öffnen' }).waitFor();
+      await screenshot(page, 'overlay-german');
+    } finally {
+      await context.close();
+    }
+  });
+});

@@ -1,0 +1,94 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { FakeCore, button, click, connected, mount, text, type Mounted } from './harness';
+
+let mounted: Mounted | undefined;
+afterEach(() => {
+  mounted?.unmount();
+  mounted = undefined;
+});
+
+const manual = (id: string, words: string) => ({
+  phase: 'success',
+  id,
+  text: words,
+  billed_seconds: 4,
+  delivery: { inserted: false, copied: false, message: 'manual_copy' },
+});
+
+describe('overlay', () => {
+  it('shows the idle status bar before the first snapshot and opens settings on a click', async () => {
+    const core = new FakeCore();
+    core.answers.get_state = () => new Promise(() => undefined);
+    core.answers.open_settings = () => {
+      throw 'Could not open settings.';
+    };
+    mounted = await mount(core, { overlay: true });
+    const bar = button(mounted.root, 'Open settings');
+    expect(text(bar)).toContain('Ready when you are');
+    expect(text(bar)).toContain('Click for settings');
+    await click(bar);
+    expect(core.called('open_settings')).toHaveLength(1);
+  });
+
+  it.each([
+    ['recording', { phase: 'recording', max_seconds: 120 }, 'Listening', '0s', 'meter-active'],
+    ['uploading', { phase: 'uploading' }, 'Sending your dictation…', 'Click for settings', 'meter-thinking'],
+    ['transcribing', { phase: 'transcribing', id: 'x' }, 'Turning words into text…', 'Click for settings', 'meter-thinking'],
+    ['error', { phase: 'error', message: 'No.' }, 'Let’s get you back to dictating', 'Try again', 'meter-idle'],
+    ['success', { phase: 'success', text: 'Hi', id: 'x', delivery: { inserted: true, copied: false, message: 'ready' } }, 'Your words are ready', 'Click for settings', 'meter-idle'],
+  ])('follows the phase %s', async (phase, state, first, second, meter) => {
+    const core = new FakeCore(connected());
+    mounted = await mount(core, { overlay: true });
+    core.state.dictation = state;
+    await core.emit('dictation-state', state);
+    const bar = mounted.root.querySelector<HTMLElement>('.status-bar')!;
+    expect(bar.classList.contains(`phase-${phase}`)).toBe(true);
+    expect(bar.querySelector('.line-one')?.textContent).toBe(first);
+    expect(bar.querySelector('.line-two')?.textContent).toBe(second);
+    expect(bar.querySelector(`.${meter}`)).not.toBeNull();
+  });
+
+  it('copies the result on screen by its id and shows the failure text when that fails', async () => {
+    const core = new FakeCore(connected({ dictation: manual('r1', 'First words') }));
+    core.answers.copy_result = (args) => {
+      if (args.resultId !== core.state.dictation.id) throw 'The result changed. Copy the current text instead.';
+      return null;
+    };
+    mounted = await mount(core, { overlay: true });
+    expect(text(mounted.root)).toContain('First words');
+    expect(text(mounted.root)).toContain('Copy when you’re ready.');
+
+    // A second manual result replaces the first; the core already holds a third.
+    core.state.dictation = manual('r2', 'Second words');
+    await core.emit('dictation-state', manual('r2', 'Second words'));
+    expect(text(mounted.root)).toContain('Second words');
+    core.answers.get_state = () => new Promise(() => undefined);
+    core.state.dictation = manual('r3', 'Third words');
+    await click(button(mounted.root, 'Copy text'));
+    expect(core.called('copy_result').at(-1)?.args).toEqual({ resultId: 'r2' });
+    expect(mounted.root.querySelector('[role="alert"]')?.textContent).toBe(
+      'Could not copy. Your text is still here. Try again, or open the app to select it.',
+    );
+  });
+
+  it('closes the result without copying through its own command', async () => {
+    const core = new FakeCore(connected({ dictation: manual('r9', 'Words') }));
+    mounted = await mount(core, { overlay: true });
+    await click(button(mounted.root, 'Close result without copying'));
+    expect(core.called('dismiss_overlay_result').map((c) => c.args)).toEqual([{ resultId: 'r9' }]);
+  });
+
+  it('follows the saved app language at once', async () => {
+    const core = new FakeCore(connected());
+    mounted = await mount(core, { overlay: true });
+    await core.emit('settings-state', { ...core.state.settings, ui_language: 'de' });
+    expect(text(mounted.root)).toContain('Bereit, wenn du es bist');
+  });
+
+  it('does not poll the allowance or the permissions', async () => {
+    const core = new FakeCore(connected());
+    mounted = await mount(core, { overlay: true });
+    window.dispatchEvent(new Event('focus'));
+    expect(core.called('get_permissions')).toHaveLength(0);
+  });
+});

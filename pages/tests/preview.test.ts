@@ -1,0 +1,57 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createPreviewCore } from '../src/preview';
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => vi.useRealTimers());
+
+function recordEvents(core: ReturnType<typeof createPreviewCore>) {
+  const events: [string, unknown][] = [];
+  for (const name of ['dictation-state', 'account-state', 'settings-state', 'permission-state']) {
+    core.listen(name, (payload) => events.push([name, payload]));
+  }
+  return events;
+}
+
+describe('preview core', () => {
+  it('signs in after 600 ms with the sample allowance, and refuses a second sign-in meanwhile', async () => {
+    const core = createPreviewCore();
+    const events = recordEvents(core);
+    await core.invoke('start_login', {});
+    await expect(core.invoke('start_login', {})).rejects.toBe('Finish signing in in your browser first.');
+    await vi.advanceTimersByTimeAsync(599);
+    expect(core.state.account.connected).toBe(false);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(core.state.account).toMatchObject({ connected: true, connecting: false, quota: { plan: 'free', total_included_seconds: 3600, dictation_remaining_seconds: 3240 } });
+    await vi.advanceTimersByTimeAsync(1);
+    expect(events.filter(([name]) => name === 'account-state').map(([, account]) => (account as { connecting: boolean }).connecting)).toEqual([true, false]);
+  });
+
+  it('runs a manual dictation to a result that blocks the next one until it is closed', async () => {
+    const core = createPreviewCore();
+    await core.invoke('start_login', {});
+    await vi.advanceTimersByTimeAsync(600);
+    await core.invoke('save_settings', { settings: { ...core.state.settings, output: 'manual' } });
+    await core.invoke('start_dictation', {});
+    expect(core.state.dictation).toMatchObject({ phase: 'recording', max_seconds: 120 });
+    await core.invoke('stop_dictation', {});
+    expect(core.state.dictation.phase).toBe('transcribing');
+    await vi.advanceTimersByTimeAsync(900);
+    expect(core.state.dictation).toMatchObject({ phase: 'success', billed_seconds: 6, delivery: { message: 'manual_copy', copied: false } });
+    await expect(core.invoke('start_dictation', {})).rejects.toBe('Copy or close the current result before starting another dictation.');
+    await expect(core.invoke('dismiss_overlay_result', { resultId: 'older' })).rejects.toBe('This result is no longer waiting to be copied.');
+    await core.invoke('dismiss_overlay_result', { resultId: core.state.dictation.id });
+    expect(core.state.dictation).toEqual({ phase: 'idle' });
+    expect(core.state.last?.delivery?.message).toBe('manual_closed');
+    await expect(core.invoke('dismiss_overlay_result', { resultId: core.state.last?.id })).rejects.toBe('This result is no longer waiting to be copied.');
+  });
+
+  it('refuses what the native core refuses', async () => {
+    const core = createPreviewCore();
+    await expect(core.invoke('copy_result', {})).rejects.toBe('There is no text to copy yet.');
+    await expect(core.invoke('report_setup_event', { event: '' })).rejects.toBe('Unsupported setup event.');
+    await expect(core.invoke('open_page', { page: 'microphone' })).rejects.toBe('Open your system settings and allow microphone access for Talvira.');
+    await expect(core.invoke('save_settings', { settings: { ...core.state.settings, extra: 1 } })).rejects.toMatch(/settings/);
+    await expect(core.invoke('no_such_command', {})).rejects.toMatch(/no_such_command/);
+    expect(await core.invoke('open_page', { page: 'privacy' })).toBeNull();
+  });
+});

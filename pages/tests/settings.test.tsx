@@ -1,0 +1,198 @@
+import { afterEach, describe, expect, it } from 'vitest';
+import { act } from 'preact/test-utils';
+import { FakeCore, button, choose, click, connected, dispatch, hasButton, mount, settle, text, type Mounted } from './harness';
+import type { Settings } from '../src/types';
+
+let mounted: Mounted | undefined;
+afterEach(() => {
+  mounted?.unmount();
+  mounted = undefined;
+});
+
+const field = (root: HTMLElement) => root.querySelector<HTMLInputElement>('#setting-shortcut')!;
+const key = (code: string, init: KeyboardEventInit = {}) =>
+  new KeyboardEvent('keydown', { code, key: code, bubbles: true, cancelable: true, ...init });
+
+describe('shortcut capture', () => {
+  it('records Control+Shift+F12 and ignores a lone modifier or a plain letter', async () => {
+    const core = new FakeCore(connected());
+    mounted = await mount(core);
+    const input = field(mounted.root);
+    await act(() => input.focus());
+    await settle();
+    expect(core.called('set_shortcut_capture').map((c) => c.args)).toEqual([{ active: true }]);
+    expect(input.value).toBe('Press your combination…');
+
+    const lone = key('ControlLeft', { key: 'Control', ctrlKey: true });
+    await dispatch(input, lone);
+    expect(lone.defaultPrevented).toBe(true);
+    await dispatch(input, key('KeyQ', { key: 'q' }));
+    expect(input.value).toBe('Press your combination…');
+
+    await dispatch(input, key('F12', { ctrlKey: true, shiftKey: true }));
+    expect(input.value).toBe('Control+Shift+F12');
+    expect(core.called('set_shortcut_capture').map((c) => c.args)).toEqual([{ active: true }, { active: false }]);
+  });
+
+  it('keeps the previous shortcut on Escape and ends capturing', async () => {
+    const core = new FakeCore(connected());
+    mounted = await mount(core);
+    const input = field(mounted.root);
+    await act(() => input.focus());
+    await settle();
+    await dispatch(input, key('Escape'));
+    expect(input.value).toBe('Control+Alt+Space');
+    expect(core.called('set_shortcut_capture').at(-1)?.args).toEqual({ active: false });
+  });
+});
+
+describe('saving', () => {
+  it('sends the whole working settings and adopts the stored answer', async () => {
+    const core = new FakeCore(connected());
+    core.answers.save_settings = (args) => ({ ...(args.settings as Settings), wayland_shortcut_enabled: true, language: 'de' });
+    mounted = await mount(core);
+    await choose(mounted.root.querySelector('#setting-mode')!, 'toggle');
+    await click(button(mounted.root, 'Save preferences'));
+    expect(core.called('save_settings')[0].args.settings).toEqual({ ...core.state.settings, mode: 'toggle' });
+    expect(mounted.root.querySelector<HTMLSelectElement>('#setting-language')!.value).toBe('de');
+    expect(mounted.root.querySelector('.toast')?.textContent).toBe('Preferences saved');
+  });
+
+  it('keeps the edits and shows the message when saving fails', async () => {
+    const core = new FakeCore(connected());
+    core.answers.save_settings = () => {
+      throw 'Could not change login startup. Check your system permissions.';
+    };
+    mounted = await mount(core);
+    await choose(mounted.root.querySelector('#setting-mode')!, 'toggle');
+    await click(button(mounted.root, 'Save preferences'));
+    expect(text(mounted.root)).toContain('Could not change login startup. Check your system permissions.');
+    expect(mounted.root.querySelector<HTMLSelectElement>('#setting-mode')!.value).toBe('toggle');
+  });
+
+  it('disables every control while a dictation runs', async () => {
+    mounted = await mount(new FakeCore(connected({ dictation: { phase: 'recording', max_seconds: 120 } })));
+    const controls = mounted.root.querySelectorAll<HTMLInputElement>('#settings-form input, #settings-form select, #settings-form button');
+    expect(controls.length).toBe(9);
+    for (const control of controls) expect(control.disabled, control.id || control.type).toBe(true);
+  });
+
+  it('explains manual output when it is chosen', async () => {
+    mounted = await mount(new FakeCore(connected()));
+    expect(text(mounted.root)).not.toContain('Nothing is typed or copied automatically');
+    await choose(mounted.root.querySelector('#setting-output')!, 'manual');
+    expect(text(mounted.root)).toContain('Nothing is typed or copied automatically');
+  });
+});
+
+describe('microphone list', () => {
+  it('refreshes on focus and lists a vanished working choice once', async () => {
+    const state = connected();
+    state.settings.microphone = 'USB Mic';
+    const core = new FakeCore(state);
+    core.answers.list_microphones = () => ['Built-in Audio', 'Headset'];
+    mounted = await mount(core);
+    const select = mounted.root.querySelector<HTMLSelectElement>('#setting-microphone')!;
+    await dispatch(select, new FocusEvent('focus'));
+    expect([...select.options].map((o) => o.textContent)).toEqual(['System default', 'Built-in Audio', 'Headset', 'USB Mic']);
+    core.answers.list_microphones = () => ['USB Mic'];
+    await dispatch(select, new FocusEvent('focus'));
+    expect([...select.options].map((o) => o.value)).toEqual(['', 'USB Mic']);
+  });
+});
+
+describe('device setup card', () => {
+  it('starts expanded and unready on Linux, then collapses and reports completion after a good test', async () => {
+    const core = new FakeCore(connected());
+    core.answers.request_microphone_permission = () => {
+      core.state.permissions = { ...core.state.permissions, microphone: 'granted' };
+      return core.state.permissions;
+    };
+    core.answers.get_permissions = () => core.state.permissions;
+    mounted = await mount(core);
+    const card = mounted.root.querySelector<HTMLElement>('#device-setup')!;
+    expect(card.dataset.setupNeeded).toBe('true');
+    expect(text(card)).toContain('Review setup');
+    expect(text(card)).toContain('Not checked');
+    expect(core.called('report_setup_event').map((c) => c.args.event)).toEqual(['setup_viewed']);
+
+    await click(button(card, 'Test microphone'));
+    expect(core.log.filter((entry) => !entry.includes('report_setup_event')).slice(-2)).toEqual([
+      'invoke request_microphone_permission',
+      'invoke get_permissions',
+    ]);
+    expect(card.dataset.setupNeeded).toBe('false');
+    expect(text(card)).toContain('Ready');
+    expect(hasButton(card, 'Test microphone')).toBe(false);
+    expect(hasButton(card, 'Review device setup')).toBe(true);
+    expect(core.called('report_setup_event').map((c) => c.args.event)).toEqual(['setup_viewed', 'setup_completed']);
+
+    // Reconnecting shows a new card, which reports again.
+    await core.emit('account-state', { connected: false, connecting: false, quota: null, error: null });
+    await core.emit('account-state', { connected: true, connecting: false, quota: null, error: null });
+    expect(core.called('report_setup_event').map((c) => c.args.event)).toEqual([
+      'setup_viewed', 'setup_completed', 'setup_viewed', 'setup_completed',
+    ]);
+  });
+
+  it('runs one setup action at a time and shows "Checking…" meanwhile', async () => {
+    const core = new FakeCore(connected());
+    let finish!: (value: unknown) => void;
+    core.answers.request_microphone_permission = () => new Promise((resolve) => (finish = resolve));
+    mounted = await mount(core);
+    const card = mounted.root.querySelector<HTMLElement>('#device-setup')!;
+    await click(button(card, 'Test microphone'));
+    expect(button(card, 'Checking…').disabled).toBe(true);
+    expect(button(card, 'Check permissions again').disabled).toBe(true);
+    await click(button(card, 'Check permissions again'));
+    expect(core.called('get_permissions')).toHaveLength(0);
+    finish({ microphone: 'unavailable' });
+    await click(document.body);
+    expect(core.called('get_permissions')).toHaveLength(1);
+    expect(button(card, 'Test microphone').disabled).toBe(false);
+  });
+
+  it('saves only the output from the output shortcut and keeps an unsaved mode change', async () => {
+    const core = new FakeCore(connected());
+    core.answers.save_settings = (args) => args.settings;
+    mounted = await mount(core);
+    await choose(mounted.root.querySelector('#setting-mode')!, 'toggle');
+    await click(button(mounted.root, 'Copy results manually'));
+    expect(core.called('save_settings')[0].args.settings).toEqual({ ...core.state.settings, output: 'manual' });
+    expect(mounted.root.querySelector<HTMLSelectElement>('#setting-mode')!.value).toBe('toggle');
+    expect(mounted.root.querySelector<HTMLSelectElement>('#setting-output')!.value).toBe('manual');
+    expect(hasButton(mounted.root, 'Copy results manually')).toBe(false);
+    expect(hasButton(mounted.root, 'Use clipboard mode')).toBe(true);
+  });
+
+  it('shows the rows of a Wayland session with a missing shortcut', async () => {
+    const core = new FakeCore(
+      connected({
+        wayland: true,
+        permissions: { microphone: 'restricted', insertion: 'manual' },
+        shortcut: { available: false, description: 'The desktop did not approve the shortcut.', wayland: true },
+      }),
+    );
+    mounted = await mount(core);
+    const card = mounted.root.querySelector<HTMLElement>('#device-setup')!;
+    expect(text(card)).toContain('On Wayland, use clipboard mode');
+    expect(text(card)).toContain('Manual paste');
+    expect(text(card)).toContain('Restricted by system');
+    expect(text(card)).toContain('Your system reports restricted access.');
+    expect(hasButton(card, 'Open microphone settings')).toBe(false);
+    await click(button(card, 'Enable system shortcut'));
+    expect(core.log.slice(-2)).toEqual(['invoke request_shortcut_permission', 'invoke get_permissions']);
+  });
+
+  it('offers the macOS typing buttons', async () => {
+    const core = new FakeCore(connected({ platform: 'macos', permissions: { microphone: 'denied', insertion: 'not_granted' } }));
+    mounted = await mount(core);
+    const card = mounted.root.querySelector<HTMLElement>('#device-setup')!;
+    expect(hasButton(card, 'Allow microphone')).toBe(true);
+    expect(hasButton(card, 'Open microphone settings')).toBe(true);
+    expect(hasButton(card, 'Enable text insertion')).toBe(true);
+    expect(text(card)).toContain('After updating, quit old copies');
+    await click(button(card, 'Open Accessibility settings'));
+    expect(core.called('open_page').map((c) => c.args)).toEqual([{ page: 'accessibility' }]);
+  });
+});

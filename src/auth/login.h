@@ -1,0 +1,29 @@
+#pragma once
+// The browser sign-in: register this computer as a public OAuth client, send the browser
+// to the authorization page with a PKCE challenge, take the answer on a loopback listener
+// and exchange the code for the credential.
+#include <string>
+
+#include "app/app.h"
+
+namespace talvira {
+
+struct Pkce {
+  std::string state;
+  std::string verifier;   // two random tokens joined: 86 characters
+  std::string challenge;  // SHA-256 of the verifier in unpadded base64url: 43 characters
+};
+
+Pkce make_pkce();
+
+// application/x-www-form-urlencoded: alphanumerics and "*-._" stay, a space is "+".
+std::string form_encode(std::string_view text);
+
+std::string authorization_url(const std::string& api_base_url, const std::string& client_id,
+                              const std::string& redirect_uri, const Pkce& pkce);
+
+// The whole sign-in; ends by clearing `connecting` and sending the account state with the
+// message of the first failing step, or with no error.
+Task<void> run_login(App& app);
+
+}  // namespace talvira

@@ -1,0 +1,135 @@
+// The Secret Service adapter: the only file that includes libsecret.
+#include <libsecret/secret.h>
+
+#include <cstring>
+#include <memory>
+
+#include "app/identity.h"
+#include "auth/secret_store.h"
+
+namespace talvira {
+namespace {
+
+constexpr const char* kAccount = "account";
+constexpr const char* kEncryptedAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
+
+const SecretSchema* schema() {
+  static const SecretSchema kSchema = {
+      "com.talvira.desktop.Credential",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &kSchema;
+}
+
+struct GObjectDeleter {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct HashTableDeleter {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ErrorDeleter {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct ValueDeleter {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+struct ItemListDeleter {
+  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+
+using ServicePtr = std::unique_ptr<SecretService, GObjectDeleter>;
+using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+
+std::unique_ptr<GHashTable, HashTableDeleter> item_attributes() {
+  GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(identity::kIdentifier));
+  g_hash_table_insert(table, const_cast<char*>("username"), const_cast<char*>(kAccount));
+  return std::unique_ptr<GHashTable, HashTableDeleter>(table);
+}
+
+class SecretServiceStore final : public SecretStore {
+ public:
+  std::expected<void, Failure> open() override {
+    if (!service()) return std::unexpected(Failure::Unavailable);
+    return {};
+  }
+
+  std::expected<std::string, Failure> read() override {
+    ServicePtr s = service();
+    if (!s) return std::unexpected(Failure::Unavailable);
+    GError* raw_error = nullptr;
+    auto attributes = item_attributes();
+    // Unlocking may show the store's own prompt; a dismissed one leaves the item locked.
+    std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
+        s.get(), schema(), attributes.get(),
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &raw_error));
+    ErrorPtr error(raw_error);
+    if (error) return std::unexpected(Failure::Refused);
+    if (!items) return std::unexpected(Failure::Missing);
+    auto* item = static_cast<SecretItem*>(items->data);
+    if (secret_item_get_locked(item)) return std::unexpected(Failure::Refused);
+    std::unique_ptr<SecretValue, ValueDeleter> value(secret_item_get_secret(item));
+    if (!value) return std::unexpected(Failure::Refused);
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return std::string(bytes ? bytes : "", bytes ? length : 0);
+  }
+
+  std::expected<void, Failure> write(const std::string& secret) override {
+    ServicePtr s = service();
+    if (!s) return std::unexpected(Failure::Unavailable);
+    std::unique_ptr<SecretValue, ValueDeleter> value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    auto attributes = item_attributes();
+    GError* raw_error = nullptr;
+    gboolean stored = secret_service_store_sync(s.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                                "Talvira Desktop sign-in", value.get(), nullptr, &raw_error);
+    ErrorPtr error(raw_error);
+    if (!stored || error) return std::unexpected(Failure::Refused);
+    return {};
+  }
+
+  std::expected<void, Failure> remove() override {
+    ServicePtr s = service();
+    if (!s) return std::unexpected(Failure::Unavailable);
+    auto attributes = item_attributes();
+    GError* raw_error = nullptr;
+    // Locked items are found too: a clear that skipped them would report success while
+    // the sign-in stays in the store.
+    std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
+        s.get(), schema(), attributes.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+        nullptr, &raw_error));
+    ErrorPtr error(raw_error);
+    if (error) return std::unexpected(Failure::Refused);
+    if (!items) return std::unexpected(Failure::Missing);
+    for (GList* l = items.get(); l; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (secret_item_get_locked(item)) return std::unexpected(Failure::Refused);
+      GError* raw_delete = nullptr;
+      gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_delete);
+      ErrorPtr delete_error(raw_delete);
+      if (!deleted || delete_error) return std::unexpected(Failure::Refused);
+    }
+    return {};
+  }
+
+ private:
+  // The shared libsecret service with an open session; nothing when the store cannot be
+  // reached or would only talk in the clear.
+  static ServicePtr service() {
+    GError* raw_error = nullptr;
+    ServicePtr s(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+    ErrorPtr error(raw_error);
+    if (error || !s) return nullptr;
+    const gchar* algorithm = secret_service_get_session_algorithms(s.get());
+    if (!algorithm || std::strcmp(algorithm, kEncryptedAlgorithm) != 0) return nullptr;
+    return s;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<SecretStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+
+}  // namespace talvira

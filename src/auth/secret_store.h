@@ -1,0 +1,39 @@
+#pragma once
+// The one credential store item of this program: service "com.talvira.desktop", account
+// "account", in the user's default collection. The real store is the desktop's Secret
+// Service (libsecret, encrypted session); tests use an in-memory one.
+//
+// Calls block (D-Bus, and possibly the store's own unlock prompt): run them on the
+// runtime's blocking pool.
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace talvira {
+
+class SecretStore {
+ public:
+  enum class Failure {
+    Unavailable,  // the store cannot be reached (no Secret Service, D-Bus failure)
+    Missing,      // there is no item
+    Refused,      // locked collection, dismissed prompt, any other store error
+  };
+
+  virtual ~SecretStore() = default;
+
+  // Opens the item; fails only with Unavailable.
+  virtual std::expected<void, Failure> open() = 0;
+  // The secret of the item: Missing when there is none, Refused for any other failure.
+  virtual std::expected<std::string, Failure> read() = 0;
+  // Replaces the secret (creating the item); Refused when the store does not take it.
+  virtual std::expected<void, Failure> write(const std::string& secret) = 0;
+  // Deletes the item: Missing when there was none, Refused for any other failure.
+  virtual std::expected<void, Failure> remove() = 0;
+};
+
+// The desktop's Secret Service through libsecret. The session is refused unless it is
+// encrypted ("dh-ietf1024-sha256-aes128-cbc-pkcs7"), so a secret never crosses the bus
+// in the clear.
+std::shared_ptr<SecretStore> make_secret_service_store();
+
+}  // namespace talvira

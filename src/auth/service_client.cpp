@@ -1,0 +1,26 @@
+#include "auth/service_client.h"
+
+namespace talvira {
+
+Result<json> read_service_json(const HttpResponse& response) {
+  using Outcome = HttpResponse::Outcome;
+  if (response.outcome == Outcome::NotSent || response.outcome == Outcome::Interrupted)
+    return fail("Connection interrupted. Please try again.");
+  if (response.outcome == Outcome::Oversized || response.body.size() > kServiceBodyLimit)
+    return fail("The server returned an oversized response.");
+  auto value = parse_json_strict(response.body);
+  if (!value) return fail("The service returned an unexpected response. Please try again.");
+  if (response.status >= 200 && response.status <= 299) return std::move(*value);
+  const char* generic = "The request could not be completed.";
+  if (!value->is_object()) return fail(generic);
+  auto chosen = value->find("error_description");
+  if (chosen == value->end()) chosen = value->find("error");
+  if (chosen == value->end() || !chosen->is_string()) return fail(generic);
+  return fail(chosen->get<std::string>());
+}
+
+std::string service_url(App& app, std::string_view path) { return app.config().api_base_url + std::string(path); }
+
+std::string token_resource(App& app) { return app.config().api_base_url + "/desktop"; }
+
+}  // namespace talvira

@@ -1,0 +1,72 @@
+#pragma once
+// The one HTTPS client of the process: a libcurl multi handle driven by its own thread
+// ("http"), so connections are pooled and reused by every request. Requests are awaited
+// from coroutines on any executor; several may run at once.
+//
+// Every request trusts only trusted_roots_pem(), follows at most 10 redirects (https
+// only), sends "accept: */*" and no user-agent. The bearer token goes only to the origin
+// (scheme, host and port) of the request's own URL; a redirect anywhere else drops it.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/json.h"
+#include "core/runtime.h"
+
+namespace talvira {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> bearer;
+  // Sent as "application/json", object keys in ascending byte order.
+  std::optional<json> body;
+  // Covers connecting, sending, the response head and the body.
+  std::chrono::milliseconds timeout{20000};
+  // Reading stops as soon as the body passes this many bytes.
+  std::size_t body_limit = 128000;
+};
+
+struct HttpResponse {
+  enum class Outcome {
+    NotSent,      // no connection, TLS or DNS failure, or no response head within the limit
+    Interrupted,  // the head arrived but the body could not be read to its end
+    Oversized,    // the body passed the request's limit
+    Complete,
+  };
+  Outcome outcome = Outcome::NotSent;
+  long status = 0;
+  std::string body;
+  // Lower-case header names of the final response (the last value wins).
+  std::map<std::string, std::string> headers;
+
+  bool sent() const { return outcome != Outcome::NotSent; }
+};
+
+// The JSON text of a request body: compact, object keys in ascending byte order.
+std::string json_request_body(const json& value);
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Completes on the awaiting coroutine's executor. Cancelling the awaiting operation
+  // (for example from a `||` with a timer) abandons the transfer and yields NotSent.
+  Task<HttpResponse> send(HttpRequest request);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The process-wide client; the first call builds it. It is never destroyed, so requests
+// still running at exit do not hold up the end of the process.
+HttpClient& http_client();
+
+}  // namespace talvira

@@ -1,0 +1,201 @@
+#include "auth/account.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "account_fixture.h"
+#include "auth/quota.h"
+#include "app/preferences.h"
+
+namespace talvira {
+namespace {
+
+using devservice::Request;
+using devservice::Response;
+using testing::AccountFixture;
+using testing::eventually;
+using testing::run_task;
+
+class AccountTest : public AccountFixture {
+ protected:
+  // Runs the start-up sequence (which starts the restore) and waits for its account state.
+  json start_up() {
+    EXPECT_TRUE(h->setup());
+    EXPECT_TRUE(eventually([&] { return !h->shell.events_named("account-state").empty(); }, std::chrono::seconds(30)));
+    auto events = h->shell.events_named("account-state");
+    return events.empty() ? json() : events.front().payload;
+  }
+  void store_credential(const Credential& c) { store->secret = *credential_json(c); }
+  Response closed() {
+    Response r;
+    r.raw = "";
+    return r;
+  }
+};
+
+TEST_F(AccountTest, NothingStoredStartsSignedOutWithoutAnyRequest) {
+  json account = start_up();
+  EXPECT_EQ(account.dump(), R"({"connected":false,"connecting":false,"error":null,"quota":null})");
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(AccountTest, AStoredSignInIsRestoredWithItsQuotaAndAnnounced) {
+  Credential c = minted();
+  store_credential(c);
+  json account = start_up();
+  EXPECT_EQ(account["connected"], true);
+  EXPECT_EQ(account["error"], nullptr);
+  EXPECT_EQ(account["quota"], script.quota);
+  // The restore's "app_connected" comes after its quota request, so a token is in hand.
+  ASSERT_TRUE(eventually([&] { return requests_to("/desktop/events").size() == 1; }));
+  auto event = json::parse(requests_to("/desktop/events")[0].body);
+  EXPECT_EQ(event["event"], "app_connected");
+  auto snapshot = h->invoke("get_state");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["account"]["connected"], true);
+}
+
+TEST_F(AccountTest, OfflineStartUpStaysConnectedWithTheMessage) {
+  store_credential(minted());
+  service.route("POST", "/desktop/oauth/token", [this](const Request&) { return closed(); });
+  json account = start_up();
+  EXPECT_EQ(account.dump(),
+            R"({"connected":true,"connecting":false,"error":"Could not reach Talvira. Check your connection.","quota":null})");
+  EXPECT_TRUE(requests_to("/desktop/events").empty());
+}
+
+TEST_F(AccountTest, StoredSecretsThatCannotBeUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(testing::MemorySecretStore&)> prepare;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"invalid", [](auto& s) { s.secret = R"({"client_id":"c"})"; }, "Please sign in to reconnect this computer."},
+      {"not-json", [](auto& s) { s.secret = "refresh-token-in-clear"; }, "Please sign in to reconnect this computer."},
+      {"locked", [](auto& s) { s.secret = "{}", s.refuse_reads = true; },
+       "Unlock your system credential store to restore your sign-in."},
+      {"no-store", [](auto& s) { s.unavailable = true; },
+       "Your system credential store is unavailable. Unlock it and try again."},
+  };
+  for (const Case& c : cases) {
+    testing::MemorySecretStore probe;
+    c.prepare(probe);
+    auto memory = std::make_shared<testing::MemorySecretStore>();
+    memory->secret = probe.secret;
+    memory->refuse_reads = probe.refuse_reads;
+    memory->unavailable = probe.unavailable;
+    testing::Harness harness({}, [&](AppConfig& config) {
+      config.api_base_url = service.base_url();
+      config.secret_store = memory;
+    });
+    ASSERT_TRUE(harness.setup());
+    ASSERT_TRUE(eventually([&] { return !harness.shell.events_named("account-state").empty(); })) << c.name;
+    json account = harness.shell.events_named("account-state").front().payload;
+    EXPECT_EQ(account["connected"], false) << c.name;
+    EXPECT_EQ(account["error"], c.error) << c.name;
+    EXPECT_EQ(memory->secret, probe.secret) << c.name << ": the item is left untouched";
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(AccountTest, SignOutRevokesForgetsAndClearsInOrder) {
+  Credential c = minted();
+  store_credential(c);
+  start_up();
+  std::string refreshed = store->secret.value();
+  std::filesystem::path pending = *config_folder(app().config()) / "pending-result.json";
+  std::filesystem::create_directories(pending.parent_path());
+  std::ofstream(pending) << R"({"id":"0123456789abcdef0123456789abcdef"})";
+  state().pending_result_id.set("0123456789abcdef0123456789abcdef");
+  state().last_result.set(json{{"phase", "success"}, {"text", "hello"}});
+  h->shell.clear_events();
+
+  auto answer = h->invoke("sign_out");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, nullptr);
+  auto revokes = requests_to("/desktop/oauth/revoke");
+  ASSERT_EQ(revokes.size(), 1u);
+  auto current = parse_credential(refreshed);
+  EXPECT_EQ(json::parse(revokes[0].body), (json{{"client_id", current->client_id}, {"token", current->refresh_token}}));
+  EXPECT_FALSE(store->secret.has_value());
+  EXPECT_FALSE(state().auth_session.has_value());
+  EXPECT_FALSE(state().quota.get().has_value());
+  EXPECT_FALSE(state().pending_result_id.get().has_value());
+  EXPECT_FALSE(std::filesystem::exists(pending));
+  EXPECT_FALSE(state().last_result.get().has_value());
+  auto accounts = h->shell.events_named("account-state");
+  ASSERT_FALSE(accounts.empty());
+  EXPECT_EQ(accounts.back().payload.dump(), R"({"connected":false,"connecting":false,"error":null,"quota":null})");
+  auto phases = h->shell.events_named("dictation-state");
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.back().payload, (json{{"phase", "idle"}}));
+}
+
+TEST_F(AccountTest, SignOutWithNothingStoredOrTheServiceDownStillSucceeds) {
+  start_up();
+  ASSERT_TRUE(h->invoke("sign_out"));
+  EXPECT_TRUE(service.requests().empty());
+
+  // Signed in, but the revoke cannot be sent: the item still goes.
+  set_session(minted());
+  store_credential(minted());
+  service.route("POST", "/desktop/oauth/revoke", [this](const Request&) { return closed(); });
+  ASSERT_TRUE(h->invoke("sign_out"));
+  EXPECT_FALSE(store->secret.has_value());
+}
+
+TEST_F(AccountTest, ARefusedDeletionKeepsQuotaAndItemAndSendsNothing) {
+  store_credential(minted());
+  start_up();
+  store->refuse_removal = true;
+  h->shell.clear_events();
+  auto answer = h->invoke("sign_out");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Could not remove the saved sign-in. Unlock your credential store and try again.");
+  EXPECT_FALSE(state().auth_session.has_value());
+  EXPECT_TRUE(store->secret.has_value());
+  EXPECT_TRUE(state().quota.get().has_value());
+  EXPECT_TRUE(h->shell.events_named("account-state").empty());
+}
+
+TEST_F(AccountTest, QuotaIsKeptAsReceivedAndAFailureLeavesThePreviousOne) {
+  store_credential(minted());
+  start_up();
+  script.quota = 7;
+  auto seven = h->invoke("refresh_quota");
+  ASSERT_TRUE(seven);
+  EXPECT_EQ(*seven, 7);
+  EXPECT_EQ(state().quota.get(), json(7));
+
+  service.route("GET", "/desktop/quota", [](const Request&) {
+    return Response{500, "text/html", "<h1>down</h1>"};
+  });
+  h->shell.clear_events();
+  auto failed = h->invoke("refresh_quota");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "The service returned an unexpected response. Please try again.");
+  EXPECT_EQ(state().quota.get(), json(7));
+  EXPECT_TRUE(h->shell.events_named("account-state").empty());
+  auto quotas = requests_to("/desktop/quota");
+  EXPECT_TRUE(quotas.back().headers["authorization"].starts_with("Bearer access-"));
+}
+
+TEST_F(AccountTest, ASuccessfulQuotaClearsAnEarlierAccountError) {
+  store_credential(minted());
+  service.route("POST", "/desktop/oauth/token", [this](const Request&) { return closed(); });
+  json offline = start_up();
+  EXPECT_NE(offline["error"], nullptr);
+  devservice::install_account_routes(service, script);
+  h->shell.clear_events();
+  // The old refresh token was never used, so the restored session still works.
+  ASSERT_TRUE(h->invoke("refresh_quota"));
+  auto accounts = h->shell.events_named("account-state");
+  ASSERT_EQ(accounts.size(), 1u);
+  EXPECT_EQ(accounts[0].payload["error"], nullptr);
+  EXPECT_EQ(state().account_error.get(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvira
