@@ -48,6 +48,16 @@ class Shell {
   virtual std::optional<Monitor> window_monitor(std::string_view label) = 0;
   virtual std::optional<Point> cursor_position() = 0;
   virtual std::optional<Monitor> monitor_at(Point point) = 0;
+  // Whether the window is the desktop's active window. Unlike the operations above, this
+  // one may be called from any thread.
+  virtual bool is_window_active(std::string_view label) = 0;
+
+  // The desktop clipboard (the CLIPBOARD selection), main thread only. `open_clipboard`
+  // reaches it and is false when there is none; `set_clipboard_text` offers plain UTF-8
+  // text without waiting for another application to take it, and keeps offering it until
+  // it is replaced or the process ends.
+  virtual bool open_clipboard() = 0;
+  virtual bool set_clipboard_text(const std::string& text) = 0;
 
   // The tray icon "main": built once; its menu reports the chosen item id.
   virtual Status build_tray(std::function<void(std::string_view item)> on_menu) = 0;

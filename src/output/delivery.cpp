@@ -3,27 +3,183 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "output/active_window.h"
+#include "output/clipboard.h"
+#include "telemetry/telemetry.h"
+
 namespace talvira {
+namespace {
+
+json delivery_object(bool inserted, bool copied, std::string_view message) {
+  return json{{"inserted", inserted}, {"copied", copied}, {"message", message}};
+}
+
+bool wants_insertion(std::string_view output) { return output == "insert" || output == "both"; }
+
+// The next code point of `text` from `at`, advancing `at`; nothing for a malformed sequence.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  int length = 0;
+  char32_t ch = 0;
+  if (lead < 0x80) {
+    length = 1;
+    ch = lead;
+  } else if ((lead & 0xe0) == 0xc0) {
+    length = 2;
+    ch = lead & 0x1f;
+  } else if ((lead & 0xf0) == 0xe0) {
+    length = 3;
+    ch = lead & 0x0f;
+  } else if ((lead & 0xf8) == 0xf0) {
+    length = 4;
+    ch = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (at + length > text.size()) return std::nullopt;
+  for (int i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xc0) != 0x80) return std::nullopt;
+    ch = (ch << 6) | (next & 0x3f);
+  }
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (ch < kSmallest[length] || ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff)) return std::nullopt;
+  at += length;
+  return ch;
+}
+
+// One click per character, in order; stops at the first character that cannot be typed.
+bool type_text(Keyboard& keyboard, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto ch = next_code_point(text, at);
+    if (!ch || !keyboard.click(*ch)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool is_wayland_session() {
   const char* type = std::getenv("XDG_SESSION_TYPE");
   return type && std::strcmp(type, "wayland") == 0;
 }
 
-bool is_waiting_for_manual_copy(const json& state) {
-  if (!state.is_object() || state.value("phase", "") != "success") return false;
-  auto delivery = state.find("delivery");
-  return delivery != state.end() && delivery->is_object() && !delivery->value("inserted", false) &&
-         !delivery->value("copied", false) && delivery->value("message", "") == "manual";
+DeliveryDevices DeliveryDevices::real() { return DeliveryDevices{active_window_id, open_x11_keyboard}; }
+
+FocusTarget capture_focus_target(App& app, std::string_view output) {
+  return capture_focus_target(app, output, DeliveryDevices::real());
 }
 
-std::optional<std::uint64_t> finish_manual_copy(App&, const json&, bool) { return std::nullopt; }
+FocusTarget capture_focus_target(App& app, std::string_view output, const DeliveryDevices& devices) {
+  FocusTarget target;
+  if (wants_insertion(output)) target.window = devices.active_window();
+  target.main_window_focused = app.shell().is_window_active("main");
+  return target;
+}
 
-void schedule_manual_copy_idle(App&, std::uint64_t) {}
+json deliver_text(App& app, const std::string& text, std::string_view output, const FocusTarget& target) {
+  return deliver_text(app, text, output, target, DeliveryDevices::real());
+}
 
-Status copy_result(App& app, const std::optional<std::string>&) {
-  if (!app.state().last_result.get()) return fail("There is no text to copy yet.");
-  return fail("Could not copy the text.");
+json deliver_text(App& app, const std::string& text, std::string_view output, const FocusTarget& target,
+                  const DeliveryDevices& devices) {
+  if (output == "manual") return delivery_object(false, false, "manual_copy");
+
+  bool inserted = false;
+  std::string message = "ready";
+  if (wants_insertion(output)) {
+    // Typing goes only where the user was when the recording started, never into this
+    // application's own window, and never on Wayland.
+    const bool wayland = is_wayland_session();
+    auto still_there = [&] {
+      return !wayland && target.window && !target.main_window_focused && devices.active_window() == target.window;
+    };
+    message = wayland ? "clipboard_required" : "focus_changed";
+    if (still_there()) {
+      auto keyboard = devices.open_keyboard();
+      if (!keyboard) {
+        message = "insertion_failed";
+      } else {
+        // The user may still hold the shortcut's modifiers; the wait for them can take a
+        // moment, so the window is confirmed again afterwards.
+        keyboard->release_held_keys();
+        if (still_there()) {
+          inserted = type_text(*keyboard, text);
+          message = inserted ? "ready" : "insertion_failed";
+        }
+      }
+    }
+  }
+
+  bool copied = false;
+  if (output == "clipboard" || output == "both") {
+    copied = copy_text_to_clipboard_from_task(app, text).has_value();
+    if (!copied) message = "clipboard_failed";
+  }
+  return delivery_object(inserted, copied, message);
+}
+
+bool is_waiting_for_manual_copy(const json& state) {
+  if (!state.is_object()) return false;
+  auto phase = state.find("phase");
+  if (phase == state.end() || *phase != "success") return false;
+  auto delivery = state.find("delivery");
+  if (delivery == state.end() || !delivery->is_object()) return false;
+  auto message = delivery->find("message");
+  if (message == delivery->end() || *message != "manual_copy") return false;
+  auto copied = delivery->find("copied");
+  if (copied != delivery->end() && *copied == true) return false;
+  auto text = state.find("text");
+  return text != state.end() && text->is_string() && !text->get_ref<const std::string&>().empty();
+}
+
+std::optional<std::uint64_t> finish_manual_copy(App& app, const json& result, bool copied) {
+  AppState& s = app.state();
+  auto id_of = [](const json& object) { return object.is_object() && object.contains("id") ? object["id"] : json(); };
+  auto dictation_lock = s.dictation.lock();
+  json& state = s.dictation.unsafe_value();
+  if (!is_waiting_for_manual_copy(state) || id_of(state) != id_of(result)) return std::nullopt;
+  s.last_result.with([&](std::optional<json>& last) {
+    if (!last || !last->is_object()) return;
+    json& delivery = (*last)["delivery"];
+    if (!delivery.is_object()) delivery = json::object();
+    if (copied)
+      delivery["copied"] = true;
+    else
+      delivery["message"] = "manual_closed";
+  });
+  state = json{{"phase", "idle"}};
+  return s.dictation_generation.fetch_add(1) + 1;
+}
+
+void schedule_manual_copy_idle(App& app, std::uint64_t generation) {
+  app.post_to_main([&app, generation] {
+    if (app.state().dictation_generation.load() != generation) return;
+    app.emit("dictation-state", json{{"phase", "idle"}});
+    app.shell().hide_window("overlay");
+  });
+}
+
+Status copy_result(App& app, const std::optional<std::string>& result_id) {
+  AppState& s = app.state();
+  // Held to the end so that no dictation starts while the result is copied and closed.
+  auto active = s.active_dictation.lock();
+  std::optional<json> last = s.last_result.get();
+  if (!last || !last->is_object()) return fail("There is no text to copy yet.");
+  if (result_id) {
+    auto id = last->find("id");
+    if (id == last->end() || !id->is_string() || id->get_ref<const std::string&>() != *result_id)
+      return fail("The result changed. Copy the current text instead.");
+  }
+  auto text = last->find("text");
+  const std::string copy = text != last->end() && text->is_string() ? text->get<std::string>() : std::string();
+  Status copied = copy_text_to_clipboard(app.shell(), copy);
+  report_event(app, "clipboard_copy",
+               json{{"code", copied ? "none" : "clipboard_failed"}, {"status", copied ? "copied" : "failed"}});
+  if (!copied) return copied;
+  if (auto generation = finish_manual_copy(app, *last, /*copied=*/true)) schedule_manual_copy_idle(app, *generation);
+  return {};
 }
 
 }  // namespace talvira

@@ -1,22 +1,63 @@
 #pragma once
-// Putting transcripts where the user wants them.
+// Putting transcripts where the user wants them: typed into the window that had the focus
+// when the recording started (X11 only), on the clipboard, both, or held back in the
+// overlay for manual copy. Delivery never fails as a call; the outcome is the delivery
+// object {"inserted", "copied", "message"}.
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app.h"
+#include "output/keyboard.h"
 
 namespace talvira {
 
-// True exactly when XDG_SESSION_TYPE is "wayland".
+// True exactly when XDG_SESSION_TYPE is "wayland"; read afresh on every call.
 bool is_wayland_session();
 
+// Taken when a recording starts and handed back at delivery, then dropped.
+struct FocusTarget {
+  // The active window at recording start; absent when insertion is not wanted, on Wayland,
+  // without an X server or when no window was active.
+  std::optional<std::uint32_t> window;
+  // The application's own main window was the active one.
+  bool main_window_focused = false;
+};
+
+// The outside things delivery reads and drives; tests put fakes in their place.
+struct DeliveryDevices {
+  std::function<std::optional<std::uint32_t>()> active_window;
+  std::function<std::unique_ptr<Keyboard>()> open_keyboard;
+  static DeliveryDevices real();
+};
+
+// Called by the dictation controller as a recording starts; any thread.
+FocusTarget capture_focus_target(App& app, std::string_view output);
+FocusTarget capture_focus_target(App& app, std::string_view output, const DeliveryDevices& devices);
+
+// Types and/or copies `text` (non-empty UTF-8) as `output` asks and returns the delivery
+// object. Blocks until typing and copying are over; runs on the dictation's task, never on
+// the main thread (the clipboard step waits for the main thread).
+json deliver_text(App& app, const std::string& text, std::string_view output, const FocusTarget& target);
+json deliver_text(App& app, const std::string& text, std::string_view output, const FocusTarget& target,
+                  const DeliveryDevices& devices);
+
+// A "success" dictation state whose text waits in the overlay to be copied or closed.
 bool is_waiting_for_manual_copy(const json& dictation_state);
 
-// Ends a result that waits for manual copy. Returns the generation of the idle step to
-// schedule when the state changed.
-std::optional<std::uint64_t> finish_manual_copy(App& app, const json& dictation_state, bool copied);
+// Ends a result that waits for manual copy: marks the last result copied (or its message
+// "manual_closed"), stores the idle state and raises the dictation generation. Returns the
+// new generation when it changed anything; the caller then schedules the idle step.
+// Takes the `dictation` lock, then `last_result`.
+std::optional<std::uint64_t> finish_manual_copy(App& app, const json& result, bool copied);
+// On the main thread, later: sends the idle state and hides the overlay, unless a newer
+// dictation has moved the generation on.
 void schedule_manual_copy_idle(App& app, std::uint64_t generation);
 
+// The "copy_result" command (main thread).
 Status copy_result(App& app, const std::optional<std::string>& result_id);
 
 }  // namespace talvira

@@ -1,14 +1,17 @@
 #pragma once
-// The permission object that the pages show for device setup.
+// The permission object that the pages show for device setup:
+// {"microphone", "insertion", "clipboard", "requesting"}.
 #include "app/app.h"
 
 namespace talvira {
 
 json build_permissions(App& app);
-// Builds the permission object and sends "permission-state"; returns the object.
+// Builds the permission object, reports "permission_checked" for the values that changed
+// since the last publish, sends "permission-state" and returns the object.
 json publish_permissions(App& app);
 json get_permissions(App& app);
 Result<json> request_insertion_permission(App& app);
+// Runs the microphone test on the blocking pool; the permission object, or the sentence.
 Task<Result<json>> request_microphone_permission(App& app);
 
 }  // namespace talvira

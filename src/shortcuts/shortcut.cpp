@@ -58,6 +58,7 @@ std::optional<std::string> key_of(const std::string& token) {
 }  // namespace
 
 std::optional<Shortcut> parse_shortcut(std::string_view text) {
+  if (text.size() > kMaxShortcutBytes) return std::nullopt;
   std::vector<std::string_view> tokens;
   std::size_t start = 0;
   for (;;) {

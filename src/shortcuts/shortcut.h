@@ -21,6 +21,9 @@ struct Shortcut {
   bool operator==(const Shortcut&) const = default;
 };
 
+// The longest shortcut string accepted, in bytes.
+inline constexpr std::size_t kMaxShortcutBytes = 100;
+
 // Names are compared without regard to case and whitespace around tokens is ignored.
 // An empty token, a token after the key, no key, or an unknown key name does not parse.
 std::optional<Shortcut> parse_shortcut(std::string_view text);

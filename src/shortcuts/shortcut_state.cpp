@@ -1,14 +1,59 @@
 #include "shortcuts/shortcut_state.h"
 
+#include <mutex>
+
+#include "dictation/controller.h"
 #include "output/delivery.h"
+#include "shortcuts/global_shortcuts.h"
+#include "shortcuts/portal.h"
+#include "shortcuts/shortcut.h"
 
 namespace talvira {
+namespace {
+
+constexpr const char* kInUse = "This shortcut is already in use or unavailable. Choose a different combination.";
+
+std::mutex requests_mutex;
+DictationRequests installed_requests;
+
+DictationRequests requests() {
+  std::lock_guard lock(requests_mutex);
+  DictationRequests r = installed_requests;
+  if (!r.start) r.start = start_dictation;
+  if (!r.stop) r.stop = stop_dictation;
+  if (!r.active) r.active = is_dictation_active;
+  return r;
+}
+
+}  // namespace
+
+void set_dictation_requests(DictationRequests r) {
+  std::lock_guard lock(requests_mutex);
+  installed_requests = r;
+}
 
 Status apply_shortcut(App& app) {
-  app.state().shortcut_down = false;
-  app.state().shortcut_generation.fetch_add(1);
-  // Key grabbing is not wired up yet; the state says so instead of claiming a shortcut.
-  set_shortcut_state(app, false, "Global shortcuts are not available in this build yet.");
+  AppState& s = app.state();
+  s.shortcut_down = false;
+  const std::string shortcut = s.settings.with([](const Settings& settings) { return settings.shortcut; });
+  const std::uint64_t generation = s.shortcut_generation.fetch_add(1) + 1;
+
+  if (is_wayland_session()) {
+    set_shortcut_state(app, false, "Waiting for system shortcut approval…");
+    start_portal_session(app, shortcut, generation);
+    return {};
+  }
+
+  auto facility = global_shortcuts();
+  if (facility && !facility->unregister_all()) return fail("Could not release the previous shortcut.");
+  auto parsed = parse_shortcut(shortcut);
+  if (!facility || !parsed) return fail(kInUse);
+  // Presses reach the controller on the main thread, in order, as the record button's do.
+  auto registered = facility->register_shortcut(*parsed, [&app](bool pressed) {
+    app.post_to_main([&app, pressed] { handle_shortcut(app, pressed); });
+  });
+  if (!registered) return fail(kInUse);
+  set_shortcut_state(app, true, shortcut);
   return {};
 }
 
@@ -18,7 +63,29 @@ void set_shortcut_state(App& app, bool available, const std::string& description
   app.emit("shortcut-state", state);
 }
 
-void handle_shortcut(App&, bool) {}
+void handle_shortcut(App& app, bool pressed) {
+  AppState& s = app.state();
+  // A repeated press while held and a release while not held change nothing.
+  if (s.shortcut_down.exchange(pressed) == pressed) return;
+  // The main window is recording a new combination. The held flag is already updated, so
+  // the matching release passes the check above (and stops nothing that was not started).
+  if (pressed && s.shortcut_capture.load()) return;
+  const std::string mode = s.settings.with([](const Settings& settings) { return settings.mode; });
+  const DictationRequests r = requests();
+  // A refused start (a result waiting to be copied, say) shows nothing from the shortcut.
+  if (mode == "hold") {
+    if (pressed)
+      (void)r.start(app);
+    else
+      r.stop(app);
+    return;
+  }
+  if (!pressed) return;
+  if (r.active(app))
+    r.stop(app);
+  else
+    (void)r.start(app);
+}
 
 void set_shortcut_capture(App& app, bool active) { app.state().shortcut_capture = active; }
 

@@ -4,10 +4,24 @@
 
 namespace talvira {
 
+// Registers the shortcut from the current settings: the X11 grab, or on Wayland the start
+// of a portal session (whose outcome arrives later through the shortcut state). Runs on the
+// caller's thread.
 Status apply_shortcut(App& app);
+// Stores the shortcut state object, then sends "shortcut-state" with it.
 void set_shortcut_state(App& app, bool available, const std::string& description);
+// A press (true) or release (false) of the registered combination, from any thread.
 void handle_shortcut(App& app, bool pressed);
 void set_shortcut_capture(App& app, bool active);
 Status request_shortcut_permission(App& app);
+
+// What a press asks of the dictation controller. Tests put their own in place to count
+// starts and stops; `{}` restores the controller's.
+struct DictationRequests {
+  Status (*start)(App&) = nullptr;
+  void (*stop)(App&) = nullptr;
+  bool (*active)(App&) = nullptr;
+};
+void set_dictation_requests(DictationRequests requests);
 
 }  // namespace talvira

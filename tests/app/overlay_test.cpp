@@ -15,7 +15,7 @@ using testing::Harness;
 const json kManualSuccess{{"phase", "success"},
                           {"id", "r1"},
                           {"text", "hello"},
-                          {"delivery", {{"inserted", false}, {"copied", false}, {"message", "manual"}}}};
+                          {"delivery", {{"inserted", false}, {"copied", false}, {"message", "manual_copy"}}}};
 const json kInsertedSuccess{{"phase", "success"},
                             {"id", "r2"},
                             {"text", "hello"},

@@ -6,6 +6,7 @@
 
 #include "app/bridge.h"
 #include "app/startup.h"
+#include "output/clipboard.h"
 
 namespace talvira::testing {
 
@@ -62,6 +63,11 @@ void FakeShell::remove_window(std::string_view label) {
 void FakeShell::fail_operation(const std::string& name) {
   std::lock_guard lock(mutex_);
   failing_.insert(name);
+}
+
+void FakeShell::restore_operation(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  failing_.erase(name);
 }
 
 void FakeShell::set_cursor(std::optional<Point> cursor) {
@@ -233,6 +239,45 @@ std::optional<Monitor> FakeShell::monitor_at(Point p) {
   return std::nullopt;
 }
 
+bool FakeShell::is_window_active(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto* w = window(label);
+  return w && w->focused;
+}
+
+bool FakeShell::open_clipboard() {
+  std::lock_guard lock(mutex_);
+  if (failing("clipboard_open")) return false;
+  ++clipboard_opens_;
+  return true;
+}
+
+bool FakeShell::set_clipboard_text(const std::string& text) {
+  std::function<bool(const std::string&)> backend;
+  {
+    std::lock_guard lock(mutex_);
+    if (failing("clipboard_set")) return false;
+    clipboard_ = text;
+    backend = clipboard_backend_;
+  }
+  return !backend || backend(text);
+}
+
+void FakeShell::set_clipboard_backend(std::function<bool(const std::string&)> backend) {
+  std::lock_guard lock(mutex_);
+  clipboard_backend_ = std::move(backend);
+}
+
+std::optional<std::string> FakeShell::clipboard_text() {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+int FakeShell::clipboard_opens() {
+  std::lock_guard lock(mutex_);
+  return clipboard_opens_;
+}
+
 Status FakeShell::build_tray(std::function<void(std::string_view item)> on_menu) {
   std::lock_guard lock(mutex_);
   if (failing("tray")) return fail("The tray icon could not be created.");
@@ -309,10 +354,56 @@ AppConfig test_config(std::vector<std::string> args, const std::filesystem::path
 
 }  // namespace
 
+Status FakeGlobalShortcuts::register_shortcut(const Shortcut& shortcut, std::function<void(bool)> on_key) {
+  std::lock_guard lock(mutex_);
+  if (refuse_register_) return fail("The combination is taken.");
+  registered_ = shortcut;
+  on_key_ = std::move(on_key);
+  return {};
+}
+
+Status FakeGlobalShortcuts::unregister_all() {
+  std::lock_guard lock(mutex_);
+  if (refuse_unregister_) return fail("The combination was not released.");
+  registered_.reset();
+  on_key_ = nullptr;
+  return {};
+}
+
+std::optional<Shortcut> FakeGlobalShortcuts::registered() {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
+void FakeGlobalShortcuts::press(bool pressed) {
+  std::function<void(bool)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = on_key_;
+  }
+  if (handler) handler(pressed);
+}
+
+void FakeGlobalShortcuts::refuse_register(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_register_ = refuse;
+}
+
+void FakeGlobalShortcuts::refuse_unregister(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_unregister_ = refuse;
+}
+
 Harness::Harness(std::vector<std::string> args, const std::function<void(AppConfig&)>& adjust)
-    : config_home(make_temp_folder()), app(shell, runtime, test_config(std::move(args), config_home, adjust)) {}
+    : config_home(make_temp_folder()),
+      app(shell, runtime, test_config(std::move(args), config_home, adjust)),
+      shortcuts(std::make_shared<FakeGlobalShortcuts>()) {
+  install_global_shortcuts(shortcuts);
+  reset_clipboard_slot();
+}
 
 Harness::~Harness() {
+  install_global_shortcuts(nullptr);
   shell.drain_main();
   runtime.stop();
   std::error_code ec;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "shortcuts/global_shortcuts.h"
 
 namespace talvira::testing {
 
@@ -42,7 +43,8 @@ class FakeShell final : public Shell {
   std::map<std::string, FakeWindow, std::less<>> windows_snapshot();
   void with_window(std::string_view label, const std::function<void(FakeWindow&)>& fn);
   void remove_window(std::string_view label);
-  void fail_operation(const std::string& name);  // "show", "focus", "unminimize", "emit", "open_url", "tray", "login_startup"
+  void fail_operation(const std::string& name);  // "show", "focus", "unminimize", "emit", "open_url", "tray", "login_startup", "clipboard_open", "clipboard_set"
+  void restore_operation(const std::string& name);
   void set_cursor(std::optional<Point> cursor);
   void set_monitors(std::vector<Monitor> monitors);
   std::vector<Event> events();
@@ -54,6 +56,11 @@ class FakeShell final : public Shell {
   void press_tray_item(std::string_view id);  // runs on the fake main thread
   bool login_startup() const;
   void set_login_startup_state(bool enabled);
+  // What the clipboard offers (nothing until something was set), and how often it was opened.
+  std::optional<std::string> clipboard_text();
+  int clipboard_opens();
+  // Hands what is set on the clipboard to a real clipboard as well (environment tests).
+  void set_clipboard_backend(std::function<bool(const std::string&)> backend);
 
   // Runs `fn` on the fake main thread and waits for it (deadline: fails the test).
   void run_on_main(std::function<void()> fn);
@@ -72,6 +79,9 @@ class FakeShell final : public Shell {
   std::optional<Monitor> window_monitor(std::string_view label) override;
   std::optional<Point> cursor_position() override;
   std::optional<Monitor> monitor_at(Point point) override;
+  bool is_window_active(std::string_view label) override;  // the window's `focused` flag
+  bool open_clipboard() override;                           // fails with "clipboard_open"
+  bool set_clipboard_text(const std::string& text) override;  // fails with "clipboard_set"
   Status build_tray(std::function<void(std::string_view item)> on_menu) override;
   bool set_tray_tooltip(std::string_view tooltip) override;
   Status open_url(const std::string& url) override;
@@ -96,12 +106,35 @@ class FakeShell final : public Shell {
   std::optional<int> quit_status_;
   std::function<void(std::string_view)> on_menu_;
   bool login_startup_ = false;
+  std::optional<std::string> clipboard_;
+  int clipboard_opens_ = 0;
+  std::function<bool(const std::string&)> clipboard_backend_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::thread main_;
+};
+
+// The desktop's global-shortcut facility as a record: what is registered, and a way to
+// press it. Can be told to refuse.
+class FakeGlobalShortcuts final : public GlobalShortcuts {
+ public:
+  Status register_shortcut(const Shortcut& shortcut, std::function<void(bool)> on_key) override;
+  Status unregister_all() override;
+  std::optional<Shortcut> registered();
+  // Calls the registered handler as the facility's own thread would.
+  void press(bool pressed);
+  void refuse_register(bool refuse);
+  void refuse_unregister(bool refuse);
+
+ private:
+  std::mutex mutex_;
+  std::optional<Shortcut> registered_;
+  std::function<void(bool)> on_key_;
+  bool refuse_register_ = false;
+  bool refuse_unregister_ = false;
 };
 
 // A complete core on FakeShell with its own runtime and a temporary configuration folder.
@@ -116,6 +149,8 @@ class Harness {
   Runtime runtime;
   std::filesystem::path config_home;
   App app;
+  // Installed as the process's global-shortcut facility for the harness's lifetime.
+  std::shared_ptr<FakeGlobalShortcuts> shortcuts;
 
   // Runs the start-up sequence on the fake main thread.
   Status setup();

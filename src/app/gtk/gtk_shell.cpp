@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -16,6 +17,7 @@
 #include "app/gtk/embedded_pages.h"
 #include "app/identity.h"
 #include "app/login_startup.h"
+#include "output/gtk_clipboard.h"
 
 namespace talvira {
 namespace {
@@ -139,6 +141,9 @@ struct GtkShell::Impl {
   WebKitUserContentManager* content = nullptr;
   std::map<std::string, GtkWindow*, std::less<>> windows;
   std::map<std::string, WebKitWebView*, std::less<>> views;
+  // Mirrors each window's "is-active" so other threads can ask without touching GTK.
+  // Filled once in create_windows, before any other thread asks.
+  std::map<std::string, std::atomic<bool>, std::less<>> active;
   IndicatorLibrary indicator_library;
   void* indicator = nullptr;
   std::function<void(std::string_view)> on_menu;
@@ -240,6 +245,10 @@ struct GtkShell::Impl {
     if (self->on_menu && id) self->on_menu(id);
   }
 
+  static void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
+    static_cast<std::atomic<bool>*>(data)->store(gtk_window_is_active(GTK_WINDOW(window)));
+  }
+
   static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     // Closing the main window keeps the program running in the tray.
     gtk_widget_hide(widget);
@@ -325,6 +334,7 @@ struct GtkShell::Impl {
       if (!first) first = view;
 
       windows[spec.label] = window;
+      g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), &active[spec.label]);
       views[spec.label] = view;
       // Started for login, the main window is never mapped, so it does not flash up before
       // the start-up sequence hides it.
@@ -453,6 +463,15 @@ std::optional<Monitor> GtkShell::monitor_at(Point point) {
   }
   return std::nullopt;
 }
+
+bool GtkShell::is_window_active(std::string_view label) {
+  auto it = impl_->active.find(label);
+  return it != impl_->active.end() && it->second.load();
+}
+
+bool GtkShell::open_clipboard() { return gtk_clipboard_open(); }
+
+bool GtkShell::set_clipboard_text(const std::string& text) { return gtk_clipboard_set_text(text); }
 
 Status GtkShell::build_tray(std::function<void(std::string_view item)> on_menu) {
   Impl& s = *impl_;

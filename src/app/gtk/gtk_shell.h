@@ -35,6 +35,9 @@ class GtkShell final : public Shell {
   std::optional<Monitor> window_monitor(std::string_view label) override;
   std::optional<Point> cursor_position() override;
   std::optional<Monitor> monitor_at(Point point) override;
+  bool is_window_active(std::string_view label) override;
+  bool open_clipboard() override;
+  bool set_clipboard_text(const std::string& text) override;
   Status build_tray(std::function<void(std::string_view item)> on_menu) override;
   bool set_tray_tooltip(std::string_view tooltip) override;
   Status open_url(const std::string& url) override;

@@ -14,6 +14,8 @@
 #include "app/startup.h"
 #include "app/windows.h"
 #include "core/runtime.h"
+#include "output/delivery.h"
+#include "shortcuts/global_shortcuts.h"
 #include "shortcuts/shortcut_state.h"
 
 namespace {
@@ -103,7 +105,10 @@ int main(int argc, char** argv) {
     talvira::App app(shell, runtime, config);
     Launch launch{&shell, &app};
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &launch);
+    // X11 sessions get the key-grab provider; Wayland sessions use the portal instead.
+    if (!talvira::is_wayland_session()) talvira::install_global_shortcuts(talvira::start_x11_shortcuts());
     g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
+    talvira::install_global_shortcuts(nullptr);  // its handlers reach `app`
     status = launch.setup_status ? launch.setup_status : shell.exit_status();
     runtime.stop();
   }

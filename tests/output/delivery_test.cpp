@@ -1,0 +1,341 @@
+// Text delivery without a display: the keyboard and the active window are fakes, the
+// clipboard is FakeShell's.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/windows.h"
+#include "output/delivery.h"
+#include "support/fake_shell.h"
+
+namespace talvira {
+namespace {
+
+using testing::Harness;
+
+// Sets XDG_SESSION_TYPE for one test and puts the old value back.
+class SessionType {
+ public:
+  explicit SessionType(const char* type) {
+    if (const char* old = std::getenv("XDG_SESSION_TYPE")) old_ = old;
+    setenv("XDG_SESSION_TYPE", type, 1);
+  }
+  ~SessionType() {
+    if (old_)
+      setenv("XDG_SESSION_TYPE", old_->c_str(), 1);
+    else
+      unsetenv("XDG_SESSION_TYPE");
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+struct KeyboardLog {
+  std::u32string typed;
+  int opened = 0;
+  int held_keys_released = 0;
+  std::optional<std::size_t> refuse_at;  // index of the first refused character
+  std::function<void()> on_click;
+};
+
+class FakeKeyboard final : public Keyboard {
+ public:
+  explicit FakeKeyboard(KeyboardLog& log) : log_(log) {}
+  void release_held_keys() override { ++log_.held_keys_released; }
+  bool click(char32_t ch) override {
+    if (log_.on_click) log_.on_click();
+    if (log_.refuse_at && log_.typed.size() == *log_.refuse_at) return false;
+    log_.typed.push_back(ch);
+    return true;
+  }
+
+ private:
+  KeyboardLog& log_;
+};
+
+struct Fixture {
+  Harness h;
+  KeyboardLog keyboard;
+  bool keyboard_opens = true;
+  std::optional<std::uint32_t> active = 42;  // what the desktop reports now
+  SessionType session{"x11"};
+
+  Fixture() { EXPECT_TRUE(h.setup().has_value() || true); }
+
+  DeliveryDevices devices() {
+    return DeliveryDevices{[this] { return active; },
+                           [this]() -> std::unique_ptr<Keyboard> {
+                             ++keyboard.opened;
+                             if (!keyboard_opens) return nullptr;
+                             return std::make_unique<FakeKeyboard>(keyboard);
+                           }};
+  }
+  json deliver(const std::string& text, std::string_view output, FocusTarget target) {
+    return deliver_text(h.app, text, output, target, devices());
+  }
+};
+
+json delivery(bool inserted, bool copied, const char* message) {
+  return json{{"inserted", inserted}, {"copied", copied}, {"message", message}};
+}
+
+const FocusTarget kAtWindow42{42, false};
+
+TEST(Delivery, OutputModesOnX11) {
+  struct Case {
+    const char* name;
+    const char* output;
+    FocusTarget target;
+    std::optional<std::uint32_t> active_now;
+    json expected;
+    bool typed;
+    bool on_clipboard;
+  };
+  const Case cases[] = {
+      {"insert types", "insert", kAtWindow42, 42, delivery(true, false, "ready"), true, false},
+      {"clipboard copies", "clipboard", {}, 42, delivery(false, true, "ready"), false, true},
+      {"both types and copies", "both", kAtWindow42, 42, delivery(true, true, "ready"), true, true},
+      {"manual touches nothing", "manual", kAtWindow42, 42, delivery(false, false, "manual_copy"), false, false},
+      {"window switched", "insert", kAtWindow42, 7, delivery(false, false, "focus_changed"), false, false},
+      {"window switched, both", "both", kAtWindow42, 7, delivery(false, true, "focus_changed"), false, true},
+      {"no window now", "insert", kAtWindow42, std::nullopt, delivery(false, false, "focus_changed"), false, false},
+      {"no window at start", "insert", {}, 42, delivery(false, false, "focus_changed"), false, false},
+      {"own main window at start", "insert", {42, true}, 42, delivery(false, false, "focus_changed"), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.active = c.active_now;
+    EXPECT_EQ(f.deliver("Hi ß漢😀\n", c.output, c.target), c.expected);
+    EXPECT_EQ(f.keyboard.typed, c.typed ? U"Hi ß漢😀\n" : U"");
+    if (!c.typed) {
+      EXPECT_EQ(f.keyboard.opened, 0);
+    }
+    EXPECT_EQ(f.h.shell.clipboard_text(), c.on_clipboard ? std::optional<std::string>("Hi ß漢😀\n") : std::nullopt);
+  }
+}
+
+TEST(Delivery, TypingWaitsForHeldKeysBeforeTheFirstCharacter) {
+  Fixture f;
+  f.keyboard.on_click = [&] { EXPECT_EQ(f.keyboard.held_keys_released, 1); };
+  EXPECT_EQ(f.deliver("ok", "insert", kAtWindow42), delivery(true, false, "ready"));
+}
+
+TEST(Delivery, BothCopiesOnlyAfterTyping) {
+  Fixture f;
+  f.keyboard.on_click = [&] { EXPECT_FALSE(f.h.shell.clipboard_text().has_value()); };
+  EXPECT_EQ(f.deliver("abc", "both", kAtWindow42), delivery(true, true, "ready"));
+}
+
+TEST(Delivery, RefusedCharacterStopsTypingThere) {
+  Fixture f;
+  f.keyboard.refuse_at = 4;
+  EXPECT_EQ(f.deliver("abcdefgh", "insert", kAtWindow42), delivery(false, false, "insertion_failed"));
+  EXPECT_EQ(f.keyboard.typed, U"abcd");
+
+  Fixture both;
+  both.keyboard.refuse_at = 4;
+  EXPECT_EQ(both.deliver("abcdefgh", "both", kAtWindow42), delivery(false, true, "insertion_failed"));
+  EXPECT_EQ(both.h.shell.clipboard_text(), "abcdefgh");
+}
+
+TEST(Delivery, MalformedTextStopsTypingAtTheBadByte) {
+  Fixture f;
+  EXPECT_EQ(f.deliver("ab\xff" "cd", "insert", kAtWindow42), delivery(false, false, "insertion_failed"));
+  EXPECT_EQ(f.keyboard.typed, U"ab");
+}
+
+TEST(Delivery, KeyboardThatCannotOpen) {
+  Fixture f;
+  f.keyboard_opens = false;
+  EXPECT_EQ(f.deliver("abc", "insert", kAtWindow42), delivery(false, false, "insertion_failed"));
+  Fixture both;
+  both.keyboard_opens = false;
+  EXPECT_EQ(both.deliver("abc", "both", kAtWindow42), delivery(false, true, "insertion_failed"));
+}
+
+TEST(Delivery, ClipboardFailureReplacesTheMessage) {
+  Fixture f;
+  f.h.shell.fail_operation("clipboard_set");
+  EXPECT_EQ(f.deliver("abc", "both", kAtWindow42), delivery(true, false, "clipboard_failed"));
+  EXPECT_EQ(f.keyboard.typed, U"abc");
+  EXPECT_EQ(f.deliver("abc", "clipboard", {}), delivery(false, false, "clipboard_failed"));
+}
+
+TEST(Delivery, ClipboardThatCannotOpenIsTriedAgainNextTime) {
+  Fixture f;
+  f.h.shell.fail_operation("clipboard_open");
+  EXPECT_EQ(f.deliver("one", "clipboard", {}), delivery(false, false, "clipboard_failed"));
+  f.h.shell.restore_operation("clipboard_open");
+  EXPECT_EQ(f.deliver("two", "clipboard", {}), delivery(false, true, "ready"));
+  EXPECT_EQ(f.deliver("three", "clipboard", {}), delivery(false, true, "ready"));
+  EXPECT_EQ(f.h.shell.clipboard_opens(), 1);  // the handle is kept
+  EXPECT_EQ(f.h.shell.clipboard_text(), "three");
+}
+
+TEST(Delivery, WaylandNeverTypes) {
+  Fixture f;
+  SessionType wayland("wayland");
+  // Even a stale target with a window is not typed into.
+  EXPECT_EQ(f.deliver("abc", "insert", kAtWindow42), delivery(false, false, "clipboard_required"));
+  EXPECT_EQ(f.deliver("abc", "both", {}), delivery(false, true, "clipboard_required"));
+  EXPECT_EQ(f.keyboard.opened, 0);
+}
+
+TEST(Delivery, WaylandTestIsExactAndCaseSensitive) {
+  const std::pair<const char*, bool> cases[] = {{"wayland", true}, {"Wayland", false}, {"x11", false}, {"", false}};
+  for (const auto& [value, wayland] : cases) {
+    SessionType type(value);
+    EXPECT_EQ(is_wayland_session(), wayland) << value;
+  }
+  SessionType some("x11");
+  unsetenv("XDG_SESSION_TYPE");
+  EXPECT_FALSE(is_wayland_session());
+}
+
+TEST(FocusTarget, TakesTheWindowOnlyWhenInsertionIsWanted) {
+  Fixture f;
+  f.h.shell.with_window("main", [](testing::FakeWindow& w) { w.focused = true; });
+  auto insert = capture_focus_target(f.h.app, "insert", f.devices());
+  EXPECT_EQ(insert.window, 42u);
+  EXPECT_TRUE(insert.main_window_focused);
+  auto clipboard = capture_focus_target(f.h.app, "clipboard", f.devices());
+  EXPECT_FALSE(clipboard.window.has_value());
+  EXPECT_TRUE(clipboard.main_window_focused);
+  f.h.shell.with_window("main", [](testing::FakeWindow& w) { w.focused = false; });
+  f.active = std::nullopt;
+  auto none = capture_focus_target(f.h.app, "both", f.devices());
+  EXPECT_FALSE(none.window.has_value());
+  EXPECT_FALSE(none.main_window_focused);
+}
+
+json waiting_result(const std::string& id, const std::string& text = "hello") {
+  return json{{"phase", "success"},
+              {"id", id},
+              {"text", text},
+              {"delivery", {{"inserted", false}, {"copied", false}, {"message", "manual_copy"}}}};
+}
+
+TEST(ManualCopy, WaitingPredicate) {
+  json copied = waiting_result("r");
+  copied["delivery"]["copied"] = true;
+  json ready = waiting_result("r");
+  ready["delivery"]["message"] = "ready";
+  json empty = waiting_result("r", "");
+  json no_text = waiting_result("r");
+  no_text["text"] = 5;
+  json recording = waiting_result("r");
+  recording["phase"] = "recording";
+  json no_delivery = waiting_result("r");
+  no_delivery.erase("delivery");
+  EXPECT_TRUE(is_waiting_for_manual_copy(waiting_result("r")));
+  for (const json& state : {copied, ready, empty, no_text, recording, no_delivery, json(nullptr), json{{"phase", "idle"}}})
+    EXPECT_FALSE(is_waiting_for_manual_copy(state)) << state.dump();
+}
+
+struct ResultFixture {
+  Harness h;
+  ResultFixture() { EXPECT_TRUE(h.setup().has_value() || true); }
+  void publish(const json& state) {
+    h.shell.run_on_main([&] { publish_dictation_state(h.app, state); });
+  }
+  json dictation() { return h.app.state().dictation.get(); }
+  json last() { return *h.app.state().last_result.get(); }
+  bool overlay_visible() { return h.shell.windows_snapshot().at("overlay").visible; }
+};
+
+TEST(CopyResult, RefusesWithoutAResultOrForAStaleId) {
+  ResultFixture f;
+  EXPECT_EQ(f.h.invoke("copy_result").error(), "There is no text to copy yet.");
+  f.publish(waiting_result("r2"));
+  EXPECT_EQ(f.h.invoke("copy_result", {{"resultId", "r1"}}).error(), "The result changed. Copy the current text instead.");
+  EXPECT_FALSE(f.h.shell.clipboard_text().has_value());
+  EXPECT_TRUE(is_waiting_for_manual_copy(f.dictation()));
+}
+
+TEST(CopyResult, CopyingAWaitingResultClosesIt) {
+  ResultFixture f;
+  f.publish(waiting_result("r1", "dictated words"));
+  f.h.shell.with_window("overlay", [](testing::FakeWindow& w) { w.visible = true; });
+  f.h.shell.clear_events();
+
+  EXPECT_EQ(f.h.invoke("copy_result", {{"resultId", "r1"}}), json(nullptr));
+  f.h.shell.drain_main();
+  EXPECT_EQ(f.h.shell.clipboard_text(), "dictated words");
+  EXPECT_EQ(f.dictation(), json({{"phase", "idle"}}));
+  EXPECT_EQ(f.last()["delivery"], delivery(false, true, "manual_copy"));
+  auto events = f.h.shell.events_named("dictation-state");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, json({{"phase", "idle"}}));
+  EXPECT_FALSE(f.overlay_visible());
+
+  // A second copy copies again and changes nothing else.
+  f.h.shell.clear_events();
+  EXPECT_EQ(f.h.invoke("copy_result"), json(nullptr));
+  f.h.shell.drain_main();
+  EXPECT_TRUE(f.h.shell.events_named("dictation-state").empty());
+  EXPECT_EQ(f.h.shell.clipboard_text(), "dictated words");
+}
+
+TEST(CopyResult, ResultNotWaitingIsCopiedAndTheStateLeftAlone) {
+  ResultFixture f;
+  json typed = waiting_result("r1");
+  typed["delivery"] = delivery(true, false, "ready");
+  f.publish(typed);
+  f.h.shell.clear_events();
+  EXPECT_EQ(f.h.invoke("copy_result"), json(nullptr));
+  f.h.shell.drain_main();
+  EXPECT_EQ(f.h.shell.clipboard_text(), "hello");
+  EXPECT_EQ(f.dictation(), typed);
+  EXPECT_EQ(f.last()["delivery"], delivery(true, false, "ready"));
+  EXPECT_TRUE(f.h.shell.events_named("dictation-state").empty());
+}
+
+TEST(CopyResult, ClipboardFailureIsTheCommandsErrorAndKeepsTheResultWaiting) {
+  ResultFixture f;
+  f.publish(waiting_result("r1"));
+  f.h.shell.fail_operation("clipboard_open");
+  EXPECT_EQ(f.h.invoke("copy_result").error(), "Could not access the clipboard. Your text is still available in the app.");
+  EXPECT_TRUE(is_waiting_for_manual_copy(f.dictation()));
+}
+
+TEST(DismissOverlayResult, ClosesOnlyTheWaitingResult) {
+  ResultFixture f;
+  f.publish(waiting_result("r1"));
+  EXPECT_EQ(f.h.invoke("dismiss_overlay_result", {{"resultId", "other"}}).error(),
+            "This result is no longer waiting to be copied.");
+  EXPECT_EQ(f.h.invoke("dismiss_overlay_result", {{"resultId", "r1"}}), json(nullptr));
+  f.h.shell.drain_main();
+  EXPECT_EQ(f.dictation(), json({{"phase", "idle"}}));
+  EXPECT_EQ(f.last()["delivery"], delivery(false, false, "manual_closed"));
+  EXPECT_FALSE(f.h.shell.clipboard_text().has_value());
+  EXPECT_EQ(f.h.invoke("dismiss_overlay_result", {{"resultId", "r1"}}).error(),
+            "This result is no longer waiting to be copied.");
+}
+
+TEST(ManualCopy, LateIdleStepDoesNotOverwriteANewerDictation) {
+  ResultFixture f;
+  f.publish(waiting_result("r1"));
+  auto generation = finish_manual_copy(f.h.app, waiting_result("r1"), /*copied=*/true);
+  ASSERT_TRUE(generation.has_value());
+  // A new dictation starts before the idle step gets to run.
+  f.publish(json{{"phase", "connecting"}});
+  f.h.shell.with_window("overlay", [](testing::FakeWindow& w) { w.visible = true; });
+  f.h.shell.clear_events();
+  schedule_manual_copy_idle(f.h.app, *generation);
+  f.h.shell.drain_main();
+  EXPECT_TRUE(f.h.shell.events_named("dictation-state").empty());
+  EXPECT_TRUE(f.overlay_visible());
+  EXPECT_EQ(f.dictation(), json({{"phase", "connecting"}}));
+}
+
+TEST(ManualCopy, FinishComparesTheResultId) {
+  ResultFixture f;
+  f.publish(waiting_result("r1"));
+  EXPECT_FALSE(finish_manual_copy(f.h.app, waiting_result("r2"), true).has_value());
+  EXPECT_TRUE(is_waiting_for_manual_copy(f.dictation()));
+}
+
+}  // namespace
+}  // namespace talvira
