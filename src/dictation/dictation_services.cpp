@@ -34,9 +34,9 @@ DictationServices default_dictation_services() {
   s.start_capture = [](App&, const std::string& microphone, bool sounds, CaptureChannelPtr channel, StopCell stop) {
     start_capture(microphone, sounds, std::move(channel), std::move(stop));
   };
-  s.capture_focus_target = [](App&, const std::string& output) { return FocusTarget{output, nullptr}; };
-  s.deliver_text = [](App&, const std::string&, const std::string&, const FocusTarget&) {
-    return json{{"inserted", false}, {"copied", false}, {"message", "manual_copy"}};
+  s.capture_focus_target = [](App& app, const std::string& output) { return capture_focus_target(app, output); };
+  s.deliver_text = [](App& app, const std::string& text, const std::string& output, const FocusTarget& target) {
+    return deliver_text(app, text, output, target);
   };
   s.service_request = send_service_request;
   return s;

@@ -12,14 +12,9 @@
 #include "app/app.h"
 #include "audio/capture.h"
 #include "core/http_client.h"
+#include "output/delivery.h"
 
 namespace talvira {
-
-// The window that had the focus at start and what delivery needs to find it again.
-struct FocusTarget {
-  std::string output;
-  json details = nullptr;
-};
 
 struct DictationServices {
   // A current access token, or the sentence that explains why there is none.

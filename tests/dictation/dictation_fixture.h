@@ -187,6 +187,7 @@ class DictationFixture : public ::testing::Test {
     s.start_capture = [this](App&, const std::string& name, bool sounds, CaptureChannelPtr channel, StopCell stop) {
       microphone.start(name, sounds, channel, stop);
     };
+    s.capture_focus_target = [](App&, const std::string&) { return FocusTarget{}; };
     s.deliver_text = [this](App&, const std::string& text, const std::string&, const FocusTarget&) {
       std::lock_guard lock(delivered_mutex);
       delivered.push_back(text);
