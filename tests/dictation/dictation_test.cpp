@@ -114,6 +114,23 @@ TEST_F(Dictation, SessionLimitsCutTheAudioAtTheExactByte) {
   }
 }
 
+TEST_F(Dictation, TheAllowanceStopsTheMicrophoneWhileStillConnecting) {
+  app.state().quota.set(json{{"dictation_remaining_seconds", 10}});
+  script.connect_delay = std::chrono::seconds(1);
+  microphone.script.burst = true;
+  microphone.script.chunk = 3000;
+  ASSERT_TRUE(invoke("start_dictation"));
+  json final_state = wait_until_done();
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->audio.size(), 320000u);
+  EXPECT_TRUE(record->audio == microphone.produced().substr(0, 320000));
+  EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
+  auto states = shell.events_named("dictation-state");
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[1].payload.value("max_seconds", 0), 10);
+}
+
 TEST_F(Dictation, ARecordingTooShortIsDroppedAtTheService) {
   ASSERT_TRUE(invoke("start_dictation"));
   ASSERT_TRUE(wait_for_phase("recording"));
@@ -180,6 +197,11 @@ TEST_F(Dictation, FaultsEndInTheirSentence) {
        "No microphone found. Connect a microphone and select it in settings.", true},
       {"microphone unplugged", [](auto&, auto& m) { m.fail_after = {{40, "Microphone disconnected. Check your input device and permissions."}}; },
        "Microphone disconnected. Check your input device and permissions.", true},
+      {"microphone fails and the stream is refused", [](auto& s, auto& m) {
+         s.refuse_stream = true;
+         m.open_failure = "Could not start microphone recording.";
+       },
+       "Could not start microphone recording.", true},
       {"no speech", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "no_speech"}}; },
        "No speech was detected. Try speaking closer to your microphone. No audio time was used.", false},
       {"expired", [](auto& s, auto&) { s.final_result = json{{"state", "complete"}, {"text", ""}}; },
