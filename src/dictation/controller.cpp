@@ -1,21 +1,206 @@
 #include "dictation/controller.h"
 
+#include <cmath>
+
+#include "app/windows.h"
+#include "auth/quota.h"
+#include "core/crypto.h"
+#include "dictation/pending_result.h"
+#include "dictation/recording_session.h"
+#include "output/delivery.h"
+#include "permissions/permissions.h"
+#include "telemetry/telemetry.h"
+
 namespace talvira {
+namespace {
 
-// Dictation is not wired up yet: starting explains that instead of pretending to record.
-Status start_dictation(App&) { return fail("Dictation is not available in this build yet."); }
+constexpr const char* cancelled_after_submission = "Dictation cancelled. Completed audio may already have used time.";
 
-void stop_dictation(App&) {}
-
-void cancel_dictation(App& app) {
-  if (auto active = app.state().active_dictation.get()) active->cancelled = true;
+std::int64_t duration_ms(const ActiveDictation& active) {
+  return capped_duration_ms(std::chrono::steady_clock::now() - active.started_at);
 }
 
+json delivered_event(const ActiveDictation& active, const json& delivery) {
+  std::string status = "ready_to_copy";
+  if (delivery.value("inserted", false) == true) status = "inserted";
+  else if (delivery.value("copied", false) == true) status = "copied";
+  std::string message = delivery.contains("message") && delivery["message"].is_string()
+                            ? delivery["message"].get<std::string>()
+                            : std::string();
+  std::string code = "none";
+  for (const char* known : {"focus_changed", "insertion_failed", "clipboard_failed", "clipboard_required",
+                            "permission_required"}) {
+    if (message == known) code = known;
+  }
+  return json{{"request_id", active.request_id}, {"status", status}, {"code", code}, {"duration_ms", duration_ms(active)}};
+}
+
+std::string microphone_permission(const json& permissions) {
+  if (permissions.is_object()) {
+    auto it = permissions.find("microphone");
+    if (it != permissions.end() && it->is_string()) return it->get<std::string>();
+  }
+  return "unknown";
+}
+
+// The dictation task: one per accepted start. Publishes every phase of the dictation and
+// leaves it in "success", "idle" or "error", never in a running phase.
+Task<void> run_dictation(App& app, ActiveDictationHandle active, std::shared_ptr<const FocusTarget> focus) {
+  DictationServices services = dictation_services(app);
+  std::optional<std::string> failure;
+  std::string token;
+
+  auto got_token = co_await services.access_token(app);
+  if (!got_token) {
+    failure = got_token.error();
+  } else {
+    token = *got_token;
+    std::string microphone = microphone_permission(build_permissions(app));
+    if (microphone == "denied" || microphone == "restricted" || microphone == "unavailable") {
+      failure = "Microphone setup is not complete. Open Talvira and allow or test your microphone first.";
+    }
+  }
+
+  if (!failure) {
+    Settings settings = app.state().settings.get();
+    SessionOutcome outcome = co_await run_recording_session(app, token, active, settings);
+    if (auto* lost = std::get_if<SessionFailure>(&outcome)) {
+      failure = lost->message;
+    } else if (auto* transcript = std::get_if<Transcript>(&outcome)) {
+      if (active->cancelled.load()) {
+        failure = cancelled_after_submission;
+      } else {
+        const std::string output = settings.output;
+        std::string text = transcript->text;
+        // Named before the wait: a temporary lambda inside co_await is mishandled by g++ 12.
+        auto deliver_job = [&app, deliver = services.deliver_text, text, output, focus] {
+          return deliver(app, text, output, *focus);
+        };
+        json delivery = co_await app.runtime().run_blocking(std::move(deliver_job));
+        report_event(app, "dictation_delivered", delivered_event(*active, delivery));
+        json billed = transcript->result.is_object() && transcript->result.contains("billed_seconds")
+                          ? transcript->result["billed_seconds"]
+                          : json(nullptr);
+        publish_dictation_state(app, json{{"phase", "success"},
+                                          {"text", transcript->text},
+                                          {"delivery", delivery},
+                                          {"billed_seconds", billed},
+                                          {"id", transcript->dictation_id}});
+      }
+    }
+  }
+
+  if (failure) {
+    if (!active->submitted.load()) {
+      if (auto pending = app.state().pending_result_id.get()) {
+        co_await cancel_remote_dictation(app, *pending, token);
+      }
+    }
+    report_event(app, "dictation_client_failed",
+                 json{{"request_id", active->request_id}, {"status", "failed"}, {"code", failure_code(*failure)}});
+    if (!active->submitted.load()) set_pending_result(app, std::nullopt);
+    publish_dictation_state(app, json{{"phase", "error"}, {"message", *failure}});
+  }
+
+  app.state().active_dictation.with([&](ActiveDictationHandle& current) {
+    if (current == active) current.reset();
+  });
+  (void)co_await fetch_quota(app);
+  active->stop.exchange(true);
+}
+
+}  // namespace
+
+std::int64_t capped_duration_ms(std::chrono::steady_clock::duration elapsed) {
+  constexpr std::int64_t cap = 900000;
+  if (elapsed.count() < 0) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return ms > cap ? cap : ms;
+}
+
+std::string failure_code(std::string_view message) {
+  std::string lower(message);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("cancel")) return "cancelled";
+  if (has("microphone") || has("input device")) return "microphone_unavailable";
+  if (has("allowance") || has("quota")) return "quota_exceeded";
+  if (has("connection") || has("reach talvira")) return "network_error";
+  return "dictation_failed";
+}
+
+Status start_dictation(App& app) {
+  AppState& s = app.state();
+  ActiveDictationHandle active;
+  {
+    auto session_lock = s.active_dictation.lock();
+    if (s.microphone_test_running.load()) return fail("Finish microphone setup before starting a dictation.");
+    if (s.active_dictation.unsafe_value()) return {};
+    if (is_waiting_for_manual_copy(s.dictation.get())) {
+      return fail("Copy or close the current result before starting another dictation.");
+    }
+    if (s.pending_result_id.get()) {
+      return fail("Recover or discard the pending result before starting another recording.");
+    }
+    active = std::make_shared<ActiveDictation>();
+    active->request_id = uuid_v4();
+    active->started_at = std::chrono::steady_clock::now();
+    s.active_dictation.unsafe_value() = active;
+  }
+  const std::string output = s.settings.get().output;
+  auto focus = std::make_shared<const FocusTarget>(dictation_services(app).capture_focus_target(app, output));
+  publish_dictation_state(app, json{{"phase", "connecting"}, {"request_id", active->request_id}});
+  app.spawn(run_dictation(app, active, focus));
+  return {};
+}
+
+void request_stop(App& app, bool cancel) {
+  app.state().active_dictation.with([cancel](ActiveDictationHandle& active) {
+    if (!active) return;
+    active->stop.exchange(true);
+    if (cancel) active->cancelled.exchange(true);
+  });
+}
+
+void stop_dictation(App& app) { request_stop(app, false); }
+
+void cancel_dictation(App& app) { request_stop(app, true); }
+
 Status clear_result(App& app) {
-  if (app.state().active_dictation.get()) return fail("Finish or cancel your dictation before clearing the result.");
+  AppState& s = app.state();
+  auto session_lock = s.active_dictation.lock();
+  if (s.active_dictation.unsafe_value()) return fail("Finish or cancel your dictation before clearing the result.");
+  s.last_result.set(std::nullopt);
+  publish_dictation_state(app, json{{"phase", "idle"}});
   return {};
 }
 
 bool is_dictation_active(App& app) { return app.state().active_dictation.get() != nullptr; }
+
+CaptureEventHandlers::CaptureEventHandlers(App& app, ActiveDictationHandle active,
+                                           std::chrono::steady_clock::time_point capture_started,
+                                           std::uint64_t max_seconds)
+    : app_(app), active_(std::move(active)), last_level_(capture_started), max_seconds_(max_seconds) {}
+
+void CaptureEventHandlers::on_ready() {
+  app_.state().microphone_status.set("granted");
+  publish_permissions(app_);
+  report_event(app_, "dictation_capture_ready",
+               json{{"request_id", active_->request_id}, {"duration_ms", duration_ms(*active_)}});
+  publish_dictation_state(app_, json{{"phase", "recording"}, {"max_seconds", max_seconds_}, {"request_id", active_->request_id}});
+}
+
+void CaptureEventHandlers::on_level(float level) {
+  auto now = std::chrono::steady_clock::now();
+  if (now - last_level_ <= std::chrono::milliseconds(65)) return;
+  last_level_ = now;
+  app_.emit("audio-level", std::isfinite(level) ? json(level) : json(nullptr));
+}
+
+void CaptureEventHandlers::on_stopped() {
+  if (!active_->cancelled.load()) publish_dictation_state(app_, json{{"phase", "uploading"}});
+}
 
 }  // namespace talvira

@@ -1,10 +1,13 @@
 #include "devservice/devservice.h"
 
+#include "devservice/upgrade.h"
+
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <string_view>
 #include <thread>
 
@@ -28,6 +31,7 @@ struct DevService::Impl {
   std::uint16_t port = 0;
   mutable std::mutex mutex;
   std::map<std::string, Handler> routes;
+  std::map<std::string, UpgradeHandler> upgrades;  // by path prefix
   std::vector<Request> log;
 
   Response dispatch(const Request& request) {
@@ -59,7 +63,24 @@ struct DevService::Impl {
           for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           r.headers[name] = std::string(field.value());
         }
+        if (beast::websocket::is_upgrade(req)) {
+          // A WebSocket upgrade goes to the handler for its path; it owns the stream from here.
+          UpgradeHandler upgrade;
+          {
+            std::lock_guard lock(mutex);
+            log.push_back(r);
+            for (const auto& [prefix, handler] : upgrades) {
+              if (r.target.starts_with(prefix)) upgrade = handler;
+            }
+          }
+          if (upgrade) {
+            stream.next_layer().expires_never();
+            co_await upgrade(stream, req);
+            co_return;
+          }
+        }
         Response out = dispatch(r);
+        if (out.status == 0) break;  // a scripted request that gets no answer at all
         if (out.delay.count() > 0) {
           asio::steady_timer wait(co_await asio::this_coro::executor, out.delay);
           co_await wait.async_wait(asio::use_awaitable);
@@ -121,6 +142,11 @@ std::string DevService::base_url() const { return "https://localhost:" + std::to
 void DevService::route(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[method + " " + path] = std::move(handler);
+}
+
+void route_upgrade(DevService& service, const std::string& path_prefix, UpgradeHandler handler) {
+  std::lock_guard lock(service.impl().mutex);
+  service.impl().upgrades[path_prefix] = std::move(handler);
 }
 
 std::vector<Request> DevService::requests() const {

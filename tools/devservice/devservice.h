@@ -52,6 +52,7 @@ class DevService {
   void clear_requests();
 
   struct Impl;
+  Impl& impl() { return *impl_; }
 
  private:
   std::unique_ptr<Impl> impl_;

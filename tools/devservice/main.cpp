@@ -5,6 +5,7 @@
 #include <string>
 
 #include "devservice/devservice.h"
+#include "devservice/dictations.h"
 #include "devservice/oauth.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,12 @@ int main(int argc, char** argv) {
   }
   devservice::AccountScript account;
   devservice::install_account_routes(service, account);
+  devservice::DictationScript dictation_script;
+  // Holds every transcript back this long after "finish" (real-binary tests of recovery).
+  if (const char* delay = std::getenv("TALVIRA_DEVSERVICE_RESULT_DELAY_MS")) {
+    dictation_script.result_delay = std::chrono::milliseconds(std::atoi(delay));
+  }
+  devservice::Dictations dictations(service, dictation_script);
   std::printf("talvira-devservice listening on %s\n", service.base_url().c_str());
   std::fflush(stdout);
   int received = 0;

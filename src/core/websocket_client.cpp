@@ -1,0 +1,244 @@
+#include "core/websocket_client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <deque>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "core/trusted_roots.h"
+
+namespace talvira {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<ssl::context> make_tls_context() {
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  std::string_view roots = trusted_roots_pem();
+  error_code ignored;
+  tls->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ignored);
+  tls->set_verify_mode(ssl::verify_peer);
+  return tls;
+}
+
+// Closes `socket` when `limit` passes before `disarm` is called; the caller learns from
+// `fired` that its operation failed because of the limit.
+class Watchdog {
+ public:
+  Watchdog(asio::any_io_executor executor, std::chrono::milliseconds limit, std::function<void()> on_fire)
+      : state_(std::make_shared<State>(executor)) {
+    state_->timer.expires_after(limit);
+    state_->timer.async_wait([state = state_, on_fire = std::move(on_fire)](error_code ec) {
+      if (ec || state->disarmed) return;
+      state->fired = true;
+      on_fire();
+    });
+  }
+  ~Watchdog() { disarm(); }
+  bool disarm() {
+    state_->disarmed = true;
+    state_->timer.cancel();
+    return !state_->fired;
+  }
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    asio::steady_timer timer;
+    bool fired = false;
+    bool disarmed = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+// Resolves, connects and completes the TLS handshake with SNI and host-name verification.
+Task<error_code> open_tls(TlsStream& stream, tcp::resolver& resolver, const std::string& host,
+                          const std::string& port) {
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+  if (resolve_error) co_return resolve_error;
+  auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, tuple_awaitable);
+  if (connect_error) co_return connect_error;
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return error_code(asio::error::invalid_argument);
+  stream.set_verify_callback(ssl::host_name_verification(host));
+  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
+  co_return handshake_error;
+}
+
+}  // namespace
+
+struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor executor, std::shared_ptr<ssl::context> context)
+      : tls(std::move(context)), ws(executor, *tls), wake(executor) {}
+
+  std::shared_ptr<ssl::context> tls;
+  websocket::stream<TlsStream> ws;
+  // Filled by the reader and emptied by `next`, both on the runtime thread; `wake` is
+  // cancelled to tell a waiting `next` that something arrived.
+  std::deque<StreamMessage> inbox;
+  asio::steady_timer wake;
+  bool ended = false;
+  bool closed = false;
+
+  void push(StreamMessage message) {
+    // Bounded: a peer that floods the stream loses its newest messages, never our memory.
+    if (inbox.size() >= 4096 && message.kind != StreamMessage::Kind::Ended) return;
+    inbox.push_back(std::move(message));
+    wake.cancel();
+  }
+
+  // Runs for the life of the connection: every message and control frame goes to `inbox`
+  // in arrival order; the end of the stream is the last item.
+  static Task<void> read_loop(std::shared_ptr<Impl> self) {
+    self->ws.control_callback([weak = std::weak_ptr<Impl>(self)](websocket::frame_type kind, beast::string_view payload) {
+      auto me = weak.lock();
+      if (!me) return;
+      StreamMessage message;
+      message.payload = std::string(payload);
+      message.kind = kind == websocket::frame_type::ping   ? StreamMessage::Kind::Ping
+                     : kind == websocket::frame_type::pong ? StreamMessage::Kind::Pong
+                                                           : StreamMessage::Kind::Close;
+      me->push(std::move(message));
+    });
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, size] = co_await self->ws.async_read(buffer, tuple_awaitable);
+      if (ec) break;
+      StreamMessage message;
+      message.kind = self->ws.got_text() ? StreamMessage::Kind::Text : StreamMessage::Kind::Binary;
+      message.payload = beast::buffers_to_string(buffer.data());
+      self->push(std::move(message));
+    }
+    self->push(StreamMessage{StreamMessage::Kind::Ended, {}});
+  }
+
+  void close_now() {
+    if (closed) return;
+    closed = true;
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  }
+};
+
+WebSocketConnection::WebSocketConnection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocketConnection::~WebSocketConnection() { close(); }
+
+void WebSocketConnection::close() {
+  if (!impl_) return;
+  impl_->close_now();
+}
+
+Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocketConnection::connect(
+    std::string host, std::string port, std::string target, std::vector<std::pair<std::string, std::string>> headers,
+    std::chrono::milliseconds limit) {
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(executor, make_tls_context());
+  tcp::resolver resolver(executor);
+  Watchdog watchdog(executor, limit, [&resolver, weak = std::weak_ptr<Impl>(impl)] {
+    resolver.cancel();
+    if (auto me = weak.lock()) me->close_now();
+  });
+
+  error_code ec = co_await open_tls(impl->ws.next_layer(), resolver, host, port);
+  if (!ec) {
+    impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                        websocket::stream_base::none(), false});
+    impl->ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
+      req.erase(http::field::user_agent);
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    const std::string host_header = host + ":" + port;
+    auto [handshake_error] = co_await impl->ws.async_handshake(host_header, target, tuple_awaitable);
+    ec = handshake_error;
+  }
+  const bool in_time = watchdog.disarm();
+  if (!in_time) co_return std::unexpected(ConnectError::Timeout);
+  if (ec) {
+    impl->close_now();
+    co_return std::unexpected(ConnectError::Failed);
+  }
+  impl->ws.binary(true);
+  impl->ws.read_message_max(1024 * 1024);
+  asio::co_spawn(executor, Impl::read_loop(impl), asio::detached);
+  co_return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
+}
+
+Task<std::expected<void, SendError>> WebSocketConnection::send_binary(std::span<const char> bytes,
+                                                                      std::chrono::milliseconds limit) {
+  auto self = impl_;
+  if (self->closed) co_return std::unexpected(SendError::Failed);
+  auto executor = co_await asio::this_coro::executor;
+  Watchdog watchdog(executor, limit, [weak = std::weak_ptr<Impl>(self)] {
+    if (auto me = weak.lock()) me->close_now();
+  });
+  self->ws.binary(true);
+  auto [ec, written] = co_await self->ws.async_write(asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
+  if (!watchdog.disarm()) co_return std::unexpected(SendError::Timeout);
+  if (ec) co_return std::unexpected(SendError::Failed);
+  co_return std::expected<void, SendError>{};
+}
+
+Task<bool> WebSocketConnection::send_text(std::string text) {
+  auto self = impl_;
+  if (self->closed) co_return false;
+  self->ws.text(true);
+  auto [ec, written] = co_await self->ws.async_write(asio::buffer(text), tuple_awaitable);
+  self->ws.binary(true);
+  co_return !ec;
+}
+
+Task<bool> WebSocketConnection::send_ping(std::string payload) {
+  auto self = impl_;
+  if (self->closed) co_return false;
+  const websocket::ping_data data(payload.substr(0, 125));
+  auto [ec] = co_await self->ws.async_ping(data, tuple_awaitable);
+  co_return !ec;
+}
+
+Task<bool> WebSocketConnection::send_pong(std::string payload) {
+  auto self = impl_;
+  if (self->closed) co_return false;
+  const websocket::ping_data data(payload.substr(0, 125));
+  auto [ec] = co_await self->ws.async_pong(data, tuple_awaitable);
+  co_return !ec;
+}
+
+Task<std::optional<StreamMessage>> WebSocketConnection::next(std::chrono::milliseconds wait) {
+  auto self = impl_;
+  if (self->ended) co_return StreamMessage{StreamMessage::Kind::Ended, {}};
+  if (self->inbox.empty()) {
+    self->wake.expires_after(wait);
+    auto [ec] = co_await self->wake.async_wait(tuple_awaitable);
+    (void)ec;
+  }
+  if (self->inbox.empty()) co_return std::nullopt;
+  std::optional<StreamMessage> got = std::move(self->inbox.front());
+  self->inbox.pop_front();
+  if (got->kind == StreamMessage::Kind::Ended) self->ended = true;
+  co_return got;
+}
+
+}  // namespace talvira

@@ -1,0 +1,86 @@
+#pragma once
+// One dictation's trip to the service: the session request, the stream check, the
+// WebSocket stream with the audio, "finish", and the result (on the stream, or by polling
+// when the stream ends early). Runs on the dictation task; nothing here blocks the runtime.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "app/app.h"
+#include "core/websocket_client.h"
+#include "dictation/active_dictation.h"
+#include "dictation/dictation_services.h"
+
+namespace talvira {
+
+inline constexpr std::uint64_t bytes_per_second = 32000;
+inline constexpr std::uint64_t longest_recording_bytes = 120 * bytes_per_second;
+inline constexpr std::size_t frame_bytes = 16000;
+inline constexpr std::uint64_t shortest_recording_bytes = 8000;
+
+// An open stream that has said "ready".
+struct RecordingSession {
+  std::string dictation_id;
+  std::unique_ptr<WebSocketConnection> stream;
+  std::uint64_t limit_bytes = longest_recording_bytes;
+  std::uint64_t sent_bytes = 0;
+  std::chrono::steady_clock::time_point capture_started{};
+  std::chrono::steady_clock::time_point deadline{};
+};
+
+struct Transcript {
+  std::string text;
+  json result;
+  std::string dictation_id;
+};
+// The recording was too short to send; the idle state has been published already.
+struct QuietEnd {};
+struct SessionFailure {
+  std::string message;
+};
+using SessionOutcome = std::variant<Transcript, QuietEnd, SessionFailure>;
+
+class CaptureEventHandlers;
+
+// The whole session; called once by the dictation task.
+Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDictationHandle active,
+                                           Settings settings);
+
+// Session request, pending result, cancel check, stream check, connect and "ready".
+Task<Result<RecordingSession>> open_recording_session(App& app, std::string token, ActiveDictationHandle active,
+                                                      Settings settings);
+
+// Tells the service to drop the dictation; the outcome is ignored.
+Task<void> cancel_remote_dictation(App& app, std::string dictation_id, std::string token);
+
+// Asks for the result every 600 ms until a final state, a 404, the deadline or a cancel.
+Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         ActiveDictationHandle active);
+
+// The transcript of a result object, or the sentence that explains why there is none.
+Result<std::string> interpret_result(const json& result);
+
+// The session limit from the session response's "max_seconds".
+std::uint64_t session_limit_bytes(const json& session_response);
+// 32,000 × min(120, the quota's "dictation_remaining_seconds") when that is a whole
+// non-negative number; 3,840,000 otherwise.
+std::uint64_t allowance_cap_bytes(const std::optional<json>& quota);
+
+// Checks the service's "stream_url" against api_base_url and the dictation id; answers
+// host, port and request target for the connection, or the sentence.
+struct StreamAddress {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+Result<StreamAddress> check_stream_url(const json& stream_url, const std::string& api_base_url,
+                                       const std::string& dictation_id);
+
+// The dictation id as it appears in request paths.
+std::string dictation_path_segment(const std::string& dictation_id);
+
+}  // namespace talvira

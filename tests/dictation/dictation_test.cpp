@@ -1,0 +1,374 @@
+#include <fstream>
+
+#include "dictation/dictation_fixture.h"
+#include "dictation/pending_result.h"
+#include "dictation/recording_session.h"
+
+namespace talvira {
+namespace {
+
+using devservice::DictationScript;
+using devservice::transcript_for;
+using testing::eventually;
+
+class Dictation : public testing::DictationFixture {};
+
+TEST_F(Dictation, HappyPathDeliversTheTranscriptOfExactlyTheAudioRecorded) {
+  ASSERT_TRUE(invoke("start_dictation"));
+  ASSERT_TRUE(wait_for_phase("recording"));
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(pending_file()); })) << "no pending file while recording";
+  auto during = read_pending_result_id(pending_file().parent_path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  ASSERT_TRUE(invoke("stop_dictation"));
+  json final_state = wait_until_done();
+
+  const std::string produced = microphone.produced();
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(during, record->id);
+  EXPECT_GE(produced.size(), 16000u);
+  EXPECT_EQ(record->audio.size(), produced.size());
+  EXPECT_TRUE(record->audio == produced) << "the service received other bytes than the microphone produced";
+  for (std::size_t frame : record->frames) EXPECT_LE(frame, 16000u);
+  EXPECT_EQ(record->texts, std::vector<std::string>{R"({"type":"finish"})"});
+
+  EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
+  EXPECT_EQ(final_state.value("text", ""), transcript_for(produced));
+  EXPECT_EQ(final_state.value("id", ""), record->id);
+  EXPECT_EQ(final_state["billed_seconds"], json((produced.size() + 31999) / 32000));
+  EXPECT_EQ(delivered_texts(), std::vector<std::string>{transcript_for(produced)});
+  EXPECT_FALSE(std::filesystem::exists(pending_file()));
+  EXPECT_FALSE(app.state().pending_result_id.get());
+  EXPECT_EQ(record->deletes, 0u);
+
+  std::vector<std::string> seen = phases();
+  std::vector<std::string> expected{"connecting", "recording", "uploading", "transcribing", "success"};
+  EXPECT_EQ(seen, expected);
+  auto states = shell.events_named("dictation-state");
+  EXPECT_EQ(states[1].payload, (json{{"phase", "recording"}, {"max_seconds", 120}, {"request_id", states[0].payload["request_id"]}}));
+  EXPECT_EQ(states[0].payload["request_id"].get<std::string>().size(), 36u);
+
+  // The request names this dictation; the stream carries the bearer header and nothing
+  // the client was not asked to add.
+  EXPECT_EQ(record->create_body, (json{{"client", {{"arch", "x86_64"}, {"os", "linux"}, {"version", "0.1.3"}}},
+                                       {"language", "auto"},
+                                       {"request_id", states[0].payload["request_id"]}}));
+  EXPECT_EQ(record->stream_headers["authorization"], "Bearer test-access-token");
+  EXPECT_FALSE(record->stream_headers.contains("user-agent"));
+  EXPECT_FALSE(record->stream_headers.contains("sec-websocket-protocol"));
+  EXPECT_FALSE(record->stream_headers.contains("sec-websocket-extensions"));
+  EXPECT_FALSE(shell.events_named("audio-level").empty());
+}
+
+TEST_F(Dictation, SpeechDuringASlowConnectionIsKeptAndSentFirstInOrder) {
+  script.connect_delay = std::chrono::seconds(3);
+  ASSERT_TRUE(invoke("start_dictation"));
+  ASSERT_TRUE(wait_for_phase("recording"));  // the microphone runs before the stream is ready
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  ASSERT_TRUE(invoke("stop_dictation"));
+  json final_state = wait_until_done();
+  const std::string produced = microphone.produced();
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_GT(produced.size(), 3u * 32000u);
+  EXPECT_TRUE(record->audio == produced) << "received " << record->audio.size() << " of " << produced.size();
+  EXPECT_EQ(final_state.value("text", ""), transcript_for(produced));
+}
+
+TEST_F(Dictation, AReleaseWhileConnectingSendsTheKeptAudioAndFinishes) {
+  script.connect_delay = std::chrono::seconds(3);
+  ASSERT_TRUE(invoke("start_dictation"));
+  ASSERT_TRUE(wait_for_phase("recording"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  ASSERT_TRUE(invoke("stop_dictation"));
+  ASSERT_TRUE(wait_for_phase("uploading", std::chrono::seconds(2)));
+  json final_state = wait_until_done();
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->audio == microphone.produced());
+  EXPECT_TRUE(record->finished);
+  EXPECT_EQ(final_state.value("phase", ""), "success");
+  EXPECT_EQ(phases(), (std::vector<std::string>{"connecting", "recording", "uploading", "transcribing", "success"}));
+}
+
+TEST_F(Dictation, SessionLimitsCutTheAudioAtTheExactByte) {
+  struct Case {
+    std::optional<json> max_seconds;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {{json(30), 960000}, {json(0), 32000},      {std::nullopt, 3840000},
+                        {json(-5), 3840000}, {json(4.5), 3840000}, {json(500), 3840000}};
+  microphone.script.burst = true;
+  microphone.script.chunk = 3000;  // never a multiple of the limit: the last chunk is cut
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_seconds ? c.max_seconds->dump() : "absent");
+    script.max_seconds = c.max_seconds;
+    ASSERT_TRUE(invoke("start_dictation"));
+    json final_state = wait_until_done();
+    auto record = dictations.last();
+    ASSERT_TRUE(record);
+    const std::string produced = microphone.produced();
+    EXPECT_EQ(record->audio.size(), c.expected);
+    EXPECT_TRUE(record->audio == produced.substr(0, c.expected));
+    EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
+  }
+}
+
+TEST_F(Dictation, TheAllowanceStopsTheMicrophoneWhileStillConnecting) {
+  app.state().quota.set(json{{"dictation_remaining_seconds", 10}});
+  script.connect_delay = std::chrono::seconds(1);
+  microphone.script.burst = true;
+  microphone.script.chunk = 3000;
+  ASSERT_TRUE(invoke("start_dictation"));
+  json final_state = wait_until_done();
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->audio.size(), 320000u);
+  EXPECT_TRUE(record->audio == microphone.produced().substr(0, 320000));
+  EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
+  auto states = shell.events_named("dictation-state");
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[1].payload.value("max_seconds", 0), 10);
+}
+
+TEST_F(Dictation, ARecordingTooShortIsDroppedAtTheService) {
+  ASSERT_TRUE(invoke("start_dictation"));
+  ASSERT_TRUE(wait_for_phase("recording"));
+  microphone.script.max_bytes = 6400;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(invoke("stop_dictation"));
+  json final_state = wait_until_done();
+  EXPECT_EQ(final_state, (json{{"phase", "idle"}, {"message", "Hold the shortcut a little longer to record."}}));
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->finished);
+  EXPECT_GE(record->deletes, 1u);
+  EXPECT_FALSE(std::filesystem::exists(pending_file()));
+}
+
+TEST_F(Dictation, ExactlyTheShortestRecordingIsSubmitted) {
+  microphone.script.chunk = 800;
+  microphone.script.max_bytes = 8000;
+  ASSERT_TRUE(invoke("start_dictation"));
+  json final_state = wait_until_done();
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->audio.size(), 8000u);
+  EXPECT_TRUE(record->finished);
+  EXPECT_EQ(final_state.value("phase", ""), "success");
+}
+
+// Each fault ends in its sentence; before submission the pending result is cleared and the
+// service is told to drop the dictation.
+TEST_F(Dictation, FaultsEndInTheirSentence) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationScript&, testing::ScriptedMicrophone::Script&)> arrange;
+    std::string message;
+    bool service_cancel;  // a dictation was opened and must be dropped
+  };
+  auto url = [](std::function<json(const std::string&, const std::string&)> f) {
+    return [f](DictationScript& s, auto&) { s.stream_url = f; };
+  };
+  const std::string not_verified = "The recording connection could not be verified.";
+  std::vector<Case> cases{
+      {"service error", [](auto& s, auto&) { s.create_answer = {{403, R"({"error_description":"Your plan does not allow this."})"}}; },
+       "Your plan does not allow this.", false},
+      {"no id", [](auto& s, auto&) { s.create_answer = {{200, R"({"stream_url":"wss://x"})"}}; },
+       "The service returned an invalid recording session.", false},
+      {"html body", [](auto& s, auto&) { s.create_answer = {{500, "<html>"}}; },
+       "The service returned an unexpected response. Please try again.", false},
+      {"no network", [](auto& s, auto&) { s.drop_creates = 100; }, "Could not reach Talvira. Check your connection.", false},
+      {"missing url", url([](auto&, auto&) { return json(nullptr); }), "Missing recording connection.", true},
+      {"url not a string", url([](auto&, auto&) { return json(5); }), "Missing recording connection.", true},
+      {"not a url", url([](auto&, auto&) { return json("not a url"); }), "Invalid recording connection.", true},
+      {"ws", url([](auto& id, auto& base) { return json("ws" + base.substr(3) + "/desktop/stream/" + id); }), not_verified, true},
+      {"other host", url([](auto& id, auto&) { return json("wss://127.0.0.1:1/desktop/stream/" + id); }), not_verified, true},
+      {"other id", url([](auto&, auto& base) { return json(base + "/desktop/stream/0123"); }), not_verified, true},
+      {"query", url([](auto& id, auto& base) { return json(base + "/desktop/stream/" + id + "?"); }), not_verified, true},
+      {"user name", url([](auto& id, auto& base) { return json("wss://eve@" + base.substr(6) + "/desktop/stream/" + id); }), not_verified, true},
+      {"stream refused", [](auto& s, auto&) { s.refuse_stream = true; },
+       "Could not open the recording connection. Check your connection and firewall.", true},
+      {"hello first", [](auto& s, auto&) { s.first = DictationScript::First::Hello; },
+       "The recording session was not ready. Please try again.", true},
+      {"ping first", [](auto& s, auto&) { s.first = DictationScript::First::Ping; },
+       "The recording session was not ready. Please try again.", true},
+      {"microphone missing", [](auto&, auto& m) { m.open_failure = "No microphone found. Connect a microphone and select it in settings."; },
+       "No microphone found. Connect a microphone and select it in settings.", true},
+      {"microphone unplugged", [](auto&, auto& m) { m.fail_after = {{40, "Microphone disconnected. Check your input device and permissions."}}; },
+       "Microphone disconnected. Check your input device and permissions.", true},
+      {"microphone fails and the stream is refused", [](auto& s, auto& m) {
+         s.refuse_stream = true;
+         m.open_failure = "Could not start microphone recording.";
+       },
+       "Could not start microphone recording.", true},
+      {"no speech", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "no_speech"}}; },
+       "No speech was detected. Try speaking closer to your microphone. No audio time was used.", false},
+      {"expired", [](auto& s, auto&) { s.final_result = json{{"state", "complete"}, {"text", ""}}; },
+       "The result has expired. Start a new dictation.", false},
+      {"quota at the service", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "quota_exceeded"}}; },
+       "Your audio allowance is used up. Upgrade or wait until it resets.", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = DictationScript{};
+    microphone.script = {};
+    microphone.script.max_bytes = 32000;  // the microphone ends by itself after 1 s
+    c.arrange(script, microphone.script);
+    const auto before = dictations.records().size();
+    shell.clear_events();
+    ASSERT_TRUE(invoke("start_dictation"));
+    json final_state = wait_until_done();
+    EXPECT_EQ(final_state, (json{{"phase", "error"}, {"message", c.message}}));
+    EXPECT_FALSE(app.state().pending_result_id.get());
+    EXPECT_FALSE(std::filesystem::exists(pending_file()));
+    auto records = dictations.records();
+    if (c.service_cancel) {
+      ASSERT_GT(records.size(), before);
+      EXPECT_GE(records.back().deletes, 1u);
+      EXPECT_FALSE(records.back().finished);
+    }
+  }
+}
+
+TEST_F(Dictation, ASessionRequestLostOnceIsSentAgain) {
+  script.drop_creates = 1;
+  microphone.script.max_bytes = 32000;
+  ASSERT_TRUE(invoke("start_dictation"));
+  EXPECT_EQ(wait_until_done().value("phase", ""), "success");
+}
+
+TEST_F(Dictation, NoAllowanceLeftRefusesBeforeTheMicrophoneOpens) {
+  app.state().quota.set(json{{"dictation_remaining_seconds", 0}});
+  ASSERT_TRUE(invoke("start_dictation"));
+  EXPECT_EQ(wait_until_done(), (json{{"phase", "error"}, {"message", "Your audio allowance is used up. Upgrade or wait until it resets."}}));
+  EXPECT_EQ(microphone.started(), 0);
+  EXPECT_TRUE(dictations.records().empty());
+}
+
+TEST_F(Dictation, AClosedStreamAfterFinishFallsBackToPolling) {
+  script.close_after_finish = true;
+  script.transcribing_polls = 2;
+  microphone.script.max_bytes = 32000;
+  ASSERT_TRUE(invoke("start_dictation"));
+  json final_state = wait_until_done();
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(final_state.value("text", ""), transcript_for(microphone.produced()));
+  EXPECT_EQ(record->polls, 3u);
+}
+
+TEST_F(Dictation, WaitingForASlowResultPingsAndKeepsWaiting) {
+  script.result_delay = std::chrono::milliseconds(4500);
+  script.ping_before_result = true;
+  microphone.script.max_bytes = 32000;
+  ASSERT_TRUE(invoke("start_dictation"));
+  json final_state = wait_until_done();
+  EXPECT_EQ(final_state.value("phase", ""), "success");
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_GE(record->pings, 2u);
+  EXPECT_EQ(record->polls, 0u);
+}
+
+TEST_F(Dictation, CancelBeforeSubmissionDropsEverything) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds connect_delay;
+    const char* wait_phase;
+  };
+  const Case cases[] = {{"while connecting", std::chrono::milliseconds(1500), "recording"},
+                        {"while recording", std::chrono::milliseconds(0), "recording"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script.connect_delay = c.connect_delay;
+    shell.clear_events();
+    ASSERT_TRUE(invoke("start_dictation"));
+    ASSERT_TRUE(wait_for_phase(c.wait_phase));
+    if (c.connect_delay.count() == 0) {
+      ASSERT_TRUE(eventually([&] { auto r = dictations.last(); return r && r->audio.size() > 3200; }));
+    }
+    ASSERT_TRUE(invoke("cancel_dictation"));
+    json final_state = wait_until_done();
+    EXPECT_EQ(final_state, (json{{"phase", "error"}, {"message", "Recording cancelled. No audio time was used."}}));
+    auto record = dictations.last();
+    ASSERT_TRUE(record);
+    EXPECT_FALSE(record->finished);
+    EXPECT_GE(record->deletes, 1u);
+    EXPECT_FALSE(std::filesystem::exists(pending_file()));
+    EXPECT_TRUE(delivered_texts().empty());
+    for (const auto& phase : phases()) EXPECT_NE(phase, "uploading");
+  }
+}
+
+TEST_F(Dictation, CancelWhileTranscribingKeepsThePendingResultAndNeverDelivers) {
+  script.result_delay = std::chrono::milliseconds(3000);
+  microphone.script.max_bytes = 32000;
+  ASSERT_TRUE(invoke("start_dictation"));
+  ASSERT_TRUE(wait_for_phase("transcribing"));
+  ASSERT_TRUE(invoke("cancel_dictation"));
+  json final_state = wait_until_done();
+  EXPECT_EQ(final_state,
+            (json{{"phase", "error"}, {"message", "Dictation cancelled. Completed audio may already have used time."}}));
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_GE(record->deletes, 1u);
+  EXPECT_EQ(app.state().pending_result_id.get(), record->id);
+  EXPECT_EQ(read_pending_result_id(pending_file().parent_path()), record->id);
+  EXPECT_TRUE(delivered_texts().empty());
+  // The pending result now blocks the next start.
+  EXPECT_EQ(invoke("start_dictation"), fail("Recover or discard the pending result before starting another recording."));
+}
+
+TEST_F(Dictation, StartChecksComeInOrderAndASecondStartIsHarmless) {
+  app.state().microphone_test_running = true;
+  EXPECT_EQ(invoke("start_dictation"), fail("Finish microphone setup before starting a dictation."));
+  app.state().microphone_test_running = false;
+  ASSERT_TRUE(invoke("start_dictation"));
+  ASSERT_TRUE(invoke("start_dictation"));  // already running: nothing happens
+  EXPECT_EQ(invoke("clear_result"), fail("Finish or cancel your dictation before clearing the result."));
+  ASSERT_TRUE(wait_for_phase("recording"));
+  ASSERT_TRUE(invoke("stop_dictation"));
+  wait_until_done();
+  EXPECT_EQ(dictations.records().size(), 1u);
+  EXPECT_EQ(microphone.started(), 1);
+  EXPECT_TRUE(invoke("clear_result"));
+  EXPECT_EQ(state(), (json{{"phase", "idle"}}));
+  EXPECT_FALSE(app.state().last_result.get());
+}
+
+TEST_F(Dictation, NotSignedInEndsWithTheTokenSentence) {
+  token.reset();
+  ASSERT_TRUE(invoke("start_dictation"));
+  EXPECT_EQ(wait_until_done(), (json{{"phase", "error"}, {"message", "Sign in to connect this computer."}}));
+  EXPECT_EQ(microphone.started(), 0);
+}
+
+TEST(DictationRules, FailureCodesAndDurations) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Recording cancelled. No audio time was used.", "cancelled"},
+      {"No speech was detected. Try speaking closer to your microphone. No audio time was used.", "microphone_unavailable"},
+      {"Check your INPUT DEVICE.", "microphone_unavailable"},
+      {"Your audio allowance is used up. Upgrade or wait until it resets.", "quota_exceeded"},
+      {"Invalid recording connection.", "network_error"},
+      {"Could not reach Talvira. Check your connection.", "network_error"},
+      {"Audio upload fell behind. Please try again.", "dictation_failed"},
+  };
+  for (auto [message, code] : cases) EXPECT_EQ(failure_code(message), code) << message;
+  EXPECT_EQ(capped_duration_ms(std::chrono::minutes(20)), 900000);
+  EXPECT_EQ(capped_duration_ms(std::chrono::microseconds(1999)), 1);
+  EXPECT_EQ(capped_duration_ms(std::chrono::steady_clock::duration::max()), 900000);
+}
+
+TEST(DictationRules, AllowanceCap) {
+  EXPECT_EQ(allowance_cap_bytes(std::nullopt), 3840000u);
+  EXPECT_EQ(allowance_cap_bytes(json{{"dictation_remaining_seconds", 10}}), 320000u);
+  EXPECT_EQ(allowance_cap_bytes(json{{"dictation_remaining_seconds", 500}}), 3840000u);
+  EXPECT_EQ(allowance_cap_bytes(json{{"dictation_remaining_seconds", -1}}), 3840000u);
+  EXPECT_EQ(allowance_cap_bytes(json{{"dictation_remaining_seconds", 2.5}}), 3840000u);
+  EXPECT_EQ(allowance_cap_bytes(json{{"dictation_remaining_seconds", "9"}}), 3840000u);
+  EXPECT_EQ(allowance_cap_bytes(json{{"dictation_remaining_seconds", 0}}), 0u);
+}
+
+}  // namespace
+}  // namespace talvira
