@@ -133,6 +133,9 @@ void DevService::stop() {
   if (!impl_->thread.joinable()) return;
   impl_->io.stop();
   impl_->thread.join();
+  // A stopped service refuses connections, as a service that is down would.
+  boost::system::error_code ignored;
+  if (impl_->acceptor) impl_->acceptor->close(ignored);
 }
 
 std::uint16_t DevService::port() const { return impl_->port; }

@@ -2,7 +2,9 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -110,6 +112,13 @@ int main(int argc, char** argv) {
     g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     talvira::install_global_shortcuts(nullptr);  // its handlers reach `app`
     status = launch.setup_status ? launch.setup_status : shell.exit_status();
+    // Quitting cancelled the running dictation; give it a moment to close its microphone
+    // and its connection before the runtime goes, so no capture outlives what it uses.
+    if (app.has_state()) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (app.state().active_dictation.get() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     runtime.stop();
   }
   g_object_unref(gtk_app);
