@@ -9,6 +9,7 @@
 #include "shortcuts/shortcut.h"
 #include "shortcuts/shortcut_state.h"
 #include "support/fake_shell.h"
+#include "support/recorded_dictation_requests.h"
 
 namespace talvira {
 namespace {
@@ -57,33 +58,12 @@ TEST(ShortcutString, AtMostOneHundredBytes) {
   EXPECT_FALSE(parse_shortcut(" " + padded).has_value());
 }
 
-// Counts what presses ask of the dictation controller.
-struct Requests {
-  static inline std::atomic<int> starts{0}, stops{0};
-  static inline std::atomic<bool> active{false};
-  static void install() {
-    starts = 0;
-    stops = 0;
-    active = false;
-    set_dictation_requests({[](App&) -> Status {
-                              ++starts;
-                              active = true;
-                              return {};
-                            },
-                            [](App&) {
-                              ++stops;
-                              active = false;
-                            },
-                            [](App&) { return active.load(); }});
-  }
-  ~Requests() { set_dictation_requests({}); }
-};
+using Requests = testing::RecordedDictationRequests;
 
 struct Fixture {
   Harness h;
   Requests requests;
   Fixture(const char* mode = "hold") {
-    Requests::install();
     EXPECT_TRUE(h.setup().has_value() || true);
     h.app.state().settings.with([&](Settings& s) { s.mode = mode; });
   }

@@ -10,6 +10,7 @@
 #include "shortcuts/shortcut.h"
 #include "shortcuts/shortcut_state.h"
 #include "support/fake_shell.h"
+#include "support/recorded_dictation_requests.h"
 
 namespace talvira {
 namespace {
@@ -95,26 +96,7 @@ TEST(X11Shortcuts, UnregisterReleasesTheGrab) {
 
 // The whole path: settings → apply_shortcut → grab → key events → handle_shortcut on the
 // main thread → the dictation controller (counted here).
-struct Requests {
-  static inline std::atomic<int> starts{0}, stops{0};
-  static inline std::atomic<bool> active{false};
-  Requests() {
-    starts = 0;
-    stops = 0;
-    active = false;
-    set_dictation_requests({[](App&) -> Status {
-                              ++starts;
-                              active = true;
-                              return {};
-                            },
-                            [](App&) {
-                              ++stops;
-                              active = false;
-                            },
-                            [](App&) { return active.load(); }});
-  }
-  ~Requests() { set_dictation_requests({}); }
-};
+using Requests = testing::RecordedDictationRequests;
 
 struct App11 {
   Harness h;
