@@ -25,20 +25,7 @@ using testing::describe;
 using testing::events_until_stopped;
 namespace msg = capture_messages;
 
-struct SoundLog {
-  std::mutex mutex;
-  std::vector<bool> requests;
-  std::function<void(bool)> player() {
-    return [this](bool start) {
-      std::lock_guard lock(mutex);
-      requests.push_back(start);
-    };
-  }
-  std::vector<bool> get() {
-    std::lock_guard lock(mutex);
-    return requests;
-  }
-};
+using testing::SoundLog;
 
 int shell(const std::string& command) { return std::system(command.c_str()); }
 

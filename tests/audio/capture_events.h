@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -83,5 +85,21 @@ inline std::size_t audio_bytes(const std::vector<CaptureEvent>& events) {
     if (auto* a = std::get_if<CaptureAudio>(&e)) n += a->bytes.size();
   return n;
 }
+
+// Remembers the sound requests instead of playing them.
+struct SoundLog {
+  std::mutex mutex;
+  std::vector<bool> requests;
+  std::function<void(bool)> player() {
+    return [this](bool start) {
+      std::lock_guard lock(mutex);
+      requests.push_back(start);
+    };
+  }
+  std::vector<bool> get() {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+};
 
 }  // namespace talvira::testing

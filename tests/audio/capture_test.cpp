@@ -22,21 +22,7 @@ using testing::FakeAudioDevice;
 using testing::FakeAudioHost;
 namespace msg = capture_messages;
 
-// Remembers the sound requests instead of playing them.
-struct SoundLog {
-  std::mutex mutex;
-  std::vector<bool> requests;
-  std::function<void(bool)> player() {
-    return [this](bool start) {
-      std::lock_guard lock(mutex);
-      requests.push_back(start);
-    };
-  }
-  std::vector<bool> get() {
-    std::lock_guard lock(mutex);
-    return requests;
-  }
-};
+using testing::SoundLog;
 
 class CaptureTest : public ::testing::Test {
  protected:
