@@ -3,6 +3,8 @@ focus: the overlay shows itself without taking the focus from the terminal the t
 meant for, and quitting during a recording ends the process at once without typing or
 submitting anything."""
 
+import json
+import os
 import subprocess
 import threading
 import unittest
@@ -11,6 +13,7 @@ import harness
 import test_dictation
 from harness import OVERLAY_TITLE
 from test_desktop_x11 import Terminal
+from test_tray import SCRIPT as TRAY_SCRIPT, WATCHER, gi_python
 
 
 def setUpModule():
@@ -90,8 +93,39 @@ class DictationBesideATerminalTest(test_dictation.DictationTest):
         self.assertEqual(terminal.typed(), b"")
         self.assertEqual(harness.active_window(), terminal.window)
 
-    def test_quit_during_a_recording(self):
-        app, terminal = self.signed_in_behind_a_terminal("talvira-e2e-quit")
+    def quit_from_the_tray(self):
+        """Starts a tray host before the app; returns what clicks the tray's "Quit"."""
+        python = gi_python()
+        harness.wait_until(lambda: not harness.bus_name_owned(WATCHER), 10, "no other tray watcher")
+        watcher = harness.Process([python, TRAY_SCRIPT, "watch"], os.environ.copy(), "tray watcher")
+        self.addCleanup(watcher.stop)
+        harness.wait_until(lambda: harness.bus_name_owned(WATCHER), 10, "the tray watcher on the bus",
+                           detail=watcher.describe)
+
+        def helper(*args):
+            out = harness.run([python, TRAY_SCRIPT, *args], timeout=15)
+            self.assertEqual(out.returncode, 0, f"sni_watcher.py {' '.join(args)}: {out.stderr}")
+            return out.stdout
+
+        def click_quit(app):
+            items = harness.wait_until(
+                lambda: [m for m in map(json.loads, watcher.stdout.splitlines()) if "service" in m], 20,
+                "the tray item registered", detail=watcher.describe)
+            info = json.loads(helper("item", items[0]["service"], items[0]["path"]))
+            quit_id = next(entry["id"] for entry in info["menu"] if entry["label"] == "Quit")
+            helper("click", items[0]["service"], info["Menu"], str(quit_id))
+
+        return click_quit
+
+    def test_quit_during_a_recording_from_the_page(self):
+        self.quit_during_a_recording("talvira-e2e-quit-page",
+                                     lambda app: app.session.invoke_without_answer("quit_app"))
+
+    def test_quit_during_a_recording_from_the_tray(self):
+        self.quit_during_a_recording("talvira-e2e-quit-tray", self.quit_from_the_tray())
+
+    def quit_during_a_recording(self, title, quit):
+        app, terminal = self.signed_in_behind_a_terminal(title)
         self.assertEqual(app.session.invoke("start_dictation"), ("ok", None))
         harness.wait_until(lambda: self.dictation(app)["phase"] == "recording", 20, "the recording phase",
                            detail=lambda: str(self.dictation(app)))
@@ -103,7 +137,7 @@ class DictationBesideATerminalTest(test_dictation.DictationTest):
                                      "the dictation opened at the service", detail=self.service.describe)
         harness.holds_for(lambda: self.dictation(app)["phase"] == "recording", 1.0)  # some speech streamed
 
-        app.session.invoke_without_answer("quit_app")
+        quit(app)
         self.assertEqual(app.wait_exit(10), 0, app.driver.process.describe())
         speech.wait(30)
 
