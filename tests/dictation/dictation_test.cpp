@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "dictation/dictation_fixture.h"
@@ -228,6 +233,70 @@ TEST_F(Dictation, FaultsEndInTheirSentence) {
       EXPECT_GE(records.back().deletes, 1u);
       EXPECT_FALSE(records.back().finished);
     }
+  }
+}
+
+// A service that never says "ready", and a stream address that takes the TCP connection
+// but never answers the TLS handshake: each waits out its limit (10 s and 12 s), ends in
+// its sentence, stops the microphone and drops the dictation at the service.
+TEST_F(Dictation, SilentStreamsEndAtTheirLimits) {
+  // Completes TCP handshakes from its backlog and never reads a byte ("localhost" is the
+  // service's own host name, so the address passes the stream check; the port is not checked).
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(mute, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(mute, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string mute_port = std::to_string(ntohs(address.sin_port));
+  struct CloseMute {
+    int fd;
+    ~CloseMute() { ::close(fd); }
+  } close_mute{mute};
+
+  struct Case {
+    const char* name;
+    std::function<void(DictationScript&)> arrange;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no ready message", [](DictationScript& s) { s.first = DictationScript::First::Silence; },
+       "The recording session was not ready. Please try again."},
+      {"no TLS answer", [&](DictationScript& s) {
+         s.stream_url = [mute_port](const std::string& id, const std::string&) {
+           return json("wss://localhost:" + mute_port + "/desktop/stream/" + id);
+         };
+       },
+       "The recording connection timed out."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script = DictationScript{};
+    microphone.script = {};
+    microphone.script.max_bytes = 60 * 32000;  // only a backstop: the failure must stop it long before
+    c.arrange(script);
+    const auto before = dictations.records().size();
+    shell.clear_events();
+    ASSERT_TRUE(invoke("start_dictation"));
+    ASSERT_TRUE(wait_for_phase("recording"));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(pending_file()); }));
+    EXPECT_TRUE(eventually([&] { return state().value("phase", "") == "error"; }, std::chrono::seconds(30)))
+        << state().dump();
+    EXPECT_TRUE(eventually([&] { return microphone.ended(); }, std::chrono::seconds(5)))
+        << "the microphone still runs after the failure";
+    json final_state = wait_until_done();
+    EXPECT_EQ(final_state, (json{{"phase", "error"}, {"message", c.message}}));
+    EXPECT_FALSE(app.state().pending_result_id.get());
+    EXPECT_FALSE(std::filesystem::exists(pending_file()));
+    auto records = dictations.records();
+    ASSERT_GT(records.size(), before);
+    EXPECT_GE(records.back().deletes, 1u) << "the service was not told to drop the dictation";
+    EXPECT_FALSE(records.back().finished);
+    EXPECT_TRUE(records.back().audio.empty());
+    EXPECT_TRUE(delivered_texts().empty());
   }
 }
 

@@ -63,7 +63,10 @@ struct Dictations::Impl {
 
   Response remove(const std::string& id) {
     std::lock_guard lock(mutex);
-    if (DictationRecord* r = find(id)) r->deletes += 1;
+    if (DictationRecord* r = find(id)) {
+      r->deletes += 1;
+      if (script->on_event) script->on_event(id, "deleted");
+    }
     return Response{script->delete_status, "application/json", script->delete_status == 204 ? "" : "{}", {}};
   }
 
@@ -96,6 +99,7 @@ struct Dictations::Impl {
     auto auth = request.headers.find("authorization");
     if (auth != request.headers.end()) record.create_authorization = auth->second;
     records.push_back(record);
+    if (script->on_event) script->on_event(record.id, "created");
     const std::string wss_base = "wss://localhost:" + std::to_string(service->port());
     json answer{{"id", record.id}};
     json url = script->stream_url ? script->stream_url(record.id, wss_base) : json(wss_base + "/desktop/stream/" + record.id);
@@ -175,6 +179,7 @@ struct Dictations::Impl {
         if (payload == R"({"type":"finish"})") {
           r->finished = true;
           finish = true;
+          if (script->on_event) script->on_event(id, "finish");
           result = complete_result(*r);
         }
       }

@@ -45,6 +45,9 @@ struct DictationScript {
   std::optional<json> final_result;  // instead of the complete transcript
   bool forget_dictations = false;    // GET answers 404
   unsigned delete_status = 204;
+  // Told of each dictation's "created", "finish" and "deleted" (the program prints them for
+  // real-binary tests); called with the service's lock held.
+  std::function<void(const std::string& id, std::string_view event)> on_event;
 };
 
 struct DictationRecord {

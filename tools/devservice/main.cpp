@@ -29,6 +29,12 @@ int main(int argc, char** argv) {
   if (const char* delay = std::getenv("TALVIRA_DEVSERVICE_RESULT_DELAY_MS")) {
     dictation_script.result_delay = std::chrono::milliseconds(std::atoi(delay));
   }
+  // One line per dictation event ("dictation <id> created|finish|deleted") for the tests
+  // that watch the service from outside.
+  dictation_script.on_event = [](const std::string& id, std::string_view event) {
+    std::printf("dictation %s %.*s\n", id.c_str(), static_cast<int>(event.size()), event.data());
+    std::fflush(stdout);
+  };
   devservice::Dictations dictations(service, dictation_script);
   std::printf("talvira-devservice listening on %s\n", service.base_url().c_str());
   std::fflush(stdout);
