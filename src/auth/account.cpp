@@ -1,14 +1,13 @@
 #include "auth/account.h"
 
 #include <boost/asio/steady_timer.hpp>
-#include <filesystem>
 
-#include "app/preferences.h"
 #include "app/windows.h"
 #include "auth/credentials.h"
 #include "auth/quota.h"
 #include "auth/service_client.h"
 #include "dictation/controller.h"
+#include "dictation/pending_result.h"
 #include "telemetry/telemetry.h"
 
 namespace talvira {
@@ -23,16 +22,6 @@ json account_object(App& app, bool connected, const std::optional<std::string>& 
   out["error"] = error ? json(*error) : json(nullptr);
   out["quota"] = quota ? *quota : json(nullptr);
   return out;
-}
-
-// The unfinished result is forgotten at sign-out, file included: it belongs to the
-// account that is going away.
-void forget_pending_result(App& app) {
-  app.state().pending_result_id.set(std::nullopt);
-  if (auto folder = config_folder(app.config())) {
-    std::error_code ignored;
-    std::filesystem::remove(*folder / "pending-result.json", ignored);
-  }
 }
 
 constexpr auto kQuotaRefreshPeriod = std::chrono::seconds(1800);
@@ -138,7 +127,8 @@ Task<Status> sign_out(App& app) {
 
   s.quota.set(std::nullopt);
   emit_account_state(app, std::nullopt);
-  forget_pending_result(app);
+  // The unfinished result belongs to the account that is going away.
+  set_pending_result(app, std::nullopt);
   s.last_result.set(std::nullopt);
   publish_dictation_state(app, json{{"phase", "idle"}});
   co_return Status{};
