@@ -4,6 +4,7 @@
 // can be tried and tested without a microphone, a sign-in or the service.
 
 import type { Transport } from './bridge';
+import { isWaitingForManualCopy } from './core';
 import {
   DEFAULT_SETTINGS,
   type AccountState,
@@ -50,17 +51,6 @@ function sampleQuota(): Quota {
     dictation_available: true,
     reset_at: reset.toISOString(),
   };
-}
-
-function isWaitingForManualCopy(state: DictationState | null | undefined): boolean {
-  return (
-    !!state &&
-    state.phase === 'success' &&
-    state.delivery?.message === 'manual_copy' &&
-    state.delivery?.copied !== true &&
-    typeof state.text === 'string' &&
-    state.text !== ''
-  );
 }
 
 function isValidSettings(value: unknown): value is Settings {
