@@ -181,9 +181,12 @@ TEST(WriteSettings, AFailedWriteLeavesTheOldFileWhole) {
 
     ASSERT_FALSE(written) << c.what;
     EXPECT_EQ(written.error(), c.sentence) << c.what;
-    if (fs::is_regular_file(prefs_in(h))) EXPECT_EQ(read_file(prefs_in(h)), old_bytes) << c.what;
-    if (std::string_view(c.what) == "disk full")
+    if (fs::is_regular_file(prefs_in(h))) {
+      EXPECT_EQ(read_file(prefs_in(h)), old_bytes) << c.what;
+    }
+    if (std::string_view(c.what) == "disk full") {
       EXPECT_FALSE(fs::exists(fs::path(file).replace_extension("tmp"))) << "a half-written file was left behind";
+    }
   }
 }
 
