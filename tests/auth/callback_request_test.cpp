@@ -76,8 +76,11 @@ TEST(CallbackRequest, Table) {
   for (const Case& c : cases) {
     CallbackVerdict v = judge_callback_request(c.bytes, kExpected);
     EXPECT_EQ(v.kind, c.kind) << c.name;
-    if (c.kind == Kind::Code) EXPECT_EQ(v.code, c.code_or_reason) << c.name;
-    else if (!c.code_or_reason.empty()) EXPECT_EQ(v.reason, c.code_or_reason) << c.name;
+    if (c.kind == Kind::Code) {
+      EXPECT_EQ(v.code, c.code_or_reason) << c.name;
+    } else if (!c.code_or_reason.empty()) {
+      EXPECT_EQ(v.reason, c.code_or_reason) << c.name;
+    }
   }
 }
 

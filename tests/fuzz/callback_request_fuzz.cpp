@@ -1,8 +1,9 @@
 // Fuzz target for the loopback sign-in request parser (judge_callback_request).
 //
 // With libFuzzer (clang):
-//   clang++ -std=c++2b -fsanitize=fuzzer,address,undefined -DTALVIRA_LIBFUZZER -Isrc \
+//   clang++ -std=c++2b -fsanitize=fuzzer,address,undefined -DTALVIRA_LIBFUZZER -Isrc
 //     tests/fuzz/callback_request_fuzz.cpp src/auth/callback_request.cpp -lboost_url -o callback_request_fuzz
+//   (one command)
 //   ./callback_request_fuzz -max_len=9000 tests/fuzz/corpus
 // Without it (g++, the project's compiler) the same target is driven by a small
 // deterministic mutator over the seed requests: the build target callback_request_fuzz
