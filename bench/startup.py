@@ -61,38 +61,34 @@ def wait_for(predicate, deadline_s):
     return False
 
 
-def run_app(idle):
-    with tempfile.TemporaryDirectory() as home:
-        mark = os.path.join(home, "ready")
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), TALVIRA_BENCH_READY_FILE=mark)
-        start = time.monotonic()
-        proc = subprocess.Popen([os.path.join(BUILD, "bin", "talvira-desktop")], env=env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            if not wait_for(lambda: os.path.exists(mark), 30):
-                raise SystemExit("the app never asked for its first snapshot")
-            ready = time.monotonic() - start
-            time.sleep(idle)
-            return ready, pss_kib(proc.pid)
-        finally:
-            proc.terminate()
-            proc.wait(10)
-
-
-def run_floor(idle):
+def measure(argv, env, stdout, became_ready, why, idle):
+    """Starts argv, waits for became_ready(proc), idles, and returns (seconds to ready, PSS KiB)."""
     start = time.monotonic()
-    proc = subprocess.Popen([os.path.join(BUILD, "bin", "bench_minimal_webview")], stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, text=True)
+    proc = subprocess.Popen(argv, env=env, stdout=stdout, stderr=subprocess.DEVNULL, text=True)
     try:
-        line = proc.stdout.readline()
-        if not line.startswith("ready_ms"):
-            raise SystemExit("the minimal program never became ready")
+        if not became_ready(proc):
+            raise SystemExit(why)
         ready = time.monotonic() - start
         time.sleep(idle)
         return ready, pss_kib(proc.pid)
     finally:
         proc.terminate()
         proc.wait(10)
+
+
+def run_app(idle):
+    with tempfile.TemporaryDirectory() as home:
+        mark = os.path.join(home, "ready")
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), TALVIRA_BENCH_READY_FILE=mark)
+        return measure([os.path.join(BUILD, "bin", "talvira-desktop")], env, subprocess.DEVNULL,
+                       lambda proc: wait_for(lambda: os.path.exists(mark), 30),
+                       "the app never asked for its first snapshot", idle)
+
+
+def run_floor(idle):
+    return measure([os.path.join(BUILD, "bin", "bench_minimal_webview")], None, subprocess.PIPE,
+                   lambda proc: proc.stdout.readline().startswith("ready_ms"),
+                   "the minimal program never became ready", idle)
 
 
 def main():

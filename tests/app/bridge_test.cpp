@@ -128,15 +128,6 @@ TEST_F(BridgeTest, OpenSettingsShowsFocusesAndTellsThePages) {
   EXPECT_FALSE(main.minimized);
   EXPECT_TRUE(main.focused);
   EXPECT_EQ(h.shell.events_named("open-settings").size(), 1u);
-
-  h.shell.fail_operation("focus");
-  auto answer = h.invoke("open_settings");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Could not focus settings.");
-  h.shell.remove_window("main");
-  answer = h.invoke("open_settings");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Could not open settings.");
 }
 
 TEST_F(BridgeTest, QuitEndsWithStatusZero) {

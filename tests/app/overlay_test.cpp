@@ -204,15 +204,30 @@ TEST_F(OverlayTest, TrayMenuItemsActAsTheirNamesSay) {
   EXPECT_EQ(h.shell.quit_status(), 0);
 }
 
-TEST_F(OverlayTest, OpenSettingsReportsWhichStepFailed) {
-  h.shell.fail_operation("focus");
-  auto answer = h.invoke("open_settings");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Could not focus settings.");
-  h.shell.remove_window("main");
-  answer = h.invoke("open_settings");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Could not open settings.");
+TEST(OpenSettingsTest, ReportsWhichStepFailed) {
+  struct Case {
+    const char* failing;  // a FakeShell operation, or "missing" for no main window
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {"missing", "Could not open settings."},
+      {"unminimize", "Could not open settings."},
+      {"show", "Could not open settings."},
+      {"focus", "Could not focus settings."},
+      {"emit", "Could not open settings."},
+  };
+  for (const Case& c : cases) {
+    testing::Harness h;
+    ASSERT_TRUE(h.setup());
+    if (std::string_view(c.failing) == "missing") {
+      h.shell.remove_window("main");
+    } else {
+      h.shell.fail_operation(c.failing);
+    }
+    auto answer = h.invoke("open_settings");
+    ASSERT_FALSE(answer) << c.failing;
+    EXPECT_EQ(answer.error(), c.sentence) << c.failing;
+  }
 }
 
 }  // namespace
