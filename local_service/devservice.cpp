@@ -1,6 +1,6 @@
-#include "devservice/devservice.h"
+#include "local_service/devservice.h"
 
-#include "devservice/upgrade.h"
+#include "local_service/upgrade.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

@@ -1,4 +1,4 @@
-#include "devservice/dictations.h"
+#include "local_service/dictations.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,7 +12,7 @@
 #include <random>
 #include <thread>
 
-#include "devservice/upgrade.h"
+#include "local_service/upgrade.h"
 
 namespace devservice {
 

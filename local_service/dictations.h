@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "devservice/devservice.h"
+#include "local_service/devservice.h"
 
 namespace devservice {
 

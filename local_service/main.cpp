@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "devservice/devservice.h"
-#include "devservice/dictations.h"
-#include "devservice/oauth.h"
+#include "local_service/devservice.h"
+#include "local_service/dictations.h"
+#include "local_service/oauth.h"
 
 int main(int argc, char** argv) {
   std::uint16_t port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : 47913;
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   try {
     port = service.start(port);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "talvira-devservice: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
+    std::fprintf(stderr, "talvira-local-service: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
     return 1;
   }
   devservice::AccountScript account;
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   };
   devservice::Dictations dictations(service, dictation_script);
-  std::printf("talvira-devservice listening on %s\n", service.base_url().c_str());
+  std::printf("talvira-local-service listening on %s\n", service.base_url().c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);

@@ -1,4 +1,4 @@
-#include "devservice/oauth.h"
+#include "local_service/oauth.h"
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>

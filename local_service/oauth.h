@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "devservice/devservice.h"
+#include "local_service/devservice.h"
 
 namespace devservice {
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "devservice/devservice.h"
+#include "local_service/devservice.h"
 
 namespace devservice {
 

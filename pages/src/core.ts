@@ -2,7 +2,7 @@
 // snapshot, how events change it and how values are written. Both windows use
 // them through the page-core hook; the tests call them directly.
 
-import type { EventName, Events } from './bridge';
+import type { EventName, Events } from './types';
 import type { DictationState, Permissions, Quota, Settings, Snapshot } from './types';
 
 export const ACTIVE_PHASES = ['connecting', 'recording', 'uploading', 'transcribing'];

@@ -3,7 +3,7 @@
 // commands with the same sentences and sends the same events, so the interface
 // can be tried and tested without a microphone, a sign-in or the service.
 
-import type { Transport } from './bridge';
+import type { Transport } from './types';
 import { isWaitingForManualCopy } from './core';
 import {
   DEFAULT_SETTINGS,

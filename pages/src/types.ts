@@ -89,3 +89,65 @@ export const DEFAULT_SETTINGS: Settings = {
   ui_language: 'auto',
   wayland_shortcut_enabled: false,
 };
+
+// The bridge between the pages and the native core, shared by the bridge, the page
+// core and the preview core.
+
+/** One entry per command: its arguments and what it answers on success. */
+export interface Commands {
+  get_state: { args: Record<string, never>; result: Snapshot };
+  list_microphones: { args: Record<string, never>; result: string[] };
+  get_permissions: { args: Record<string, never>; result: Permissions };
+  request_microphone_permission: { args: Record<string, never>; result: Permissions };
+  request_insertion_permission: { args: Record<string, never>; result: Permissions };
+  request_shortcut_permission: { args: Record<string, never>; result: null };
+  report_setup_event: { args: { event: 'setup_viewed' | 'setup_completed' }; result: null };
+  start_login: { args: Record<string, never>; result: null };
+  sign_out: { args: Record<string, never>; result: null };
+  refresh_quota: { args: Record<string, never>; result: Quota };
+  save_settings: { args: { settings: Settings }; result: Settings };
+  start_dictation: { args: Record<string, never>; result: null };
+  stop_dictation: { args: Record<string, never>; result: null };
+  cancel_dictation: { args: Record<string, never>; result: null };
+  clear_result: { args: Record<string, never>; result: null };
+  copy_result: { args: { resultId?: string | null }; result: null };
+  dismiss_overlay_result: { args: { resultId: string }; result: null };
+  recover_result: { args: Record<string, never>; result: unknown };
+  discard_result: { args: Record<string, never>; result: unknown };
+  open_page: { args: { page: 'microphone' | 'accessibility' | 'plans' | 'connections' | 'privacy' }; result: null };
+  open_settings: { args: Record<string, never>; result: null };
+  set_shortcut_capture: { args: { active: boolean }; result: null };
+  quit_app: { args: Record<string, never>; result: null };
+}
+
+export type CommandName = keyof Commands;
+
+/** The seven events and their payloads. */
+export interface Events {
+  'dictation-state': DictationState;
+  'account-state': AccountState;
+  'settings-state': Settings;
+  'shortcut-state': ShortcutState;
+  'permission-state': Permissions;
+  'audio-level': number;
+  'open-settings': null;
+}
+
+export type EventName = keyof Events;
+
+/** The raw transport: the injected native object or the preview core. */
+export interface Transport {
+  invoke(name: string, args?: object): Promise<unknown>;
+  listen(name: string, handler: (payload: unknown) => void): () => void;
+}
+
+export type ArgsParam<C extends CommandName> = {} extends Commands[C]['args']
+  ? [args?: Commands[C]['args']]
+  : [args: Commands[C]['args']];
+
+export interface Bridge {
+  /** True when no native shell is present and the preview core answers. */
+  readonly preview: boolean;
+  invoke<C extends CommandName>(name: C, ...args: ArgsParam<C>): Promise<Commands[C]['result']>;
+  listen<E extends EventName>(name: E, handler: (payload: Events[E]) => void): () => void;
+}

@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "app/identity.h"
+#include "spine/identity.h"
 #include "app/preferences.h"
 #include "app/windows.h"
 #include "audio/microphones.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

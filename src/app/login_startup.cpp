@@ -4,7 +4,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "app/identity.h"
+#include "spine/identity.h"
 
 namespace talvira {
 

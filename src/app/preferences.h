@@ -1,25 +1,9 @@
 #pragma once
-// preferences.json in the configuration folder: where it is, loading it, writing it, and
-// the save_settings command.
-#include <filesystem>
-
-#include "app/app.h"
+// The save_settings command; the file itself is spine/preferences_file.h.
+#include "spine/app.h"
+#include "spine/preferences_file.h"
 
 namespace talvira {
-
-// The configuration folder: $XDG_CONFIG_HOME (else ~/.config) joined with the identifier.
-Result<std::filesystem::path> config_folder(const AppConfig& config);
-Result<std::filesystem::path> settings_path(const AppConfig& config);
-
-// Defaults for a missing, unreadable or invalid file; fails only without a folder.
-Result<Settings> load_settings(const AppConfig& config);
-// The exact bytes of preferences.json: the nine keys in order, two-space indentation,
-// UTF-8, no line break at the end.
-std::string serialize_settings(const Settings& settings);
-// Validates, then replaces the file at `path` whole (through preferences.tmp, flushed to
-// disk before the rename); on failure the old file is untouched.
-Status write_settings(const Settings& settings, const std::filesystem::path& path);
-void emit_settings_state(App& app, const Settings& settings);
 
 // The save_settings command: stores, re-registers the shortcut, switches login startup and
 // writes the file, or undoes every step it took and answers the failed step's sentence.

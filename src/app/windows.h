@@ -3,21 +3,17 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app.h"
+#include "spine/app.h"
+#include "spine/presentation.h"
 
 namespace talvira {
 
-void show_main_window(App& app);
 Status open_settings_window(App& app);
 Status build_tray(App& app);
 void handle_tray_item(App& app, std::string_view item);
 
 // The tray icon's tooltip for a dictation phase.
 const char* tray_tooltip(std::string_view phase);
-
-// The one way a new dictation state reaches the pages, the tray and the overlay. May be
-// called from any thread; window and tray work is handed to the main thread.
-void publish_dictation_state(App& app, const json& state);
 
 // The overlay's size (logical pixels) and, when a monitor is known, its position in
 // physical pixels: centered at the bottom of `monitor`, 32 logical pixels above its edge.

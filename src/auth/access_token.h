@@ -2,7 +2,7 @@
 // Access tokens for requests to the service, refreshed on demand from the stored sign-in.
 #include <string>
 
-#include "app/app.h"
+#include "spine/app.h"
 #include "auth/auth_session.h"
 
 namespace talvira {

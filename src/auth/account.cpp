@@ -2,7 +2,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "app/windows.h"
+#include "spine/presentation.h"
 #include "auth/credentials.h"
 #include "auth/quota.h"
 #include "auth/service_client.h"

@@ -6,8 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 
-#include "app/identity.h"
-#include "app/windows.h"
+#include "spine/identity.h"
+#include "spine/presentation.h"
 #include "auth/access_token.h"
 #include "auth/account.h"
 #include "auth/callback_server.h"

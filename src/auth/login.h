@@ -4,7 +4,7 @@
 // and exchange the code for the credential.
 #include <string>
 
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

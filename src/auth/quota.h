@@ -1,6 +1,6 @@
 #pragma once
 // The audio allowance ("quota") as the service reports it.
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/identity.h"
+#include "spine/identity.h"
 #include "auth/secret_store.h"
 
 namespace talvira {

@@ -2,7 +2,7 @@
 // How every answer of the service becomes a JSON value or one sentence for the user.
 #include <string>
 
-#include "app/app.h"
+#include "spine/app.h"
 #include "core/http_client.h"
 
 namespace talvira {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/windows.h"
+#include "spine/presentation.h"
 #include "auth/quota.h"
 #include "core/crypto.h"
 #include "dictation/pending_result.h"

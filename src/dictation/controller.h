@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/app.h"
+#include "spine/app.h"
 #include "dictation/active_dictation.h"
 #include "dictation/dictation_services.h"
 

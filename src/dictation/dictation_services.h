@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "spine/app.h"
 #include "audio/capture.h"
 #include "core/http_client.h"
 #include "output/delivery.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/preferences.h"
-#include "app/windows.h"
+#include "spine/preferences_file.h"
+#include "spine/presentation.h"
 #include "dictation/dictation_services.h"
 #include "dictation/recording_session.h"
 

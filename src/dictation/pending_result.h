@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

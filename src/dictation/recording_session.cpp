@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
-#include "app/windows.h"
+#include "spine/presentation.h"
 #include "auth/service_client.h"
 #include "dictation/capture_feed.h"
 #include "dictation/controller.h"

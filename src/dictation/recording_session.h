@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "app/app.h"
+#include "spine/app.h"
 #include "core/websocket_client.h"
 #include "dictation/active_dictation.h"
 #include "dictation/dictation_services.h"

@@ -5,7 +5,7 @@
 // before is not restored.
 #include <string>
 
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "spine/app.h"
 #include "output/keyboard.h"
 
 namespace talvira {

@@ -1,7 +1,7 @@
 #pragma once
 // The permission object that the pages show for device setup:
 // {"microphone", "insertion", "clipboard", "requesting"}.
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

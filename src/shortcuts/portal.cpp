@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/preferences.h"
+#include "spine/preferences_file.h"
 #include "dictation/controller.h"
 #include "shortcuts/portal_bus.h"
 #include "shortcuts/shortcut_state.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

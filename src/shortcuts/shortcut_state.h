@@ -1,6 +1,6 @@
 #pragma once
 // Registering the global shortcut and turning its presses into dictation requests.
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/shell.h"
+#include "spine/app_state.h"
+#include "spine/shell.h"
 #include "core/runtime.h"
 
 namespace talvira {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
+#include "spine/settings.h"
 #include "auth/auth_session.h"
 #include "core/async_mutex.h"
 #include "core/guarded.h"

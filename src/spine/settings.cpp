@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "spine/settings.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "telemetry/telemetry.h"
 
-#include "app/identity.h"
+#include "spine/identity.h"
 #include "auth/service_client.h"
 #include "core/crypto.h"
 

@@ -3,7 +3,7 @@
 // fresh access token already in hand, never retried, failures never reported.
 #include <string>
 
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

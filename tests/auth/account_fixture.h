@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "auth/credentials.h"
-#include "devservice/devservice.h"
-#include "devservice/oauth.h"
+#include "local_service/devservice.h"
+#include "local_service/oauth.h"
 #include "support/fake_shell.h"
 #include "support/memory_secret_store.h"
 

@@ -12,7 +12,7 @@
 #include "app/bridge.h"
 #include "app/preferences.h"
 #include "app/startup.h"
-#include "devservice/dictations.h"
+#include "local_service/dictations.h"
 #include "dictation/controller.h"
 #include "dictation/dictation_services.h"
 #include "support/fake_shell.h"

@@ -24,7 +24,7 @@ def setUpModule():
 
 
 def devservice_path() -> Path:
-    path = Path(os.environ.get("TALVIRA_DEVSERVICE", harness.REPO / "build" / "bin" / "talvira-devservice"))
+    path = Path(os.environ.get("TALVIRA_LOCAL_SERVICE", harness.REPO / "build" / "bin" / "talvira-local-service"))
     return path if path.is_absolute() else harness.REPO / path
 
 
@@ -71,8 +71,8 @@ class SignInTest(unittest.TestCase):
 
     def register_browser(self):
         """The desktop entry for https links in this profile's own XDG folders."""
-        ca = Path(os.environ.get("TALVIRA_BUILD_DIR", harness.REPO / "build")) / "bin" / "devservice-ca.pem"
-        self.assertTrue(ca.is_file(), f"{ca} is missing (built with talvira-devservice)")
+        ca = Path(os.environ.get("TALVIRA_BUILD_DIR", harness.REPO / "build")) / "bin" / "local-service-ca.pem"
+        self.assertTrue(ca.is_file(), f"{ca} is missing (built with talvira-local-service)")
         applications = self.profile.home / ".local/share/applications"
         applications.mkdir(parents=True, exist_ok=True)
         (applications / "talvira-test-browser.desktop").write_text(

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "spine/app.h"
 #include "shortcuts/global_shortcuts.h"
 
 namespace talvira::testing {

@@ -15,7 +15,7 @@
 #include "app/gtk/app_icon.h"
 #include "app/gtk/bridge_script.h"
 #include "app/gtk/embedded_pages.h"
-#include "app/identity.h"
+#include "spine/identity.h"
 #include "app/login_startup.h"
 #include "output/gtk_clipboard.h"
 

@@ -3,7 +3,7 @@
 // event loop ends; only `emit` and `post_to_main` may be called from other threads.
 #include <memory>
 
-#include "app/app.h"
+#include "spine/app.h"
 
 namespace talvira {
 

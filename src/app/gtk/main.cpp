@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "spine/app.h"
 #include "app/gtk/gtk_shell.h"
-#include "app/identity.h"
+#include "spine/identity.h"
 #include "app/preferences.h"
 #include "app/startup.h"
 #include "app/windows.h"
