@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD := build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup clean
+.PHONY: run test build setup clean package
 
 setup:
 	@scripts/setup
@@ -18,6 +18,13 @@ run: build
 
 test: build
 	@scripts/test-env -- ctest --test-dir $(BUILD) --output-on-failure --timeout 1200
+
+# The Debian package, from the release build (only the program and its data are built):
+# build-release/package/talvira-desktop_<version>-1_<arch>.deb
+package: setup
+	@cmake --preset release >/dev/null
+	@cmake --build build-release -j$(JOBS) --target talvira-desktop talvira-data
+	@cd build-release && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)

@@ -1,5 +1,6 @@
 #pragma once
-// The application icon (assets/talvira-64.png), embedded at build time.
+// The application icon rendered at 64 px from data/icons/com.talvira.desktop.svg, embedded at
+// build time for a program that runs without its icon installed.
 #include <string_view>
 
 namespace talvira {

@@ -115,6 +115,14 @@ std::optional<std::string> write_tray_icon() {
   return out;
 }
 
+// Installed, the program's icon is in the desktop's icon theme under the application id
+// (the menu entry's icon); the tray and the windows then name it, so they follow the theme
+// and every size is crisp. Run from the build tree, they use the embedded copy instead.
+bool icon_installed() {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  return theme && gtk_icon_theme_has_icon(theme, identity::kIdentifier);
+}
+
 GdkPixbuf* load_app_icon() {
   const std::string_view png = app_icon_file();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -485,7 +493,9 @@ Status GtkShell::build_tray(std::function<void(std::string_view item)> on_menu) 
       G_PRIORITY_LOW,
       [](gpointer data) -> gboolean {
         auto* self = static_cast<Impl*>(data);
-        if (GdkPixbuf* icon = load_app_icon()) {
+        if (icon_installed()) {
+          for (auto& [label, window] : self->windows) gtk_window_set_icon_name(window, identity::kIdentifier);
+        } else if (GdkPixbuf* icon = load_app_icon()) {
           for (auto& [label, window] : self->windows) gtk_window_set_icon(window, icon);
           g_object_unref(icon);
         }
@@ -494,9 +504,10 @@ Status GtkShell::build_tray(std::function<void(std::string_view item)> on_menu) 
       &s, nullptr);
 
   s.on_menu = std::move(on_menu);
-  auto icon_folder = write_tray_icon();
-  s.indicator = s.indicator_library.create("main", icon_folder ? kTrayIconName : kFallbackTrayIconName,
-                                           kIndicatorCategoryApplicationStatus);
+  const bool by_name = icon_installed();
+  auto icon_folder = by_name ? std::nullopt : write_tray_icon();
+  const char* icon_name = by_name ? identity::kIdentifier : icon_folder ? kTrayIconName : kFallbackTrayIconName;
+  s.indicator = s.indicator_library.create("main", icon_name, kIndicatorCategoryApplicationStatus);
   if (!s.indicator) return fail("The tray icon could not be created.");
   if (icon_folder) s.indicator_library.set_icon_theme_path(s.indicator, icon_folder->c_str());
 

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <thread>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "spine/app.h"
+#include "app/command_line.h"
 #include "app/gtk/gtk_shell.h"
 #include "spine/identity.h"
+#include "app/login_startup.h"
 #include "app/preferences.h"
 #include "app/startup.h"
 #include "app/windows.h"
@@ -20,6 +24,11 @@
 #include "shortcuts/global_shortcuts.h"
 #include "shortcuts/shortcut_state.h"
 
+#ifdef TALVIRA_PROJECT_VERSION
+static_assert(std::string_view(TALVIRA_PROJECT_VERSION) == talvira::identity::kVersion,
+              "the project version in CMakeLists.txt and the program's version differ");
+#endif
+
 namespace {
 
 int could_not_start(const std::string& why) {
@@ -27,10 +36,15 @@ int could_not_start(const std::string& why) {
   return 1;
 }
 
-std::filesystem::path own_program() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path("talvira-desktop") : path;
+// Help, version and refused arguments end the program here, before GTK starts.
+int finish_without_starting(const talvira::CommandLine& line) {
+  std::fputs(line.out.c_str(), stdout);
+  std::fputs(line.err.c_str(), stderr);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("talvira-desktop: could not write to standard output\n", stderr);
+    return 1;
+  }
+  return *line.exit_status;
 }
 
 struct Launch {
@@ -63,18 +77,20 @@ int main(int argc, char** argv) {
   talvira::AppConfig config;
   config.api_base_url = TALVIRA_API_BASE_URL;
   config.site_base_url = TALVIRA_SITE_BASE_URL;
-  bool automation = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
 #ifdef TALVIRA_AUTOMATION
-    if (arg == "--automation") {
-      automation = true;
-      continue;
-    }
+  constexpr auto kAutomation = talvira::AutomationOption::Accepted;
+#else
+  constexpr auto kAutomation = talvira::AutomationOption::Refused;
 #endif
-    config.args.push_back(std::move(arg));
-  }
+  auto line = talvira::read_command_line(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0), kAutomation);
+  if (line.exit_status) return finish_without_starting(line);
+  config.args = std::move(line.app_args);
+  const bool automation = line.automation;
 
+  // The windows' class is the application id, as the menu entry's StartupWMClass says, so
+  // the desktop puts them under the installed entry and its icon.
+  g_set_prgname(talvira::identity::kIdentifier);
+  gdk_set_program_class(talvira::identity::kIdentifier);
   // Registering the application starts GTK in the first instance, which needs a display.
   if (!gtk_init_check(nullptr, nullptr)) return could_not_start("no display is available.");
 
@@ -95,7 +111,7 @@ int main(int argc, char** argv) {
   }
 
   talvira::GtkShellOptions options;
-  options.program = own_program();
+  options.program = talvira::running_program();
   options.automation = automation;
   options.start_hidden = talvira::started_for_login(config);
   if (auto folder = talvira::config_folder(config)) options.config_home = folder->parent_path();

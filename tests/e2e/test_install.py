@@ -1,0 +1,258 @@
+"""The Debian package on this machine: built from the release build by `make package`,
+installed with dpkg, checked as a desktop and a software centre see it, started from the
+Exec line of its menu entry under the test display, and removed without leaving a file.
+
+It runs as its own ctest entry (`install`), as root (or with password-less sudo), inside
+scripts/test-env. Whatever step fails, the machine is left as it was found: the app is
+stopped and the package removed again.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import re
+import shlex
+import shutil
+import struct
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+import harness
+from harness import APP_ID, MAIN_TITLE, Profile
+
+PACKAGE = "talvira-desktop"
+BUILD_DIR = harness.REPO / "build-release"
+ENTRY = Path("/usr/share/applications") / f"{APP_ID}.desktop"
+METAINFO = Path("/usr/share/metainfo") / f"{APP_ID}.metainfo.xml"
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+WATCHER = "org.kde.StatusNotifierWatcher"
+SNI_SCRIPT = str(Path(__file__).with_name("sni_watcher.py"))
+
+# The release build from scratch takes a long while on two busy cores.
+BUILD_DEADLINE = 3000.0
+DPKG_LOCK_DEADLINE = 300.0
+
+ROOT: list[str] = []
+
+MENU_LOOKUP = """
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gio, Gtk
+app = Gio.DesktopAppInfo.new(sys.argv[1])
+icon = app.get_icon().to_string()
+print(app.get_name(), app.should_show(), icon, Gtk.IconTheme.get_default().has_icon(icon), sep="|")
+"""
+
+
+def setUpModule():
+    if not os.environ.get("TALVIRA_INSTALL_TEST"):
+        raise unittest.SkipTest("installs a package on this machine: runs as the `install` ctest entry")
+    harness.require_test_env()
+    if os.geteuid() != 0:
+        if subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
+            raise unittest.SkipTest("installing the package needs root or password-less sudo")
+        ROOT[:] = ["sudo", "-n"]
+
+
+def installed_version() -> str | None:
+    out = harness.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}|${Version}", PACKAGE])
+    if out.returncode != 0:
+        return None
+    status, _, version = out.stdout.partition("|")
+    return version if status.strip() not in ("un", "pn") else None
+
+
+def as_root(cmd: list[str], timeout: float = DPKG_LOCK_DEADLINE) -> subprocess.CompletedProcess:
+    """Runs a package command as root, waiting while another dpkg run holds the lock."""
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    end = time.monotonic() + timeout
+    while True:
+        out = subprocess.run([*ROOT, *cmd], capture_output=True, text=True, env=env, timeout=timeout)
+        locked = out.returncode != 0 and re.search(r"lock|locked", out.stderr)
+        if not locked or time.monotonic() >= end:
+            return out
+        time.sleep(2)
+
+
+def remove_package() -> subprocess.CompletedProcess:
+    return as_root(["apt-get", "-o", f"DPkg::Lock::Timeout={int(DPKG_LOCK_DEADLINE)}", "remove", "-y", "-q", PACKAGE])
+
+
+def package_paths(deb: Path) -> tuple[list[Path], list[Path]]:
+    """The package's files (and links) and its folders, as installed."""
+    listing = harness.run(["dpkg-deb", "--contents", str(deb)]).stdout
+    files, folders = [], []
+    for line in listing.splitlines():
+        mode, name = line.split()[0], line.split(None, 5)[5].split(" -> ")[0]
+        path = Path("/") / name.removeprefix("./")
+        if path == Path("/"):
+            continue
+        (folders if mode.startswith("d") else files).append(path)
+    return files, folders
+
+
+def png_size(path: Path) -> tuple[int, int]:
+    head = path.read_bytes()[:24]
+    if head[:8] != b"\x89PNG\r\n\x1a\n":
+        raise AssertionError(f"{path} is not a PNG")
+    return struct.unpack(">II", head[16:24])
+
+
+def exec_argv(entry: Path) -> list[str]:
+    """The Exec line of a desktop entry as the desktop runs it (no field codes here)."""
+    for line in entry.read_text().splitlines():
+        if line.startswith("Exec="):
+            value = line[len("Exec="):]
+            # The key is a string value (backslash escapes), then an Exec command line.
+            value = re.sub(r"\\(.)", lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r"}.get(m[1], m[1]), value)
+            if re.search(r"%[^%]", value):
+                raise AssertionError(f"unexpected field code in {line!r}")
+            return [arg.replace("%%", "%") for arg in shlex.split(value)]
+    raise AssertionError(f"no Exec line in {entry}")
+
+
+def entry_value(entry: Path, key: str) -> str | None:
+    for line in entry.read_text().splitlines():
+        if line.startswith(key + "="):
+            return line[len(key) + 1:]
+    return None
+
+
+def gi_python() -> str:
+    for candidate in ("/usr/bin/python3", shutil.which("python3")):
+        if candidate and subprocess.run([candidate, "-c", "import gi"], capture_output=True).returncode == 0:
+            return candidate
+    raise RuntimeError("no python3 with python3-gi (Debian package python3-gi)")
+
+
+class PackageTest(unittest.TestCase):
+    deb: Path
+
+    @classmethod
+    def setUpClass(cls):
+        out = subprocess.run(["make", "-C", str(harness.REPO), "package"], capture_output=True, text=True,
+                             timeout=BUILD_DEADLINE)
+        if out.returncode != 0:
+            raise AssertionError(f"make package failed:\n{out.stdout[-6000:]}\n{out.stderr[-6000:]}")
+        debs = sorted((BUILD_DIR / "package").glob(f"{PACKAGE}_*.deb"), key=lambda p: p.stat().st_mtime)
+        if not debs:
+            raise AssertionError(f"make package made no .deb in {BUILD_DIR / 'package'}:\n{out.stdout[-3000:]}")
+        cls.deb = debs[-1]
+
+    def field(self, name: str) -> str:
+        return harness.run(["dpkg-deb", "--field", str(self.deb), name]).stdout.strip()
+
+    def test_lintian_finds_no_errors(self):
+        out = harness.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", str(self.deb)], timeout=600)
+        self.assertEqual(out.returncode, 0, f"lintian:\n{out.stdout}\n{out.stderr}")
+
+    def test_dependencies_come_from_the_linked_libraries(self):
+        depends = self.field("Depends")
+        # Computed by dpkg-shlibdeps from the program's libraries, with versions.
+        for library in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libsecret-1-0", "libasound2", "libcurl4"):
+            self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [^)]+\)", depends)
+        # Loaded at run time, so named by hand.
+        self.assertIn("libayatana-appindicator3-1 | libappindicator3-1", depends)
+        self.assertEqual(self.field("Package"), PACKAGE)
+
+    def test_installs_validates_starts_from_the_menu_and_removes_cleanly(self):
+        self.assertIsNone(installed_version(), f"{PACKAGE} is already installed here; this test would replace it")
+        files, folders = package_paths(self.deb)
+        already = [str(p) for p in files if p.exists() or p.is_symlink()]
+        self.assertEqual(already, [], "files of the package exist before it is installed")
+        new_folders = [p for p in folders if not p.exists()]
+
+        self.addCleanup(self.leave_machine_as_found)
+        out = as_root(["dpkg", "--install", str(self.deb)])
+        self.assertEqual(out.returncode, 0, f"dpkg --install:\n{out.stdout}\n{out.stderr}")
+        self.assertEqual(installed_version(), self.field("Version"))
+
+        with self.subTest("the installed files"):
+            self.check_installed_files()
+        with self.subTest("started from the menu entry"):
+            self.check_start_from_the_menu_entry()
+        with self.subTest("the version from PATH"):
+            self.assertEqual(shutil.which(PACKAGE), f"/usr/bin/{PACKAGE}")
+            out = harness.run([PACKAGE, "--version"])
+            self.assertEqual((out.returncode, out.stdout, out.stderr),
+                             (0, f"Talvira {self.field('Version').split('-')[0]}\n", ""))
+
+        out = remove_package()
+        self.assertEqual(out.returncode, 0, f"apt-get remove:\n{out.stdout}\n{out.stderr}")
+        self.assertIsNone(installed_version(), "the package is still known to dpkg after removal")
+        left = [str(p) for p in files if p.exists() or p.is_symlink()]
+        left += [str(p) for p in new_folders if p.exists()]
+        self.assertEqual(left, [], "left behind after apt-get remove")
+
+    def check_installed_files(self):
+        out = harness.run(["desktop-file-validate", str(ENTRY)])
+        self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""), "desktop-file-validate")
+        out = harness.run(["appstreamcli", "validate", "--no-net", str(METAINFO)], timeout=60)
+        self.assertEqual(out.returncode, 0, f"appstreamcli validate:\n{out.stdout}{out.stderr}")
+        self.assertIn(f'<release version="{self.field("Version").split("-")[0]}"', METAINFO.read_text())
+
+        # What an application menu finds: the entry by its id, shown, with a themed icon.
+        menu = harness.run([gi_python(), "-c", MENU_LOOKUP, f"{APP_ID}.desktop"], timeout=30)
+        self.assertEqual(menu.stdout.split("|"), ["Talvira", "True", APP_ID, "True\n"], menu.stderr)
+
+        icon = entry_value(ENTRY, "Icon")
+        self.assertEqual(icon, APP_ID)
+        hicolor = Path("/usr/share/icons/hicolor")
+        self.assertTrue((hicolor / "scalable/apps" / f"{icon}.svg").is_file())
+        for size in ICON_SIZES:
+            self.assertEqual(png_size(hicolor / f"{size}x{size}/apps/{icon}.png"), (size, size))
+
+        page = Path("/usr/share/man/man1") / f"{PACKAGE}.1.gz"
+        self.assertTrue(page.is_file(), page)
+        if shutil.which("man"):
+            text = harness.run(["man", "-P", "cat", "-l", str(page)], timeout=30).stdout
+            for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "ENVIRONMENT"):
+                self.assertRegex(text, rf"(?m)^{section}$")
+            self.assertIn("preferences.json", text)
+            self.assertIn("pending-result.json", text)
+
+    def check_start_from_the_menu_entry(self):
+        argv = exec_argv(ENTRY)
+        self.assertEqual(argv, [f"/usr/bin/{PACKAGE}"])
+        python = gi_python()
+        harness.wait_until(lambda: not harness.bus_name_owned(), 10, "no other instance on the session bus")
+        harness.wait_until(lambda: not harness.bus_name_owned(WATCHER), 10, "no other tray watcher")
+        watcher = harness.Process([python, SNI_SCRIPT, "watch"], os.environ.copy(), "tray watcher")
+        self.addCleanup(watcher.stop)
+        harness.wait_until(lambda: harness.bus_name_owned(WATCHER), 10, "the tray watcher on the bus",
+                           detail=watcher.describe)
+
+        profile = Profile()
+        self.addCleanup(profile.cleanup)
+        app = harness.Process(argv, profile.env(), "installed app")
+        self.addCleanup(app.stop)
+        window = harness.wait_until(lambda: harness.viewable_window(MAIN_TITLE, app.pid), harness.START_DEADLINE,
+                                    "the main window of the installed program",
+                                    detail=lambda: f"{app.describe()}\n{harness.window_summary()}")
+
+        # The desktop ties the window to the menu entry by its class.
+        wm_class = harness.run(["xprop", "-id", str(window), "WM_CLASS"]).stdout
+        self.assertIn(f'"{entry_value(ENTRY, "StartupWMClass")}"', wm_class)
+
+        # The tray names the installed icon instead of writing out its own copy.
+        registered = harness.wait_until(
+            lambda: [json.loads(l) for l in watcher.stdout.splitlines() if '"service"' in l],
+            harness.START_DEADLINE, "the tray item registering", detail=app.describe)
+        item = registered[0]
+        out = harness.run([python, SNI_SCRIPT, "item", item["service"], item["path"]], timeout=15)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        info = json.loads(out.stdout)
+        self.assertEqual((info["IconName"], info.get("IconThemePath", "")), (APP_ID, ""))
+
+    def leave_machine_as_found(self):
+        if installed_version() is not None:
+            remove_package()
+            as_root(["dpkg", "--purge", PACKAGE])
+
+
+if __name__ == "__main__":
+    unittest.main()
