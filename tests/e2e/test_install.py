@@ -22,14 +22,13 @@ from pathlib import Path
 
 import harness
 from harness import APP_ID, MAIN_TITLE, Profile
+from test_tray import SCRIPT as SNI_SCRIPT, WATCHER, gi_python
 
 PACKAGE = "talvira-desktop"
 BUILD_DIR = harness.REPO / "build-release"
 ENTRY = Path("/usr/share/applications") / f"{APP_ID}.desktop"
 METAINFO = Path("/usr/share/metainfo") / f"{APP_ID}.metainfo.xml"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
-WATCHER = "org.kde.StatusNotifierWatcher"
-SNI_SCRIPT = str(Path(__file__).with_name("sni_watcher.py"))
 
 # The release build from scratch takes a long while on two busy cores.
 BUILD_DEADLINE = 3000.0
@@ -122,13 +121,6 @@ def entry_value(entry: Path, key: str) -> str | None:
     return None
 
 
-def gi_python() -> str:
-    for candidate in ("/usr/bin/python3", shutil.which("python3")):
-        if candidate and subprocess.run([candidate, "-c", "import gi"], capture_output=True).returncode == 0:
-            return candidate
-    raise RuntimeError("no python3 with python3-gi (Debian package python3-gi)")
-
-
 class PackageTest(unittest.TestCase):
     deb: Path
 
@@ -193,7 +185,13 @@ class PackageTest(unittest.TestCase):
         self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""), "desktop-file-validate")
         out = harness.run(["appstreamcli", "validate", "--no-net", str(METAINFO)], timeout=60)
         self.assertEqual(out.returncode, 0, f"appstreamcli validate:\n{out.stdout}{out.stderr}")
-        self.assertIn(f'<release version="{self.field("Version").split("-")[0]}"', METAINFO.read_text())
+        metainfo = METAINFO.read_text()
+        self.assertIn(f'<release version="{self.field("Version").split("-")[0]}"', metainfo)
+        # The screenshots it shows are the ones kept with the sources.
+        images = re.findall(r"<image>[^<]*/([^/<]+)</image>", metainfo)
+        self.assertEqual(sorted(images), ["main-window.png", "overlay.png"])
+        for image in images:
+            self.assertTrue((harness.REPO / "docs/screenshots" / image).is_file(), image)
 
         # What an application menu finds: the entry by its id, shown, with a themed icon.
         menu = harness.run([gi_python(), "-c", MENU_LOOKUP, f"{APP_ID}.desktop"], timeout=30)
