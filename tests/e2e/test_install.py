@@ -16,6 +16,7 @@ import shlex
 import shutil
 import struct
 import subprocess
+import tempfile
 import time
 import unittest
 from pathlib import Path
@@ -150,6 +151,24 @@ class PackageTest(unittest.TestCase):
         # Loaded at run time, so named by hand.
         self.assertIn("libayatana-appindicator3-1 | libappindicator3-1", depends)
         self.assertEqual(self.field("Package"), PACKAGE)
+
+    def test_any_prefix_and_destdir_are_respected(self):
+        stage = Path(tempfile.mkdtemp(prefix="talvira-destdir-"))
+        self.addCleanup(shutil.rmtree, stage, True)
+        prefix = "/opt/Talvira Desktop"
+        out = subprocess.run(["cmake", "--install", str(BUILD_DIR), "--prefix", prefix], capture_output=True,
+                             text=True, timeout=120, env=dict(os.environ, DESTDIR=str(stage)))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        root = stage / prefix.lstrip("/")
+        outside = [str(p) for p in stage.rglob("*") if p.is_file() and root not in p.parents]
+        self.assertEqual(outside, [], "installed outside DESTDIR/prefix")
+        installed = [str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()]
+        self.assertIn(f"bin/{PACKAGE}", installed)
+        self.assertIn("share/man/man1/talvira-desktop.1.gz", installed)
+        entry = root / "share/applications" / f"{APP_ID}.desktop"
+        self.assertEqual(exec_argv(entry), [f"{prefix}/bin/{PACKAGE}"])
+        out = harness.run(["desktop-file-validate", str(entry)])
+        self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
 
     def test_installs_validates_starts_from_the_menu_and_removes_cleanly(self):
         self.assertIsNone(installed_version(), f"{PACKAGE} is already installed here; this test would replace it")
