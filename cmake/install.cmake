@@ -50,6 +50,9 @@ execute_process(COMMAND date -u -d "${TALVIRA_RELEASE_DATE}" -R
 set(TALVIRA_PACKAGE_VERSION "${PROJECT_VERSION}-1")
 
 configure_file(${DATA_SOURCE}/${APP_ID}.metainfo.xml.in ${DATA_BUILD}/${APP_ID}.metainfo.xml @ONLY)
+execute_process(COMMAND date -u -d "${TALVIRA_RELEASE_DATE}" "+%B %Y"
+                OUTPUT_VARIABLE TALVIRA_MANUAL_DATE OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+configure_file(${DATA_SOURCE}/talvira-desktop.1 ${DATA_BUILD}/talvira-desktop.1 @ONLY)
 configure_file(${DATA_SOURCE}/copyright ${DATA_BUILD}/copyright @ONLY)
 configure_file(${DATA_SOURCE}/changelog.Debian.in ${DATA_BUILD}/changelog.Debian @ONLY)
 
@@ -57,8 +60,8 @@ configure_file(${DATA_SOURCE}/changelog.Debian.in ${DATA_BUILD}/changelog.Debian
 # time stamp in the gzip header).
 add_custom_command(
   OUTPUT ${DATA_BUILD}/talvira-desktop.1.gz
-  COMMAND ${GZIP} -9nc ${DATA_SOURCE}/talvira-desktop.1 > ${DATA_BUILD}/talvira-desktop.1.gz
-  DEPENDS ${DATA_SOURCE}/talvira-desktop.1
+  COMMAND ${GZIP} -9nc ${DATA_BUILD}/talvira-desktop.1 > ${DATA_BUILD}/talvira-desktop.1.gz
+  DEPENDS ${DATA_BUILD}/talvira-desktop.1
   COMMENT "Compressing the manual page")
 add_custom_command(
   OUTPUT ${DATA_BUILD}/changelog.Debian.gz
