@@ -186,9 +186,12 @@ struct Dictations::Impl {
     bool transcribed = false;
     auto transcribe = [&]() -> asio::awaitable<void> {
       transcribed = true;
-      TranscriptResult outcome =
-          in_place ? transcription->finish()
-                   : co_await asio::co_spawn(sequence, finish_transcription(transcription), asio::use_awaitable);
+      TranscriptResult outcome;
+      if (in_place) {
+        outcome = transcription->finish();
+      } else {
+        outcome = co_await asio::co_spawn(sequence, finish_transcription(transcription), asio::use_awaitable);
+      }
       std::lock_guard lock(mutex);
       if (DictationRecord* r = find(id)) r->outcome = result_object(outcome, received);
       if (!outcome && script->on_failure) script->on_failure(id, outcome.error().message);
