@@ -12,7 +12,7 @@ import test_desktop_x11
 import test_dictation_desktop
 
 LIBRIVOX = Path("/usr/share/pocketsphinx/test/data/librivox")
-RECORDING = "sense_and_sensibility_01_austen_64kb-0920"
+RECORDING = "sense_and_sensibility_01_austen_64kb-0930"
 
 
 def setUpModule():
