@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <utility>
 #include <thread>
 
 #include "local_service/librivox.h"
@@ -62,6 +65,7 @@ class Program {
   }
 
   // The port from the "listening on https://localhost:<port>" line; 0 if it never came.
+  // The output read while waiting is kept and counted in what stop() returns.
   std::uint16_t wait_listening() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string seen;
@@ -73,7 +77,8 @@ class Program {
       if (n <= 0) break;
       seen.append(buffer, n);
       const auto at = seen.find("localhost:");
-      if (at != std::string::npos && seen.find(' ', at) != std::string::npos) {
+      if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
+        early_out_ = seen;
         return static_cast<std::uint16_t>(std::stoi(seen.substr(at + 10)));
       }
     }
@@ -81,8 +86,15 @@ class Program {
     return 0;
   }
 
+  // Asks the program to stop and collects the rest of its output.
+  Finished stop() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+
   Finished wait_exit() {
     Finished done;
+    done.out = std::exchange(early_out_, "");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     bool out_open = true, err_open = true;
     while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
@@ -108,6 +120,7 @@ class Program {
   }
 
  private:
+  std::string early_out_;
   pid_t pid_ = -1;
   int out_ = -1;
   int err_ = -1;
@@ -142,6 +155,19 @@ TEST(LocalServiceProgram, TranscribesDictationsStreamedAtTheSameTime) {
   }
   EXPECT_LT(word_error_rate(recordings, transcripts), kWordErrorBound) << ::testing::PrintToString(transcripts);
   EXPECT_EQ(results.back().value("code", ""), "unsupported_language") << results.back().dump();
+
+  // The speech library's own reports appear nowhere in the program's output.
+  const Finished done = service.stop();
+  EXPECT_EQ(done.status, 0);
+  std::istringstream lines(done.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("talvira-local-service listening on ") || line.starts_with("dictation ")) << line;
+  }
+  // Its own stderr holds only the German dictation's failure, for whoever runs the service.
+  EXPECT_TRUE(done.err.starts_with("talvira-local-service: dictation ")) << done.err;
+  EXPECT_TRUE(done.err.ends_with(": The local service understands only English. Choose English or automatic as the "
+                                 "speaking language.\n")) << done.err;
+  EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
 }
 
 TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
