@@ -1,7 +1,11 @@
 #include "local_service/dictations.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -32,9 +36,26 @@ std::string transcript_for(std::string_view audio) {
   return "heard " + std::to_string(audio.size()) + " bytes " + hex;
 }
 
+namespace {
+
+json result_object(const TranscriptResult& outcome, std::size_t audio_bytes) {
+  if (outcome) return json{{"state", "complete"}, {"text", *outcome}, {"billed_seconds", (audio_bytes + 31999) / 32000}};
+  return json{{"state", "failed"}, {"code", outcome.error().code}, {"message", outcome.error().message}};
+}
+
+asio::awaitable<TranscriptResult> finish_transcription(std::shared_ptr<Transcription> transcription) {
+  co_return transcription->finish();
+}
+
+}  // namespace
+
 struct Dictations::Impl {
   DevService* service = nullptr;
   DictationScript* script = nullptr;
+  Engine* engine = nullptr;
+  // Decoding runs here, never on the service's network thread; each dictation's pieces go
+  // through its own strand, so a decoder sees one thread at a time and the audio in order.
+  asio::thread_pool decoders{2};
   mutable std::mutex mutex;
   std::vector<DictationRecord> records;
   std::mt19937_64 random{std::random_device{}()};
@@ -49,7 +70,8 @@ struct Dictations::Impl {
   json complete_result(const DictationRecord& r) {
     if (r.result) return *r.result;
     if (script->final_result) return *script->final_result;
-    return json{{"state", "complete"}, {"text", transcript_for(r.audio)}, {"billed_seconds", (r.audio.size() + 31999) / 32000}};
+    if (r.outcome) return *r.outcome;
+    return json{{"state", r.finished ? "transcribing" : "recording"}};
   }
 
   Response get(const std::string& id) {
@@ -139,6 +161,14 @@ struct Dictations::Impl {
       co_await http::async_write(tls, refused, asio::as_tuple(asio::use_awaitable));
       co_return;
     }
+    std::string language = "auto";
+    {
+      std::lock_guard lock(mutex);
+      if (DictationRecord* r = find(id); r && r->create_body.is_object()) {
+        auto field = r->create_body.find("language");
+        if (field != r->create_body.end() && field->is_string()) language = field->get<std::string>();
+      }
+    }
     websocket::stream<TlsStream&> ws(tls);
     ws.control_callback([this, id](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::ping) return;
@@ -147,6 +177,25 @@ struct Dictations::Impl {
     });
     auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
     if (accept_error) co_return;
+    // The dictation's decoding: fed while the audio arrives, finished at "finish" (or when
+    // the stream ends without one, so a recovery finds the audio that did arrive).
+    const std::shared_ptr<Transcription> transcription = engine->begin(language);
+    const bool in_place = engine->decodes_instantly();
+    auto sequence = asio::make_strand(decoders);
+    std::size_t received = 0;
+    bool transcribed = false;
+    auto transcribe = [&]() -> asio::awaitable<void> {
+      transcribed = true;
+      TranscriptResult outcome;
+      if (in_place) {
+        outcome = transcription->finish();
+      } else {
+        outcome = co_await asio::co_spawn(sequence, finish_transcription(transcription), asio::use_awaitable);
+      }
+      std::lock_guard lock(mutex);
+      if (DictationRecord* r = find(id)) r->outcome = result_object(outcome, received);
+      if (!outcome && script->on_failure) script->on_failure(id, outcome.error().message);
+    };
     // Messages live in named locals: g++ 12 mishandles temporaries inside co_await.
     const std::string ready_text = R"({"type":"ready"})";
     const std::string hello_text = R"({"type":"hello"})";
@@ -162,28 +211,48 @@ struct Dictations::Impl {
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) break;
       std::string payload = beast::buffers_to_string(buffer.data());
+      if (ws.got_binary()) {
+        {
+          std::lock_guard lock(mutex);
+          DictationRecord* r = find(id);
+          if (!r) co_return;
+          if (script->keep_audio) {
+            r->frames.push_back(payload.size());
+            r->audio += payload;
+          }
+        }
+        if (transcribed) continue;  // audio after "finish" has no place in the transcript
+        received += payload.size();
+        if (in_place) {
+          transcription->feed(payload);
+        } else {
+          asio::post(sequence, [transcription, piece = std::move(payload)] { transcription->feed(piece); });
+        }
+        continue;
+      }
       bool finish = false;
-      json result;
       {
         std::lock_guard lock(mutex);
         DictationRecord* r = find(id);
         if (!r) co_return;
-        if (ws.got_binary()) {
-          r->audio += payload;
-          r->frames.push_back(payload.size());
-          continue;
-        }
         r->texts.push_back(payload);
         if (payload == R"({"type":"finish"})") {
           r->finished = true;
           finish = true;
           if (script->on_event) script->on_event(id, "finish");
-          result = complete_result(*r);
         }
       }
       if (!finish) continue;
+      if (!transcribed) co_await transcribe();
+      json result;
+      {
+        std::lock_guard lock(mutex);
+        DictationRecord* r = find(id);
+        if (!r) co_return;
+        result = complete_result(*r);
+      }
       if (script->close_after_finish) {
         // Drops the connection without a closing handshake, like a service that goes away:
         // the connection's stream is destroyed when this returns.
@@ -198,12 +267,15 @@ struct Dictations::Impl {
       const std::string result_text = result.dump();
       co_await ws.async_write(asio::buffer(result_text), asio::as_tuple(asio::use_awaitable));
     }
+    if (!transcribed && received > 0) co_await transcribe();
   }
 };
 
-Dictations::Dictations(DevService& service, DictationScript& script) : impl_(std::make_shared<Impl>()) {
+Dictations::Dictations(DevService& service, DictationScript& script, Engine& engine)
+    : impl_(std::make_shared<Impl>()) {
   impl_->service = &service;
   impl_->script = &script;
+  impl_->engine = &engine;
   std::weak_ptr<Impl> weak = impl_;
   service.route("POST", "/desktop/dictations", [weak](const Request& request) {
     auto me = weak.lock();

@@ -1,7 +1,7 @@
 #pragma once
 // The service's dictations (create, get, delete) and the recording stream, scriptable per
-// test. The transcript is a function of the exact audio bytes received, so a test can tell
-// that every byte arrived, once and in order.
+// test. Each dictation's audio goes to the engine piece by piece as it arrives; the engine's
+// outcome is the dictation's result.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,12 +16,13 @@
 #include <nlohmann/json.hpp>
 
 #include "local_service/devservice.h"
+#include "local_service/engine.h"
 
 namespace devservice {
 
 using json = nlohmann::ordered_json;
 
-// "heard <n> bytes <16 hex digits of FNV-1a>"
+// "heard <n> bytes <16 hex digits of FNV-1a>": the scripted engine's transcript.
 std::string transcript_for(std::string_view audio);
 
 struct DictationScript {
@@ -48,6 +49,11 @@ struct DictationScript {
   // Told of each dictation's "created", "finish" and "deleted" (the program prints them for
   // real-binary tests); called with the service's lock held.
   std::function<void(const std::string& id, std::string_view event)> on_event;
+  // Told of each dictation the engine could not transcribe, with the sentence for the user.
+  std::function<void(const std::string& id, const std::string& sentence)> on_failure;
+  // Keeps every dictation's audio and frame sizes in its record (tests read them); a
+  // long-running service leaves this off.
+  bool keep_audio = true;
 };
 
 struct DictationRecord {
@@ -63,11 +69,13 @@ struct DictationRecord {
   unsigned polls = 0;
   unsigned deletes = 0;
   std::optional<json> result;  // set for ids added by a test
+  std::optional<json> outcome;  // the engine's result object, once it has one
 };
 
 class Dictations {
  public:
-  Dictations(DevService& service, DictationScript& script);
+  // The engine must outlive this object.
+  Dictations(DevService& service, DictationScript& script, Engine& engine);
 
   std::vector<DictationRecord> records() const;
   std::optional<DictationRecord> record(const std::string& id) const;

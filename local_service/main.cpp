@@ -1,21 +1,41 @@
-// The local service as its own program, for `make run` and the real-binary tests.
+// The local dictation service as its own program: `make run` starts it beside the app, and
+// the real-binary tests start it with the scripted engine.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "local_service/devservice.h"
 #include "local_service/dictations.h"
 #include "local_service/oauth.h"
+#include "local_service/options.h"
 
 int main(int argc, char** argv) {
-  std::uint16_t port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : 47913;
+  std::vector<const char*> args(argv + 1, argv + argc);
+  auto options = devservice::parse_options(args);
+  if (!options) {
+    std::fprintf(stderr, "talvira-local-service: %s\n", options.error().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(devservice::usage().c_str(), stdout);
+    return 0;
+  }
+  // The engine is ready before the port opens: a service that cannot transcribe never
+  // accepts a dictation.
+  auto engine = devservice::make_engine(*options);
+  if (!engine) {
+    std::fprintf(stderr, "talvira-local-service: %s\n", engine.error().c_str());
+    return 1;
+  }
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   devservice::DevService service;
+  std::uint16_t port = options->port;
   try {
     port = service.start(port);
   } catch (const std::exception& e) {
@@ -25,6 +45,7 @@ int main(int argc, char** argv) {
   devservice::AccountScript account;
   devservice::install_account_routes(service, account);
   devservice::DictationScript dictation_script;
+  dictation_script.keep_audio = false;
   // Holds every transcript back this long after "finish" (real-binary tests of recovery).
   if (const char* delay = std::getenv("TALVIRA_DEVSERVICE_RESULT_DELAY_MS")) {
     dictation_script.result_delay = std::chrono::milliseconds(std::atoi(delay));
@@ -35,8 +56,14 @@ int main(int argc, char** argv) {
     std::printf("dictation %s %.*s\n", id.c_str(), static_cast<int>(event.size()), event.data());
     std::fflush(stdout);
   };
-  devservice::Dictations dictations(service, dictation_script);
-  std::printf("talvira-local-service listening on %s\n", service.base_url().c_str());
+  // The app shows its own sentence for a failed dictation; the engine's reason is for
+  // whoever runs the service.
+  dictation_script.on_failure = [](const std::string& id, const std::string& sentence) {
+    std::fprintf(stderr, "talvira-local-service: dictation %s: %s\n", id.c_str(), sentence.c_str());
+  };
+  devservice::Dictations dictations(service, dictation_script, **engine);
+  std::printf("talvira-local-service listening on %s with the %s engine\n", service.base_url().c_str(),
+              options->engine.c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);

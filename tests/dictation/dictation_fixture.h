@@ -13,6 +13,7 @@
 #include "app/preferences.h"
 #include "app/startup.h"
 #include "local_service/dictations.h"
+#include "local_service/scripted_engine.h"
 #include "dictation/controller.h"
 #include "dictation/dictation_services.h"
 #include "support/fake_shell.h"
@@ -150,7 +151,7 @@ class DictationFixture : public ::testing::Test {
 
   DictationFixture()
       : port_(started_service(service)),
-        dictations(service, script),
+        dictations(service, script, engine),
         config_home(make_dictation_temp_folder()),
         app(shell, runtime, config()) {}
 
@@ -244,6 +245,7 @@ class DictationFixture : public ::testing::Test {
   devservice::DevService service;
   std::uint16_t port_;
   devservice::DictationScript script;
+  devservice::ScriptedEngine engine;
   devservice::Dictations dictations;
   FakeShell shell;
   Runtime runtime;

@@ -54,6 +54,8 @@ def files_containing(roots, needles: list[bytes]) -> list[str]:
 
 
 class SignInTest(unittest.TestCase):
+    SERVICE_ENGINE = "scripted"  # transcripts that name the exact audio received
+
     def setUp(self):
         self.profile = Profile()
         self.addCleanup(self.profile.cleanup)
@@ -62,7 +64,7 @@ class SignInTest(unittest.TestCase):
         with socket.socket() as probe:
             if probe.connect_ex(("127.0.0.1", SERVICE_PORT)) == 0:
                 self.fail(f"port {SERVICE_PORT} is already in use; the sign-in needs the local service there")
-        self.service = harness.Process([str(devservice_path()), str(SERVICE_PORT)], dict(os.environ), "devservice")
+        self.service = harness.Process([str(devservice_path()), "--engine", self.SERVICE_ENGINE, "--port", str(SERVICE_PORT)], dict(os.environ), "devservice")
         self.addCleanup(self.service.stop)
         harness.wait_until(lambda: "listening" in self.service.stdout, 10, "the local service listening",
                            detail=self.service.describe)

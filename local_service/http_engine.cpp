@@ -1,0 +1,197 @@
+#include "local_service/http_engine.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace devservice {
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct PartDeleter {
+  void operator()(char* part) const { curl_free(part); }
+};
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+TranscriptResult failed(std::string message) {
+  return std::unexpected(TranscriptFailure{"engine_failed", std::move(message)});
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+struct Answer {
+  std::string body;
+  std::size_t limit = 0;
+  bool too_large = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* answer = static_cast<Answer*>(user);
+  const std::size_t n = size * count;
+  if (answer->body.size() + n > answer->limit) {
+    answer->too_large = true;
+    return 0;  // ends the transfer
+  }
+  answer->body.append(data, n);
+  return n;
+}
+
+class UploadTranscription final : public Transcription {
+ public:
+  UploadTranscription(std::shared_ptr<const HttpEngineOptions> options, std::string language)
+      : options_(std::move(options)), language_(std::move(language)) {}
+
+  void feed(std::string_view pcm) override { audio_ += pcm; }
+
+  TranscriptResult finish() override {
+    if (audio_.empty()) return std::unexpected(no_speech());
+    const std::string wav = wav_file(audio_);
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return failed("The transcription request could not be prepared.");
+    std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(easy.get()));
+    curl_mimepart* file = curl_mime_addpart(form.get());
+    curl_mime_name(file, "file");
+    curl_mime_data(file, wav.data(), wav.size());
+    curl_mime_filename(file, "dictation.wav");
+    curl_mime_type(file, "audio/wav");
+    auto field = [&](const char* name, const std::string& value) {
+      curl_mimepart* part = curl_mime_addpart(form.get());
+      curl_mime_name(part, name);
+      curl_mime_data(part, value.c_str(), CURL_ZERO_TERMINATED);
+    };
+    field("model", options_->model);
+    field("response_format", "json");
+    if (language_ != "auto") field("language", language_);
+
+    curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
+    std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
+    if (!options_->api_key.empty()) {
+      const std::string authorization = "Authorization: Bearer " + options_->api_key;
+      raw_headers = curl_slist_append(headers.get(), authorization.c_str());
+    }
+    Answer answer{.limit = options_->max_answer_bytes};
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, options_->url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // the key goes to this address only
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_->timeout.count()));
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+    const CURLcode code = curl_easy_perform(h);
+    if (answer.too_large) {
+      return failed("The transcription server's answer was larger than " +
+                    std::to_string(options_->max_answer_bytes / 1024) + " KB.");
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return failed("The transcription server did not answer within " +
+                    std::to_string((options_->timeout.count() + 999) / 1000) + " seconds.");
+    }
+    if (code != CURLE_OK) {
+      return failed(std::string("Could not reach the transcription server: ") + curl_easy_strerror(code) + ".");
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      return failed("The transcription server answered with HTTP status " + std::to_string(status) + ".");
+    }
+    const auto value = nlohmann::json::parse(answer.body, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return failed("The transcription server's answer was not JSON.");
+    const auto text = value.find("text");
+    if (text == value.end() || !text->is_string()) return failed("The transcription server's answer had no text.");
+    std::string transcript = trimmed(text->get<std::string>());
+    if (transcript.empty()) return std::unexpected(no_speech());
+    return transcript;
+  }
+
+ private:
+  std::shared_ptr<const HttpEngineOptions> options_;
+  std::string language_;
+  std::string audio_;
+};
+
+bool is_loopback(const std::string& host) {
+  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+}
+
+}  // namespace
+
+std::string wav_file(std::string_view pcm) {
+  constexpr std::uint32_t kRate = 16'000;
+  const auto data = static_cast<std::uint32_t>(pcm.size());
+  std::string out;
+  out.reserve(44 + pcm.size());
+  out += "RIFF";
+  put_le(out, 36 + data, 4);
+  out += "WAVEfmt ";
+  put_le(out, 16, 4);         // format chunk size
+  put_le(out, 1, 2);          // PCM
+  put_le(out, 1, 2);          // one channel
+  put_le(out, kRate, 4);      // sample rate
+  put_le(out, kRate * 2, 4);  // byte rate
+  put_le(out, 2, 2);          // block align
+  put_le(out, 16, 2);         // bits per sample
+  out += "data";
+  put_le(out, data, 4);
+  out += pcm;
+  return out;
+}
+
+std::expected<std::unique_ptr<HttpEngine>, std::string> HttpEngine::open(HttpEngineOptions options) {
+  init_curl_once();
+  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  if (options.url.empty() || curl_url_set(url.get(), CURLUPART_URL, options.url.c_str(), 0) != CURLUE_OK) {
+    return std::unexpected("The transcription address \"" + options.url + "\" is not a URL.");
+  }
+  char* raw = nullptr;
+  curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0);
+  std::unique_ptr<char, PartDeleter> scheme(raw);
+  raw = nullptr;
+  curl_url_get(url.get(), CURLUPART_HOST, &raw, 0);
+  std::unique_ptr<char, PartDeleter> host(raw);
+  const std::string scheme_text = scheme ? scheme.get() : "";
+  if ((scheme_text != "http" && scheme_text != "https") || !host) {
+    return std::unexpected("The transcription address must start with http:// or https:// and name a host.");
+  }
+  if (!options.api_key.empty() && scheme_text == "http" && !is_loopback(host.get())) {
+    return std::unexpected(
+        "The API key would travel unencrypted: use an https:// transcription address for a server on another "
+        "machine.");
+  }
+  return std::unique_ptr<HttpEngine>(
+      new HttpEngine(std::make_shared<const HttpEngineOptions>(std::move(options))));
+}
+
+std::unique_ptr<Transcription> HttpEngine::begin(const std::string& language) {
+  return std::make_unique<UploadTranscription>(options_, language);
+}
+
+}  // namespace devservice

@@ -1,0 +1,41 @@
+#pragma once
+// An engine that hands each finished dictation to an OpenAI-style transcription endpoint
+// (POST multipart/form-data with a WAV "file" and "model"; a JSON answer with "text"), as a
+// local whisper.cpp server, faster-whisper servers, LocalAI or a hosted provider serve it.
+// Such servers take whole recordings, so the audio is kept until "finish".
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "local_service/engine.h"
+
+namespace devservice {
+
+struct HttpEngineOptions {
+  std::string url;  // http:// or https://, the full transcription address
+  std::string model = "whisper-1";
+  std::string api_key;  // sent as "Bearer <key>" when not empty; never printed
+  std::chrono::milliseconds timeout{60'000};
+  std::size_t max_answer_bytes = 1 << 20;
+};
+
+// A RIFF/WAVE file of 16 kHz mono 16-bit PCM holding exactly `pcm`.
+std::string wav_file(std::string_view pcm);
+
+class HttpEngine final : public Engine {
+ public:
+  // Refuses an address that is not http(s) with a host, and an API key that would travel
+  // unencrypted to another machine.
+  static std::expected<std::unique_ptr<HttpEngine>, std::string> open(HttpEngineOptions options);
+
+  std::unique_ptr<Transcription> begin(const std::string& language) override;
+
+ private:
+  explicit HttpEngine(std::shared_ptr<const HttpEngineOptions> options) : options_(std::move(options)) {}
+  std::shared_ptr<const HttpEngineOptions> options_;
+};
+
+}  // namespace devservice

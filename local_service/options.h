@@ -1,0 +1,35 @@
+#pragma once
+// The local service's command line: where it listens and which engine turns speech into
+// text.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "local_service/engine.h"
+#include "local_service/http_engine.h"
+
+namespace devservice {
+
+struct ServiceOptions {
+  std::uint16_t port = 47913;
+  std::string engine = "pocketsphinx";
+  std::filesystem::path model;  // PocketSphinx model folder; the Debian one when empty
+  HttpEngineOptions http;       // its api_key is filled from the environment by make_engine
+  std::string key_variable = "TALVIRA_TRANSCRIPTION_API_KEY";
+  bool help = false;
+};
+
+// The text printed by --help.
+std::string usage();
+
+// Reads the arguments after the program name; a failure is one sentence naming the argument.
+std::expected<ServiceOptions, std::string> parse_options(std::span<const char* const> args);
+
+// Builds and checks the chosen engine (the model loads, the address is usable), so a
+// service that cannot transcribe never starts. Reads the API key from the environment.
+std::expected<std::unique_ptr<Engine>, std::string> make_engine(const ServiceOptions& options);
+
+}  // namespace devservice

@@ -1,0 +1,33 @@
+#pragma once
+// The embedded engine: PocketSphinx with the US English model that Debian's
+// pocketsphinx-en-us installs. It decodes while the audio arrives, so finishing a dictation
+// costs only the end of the utterance, whatever the dictation's length.
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "local_service/engine.h"
+
+namespace devservice {
+
+std::filesystem::path default_pocketsphinx_model();
+
+class PocketSphinxEngine final : public Engine {
+ public:
+  // Checks the model's files and loads one decoder, so that a missing or broken model stops
+  // the program at start. The failure is one sentence naming the missing file or folder.
+  static std::expected<std::unique_ptr<PocketSphinxEngine>, std::string> open(
+      const std::filesystem::path& model_dir = default_pocketsphinx_model());
+  ~PocketSphinxEngine() override;
+
+  // "auto" and "en" decode; any other language ends with the English-only sentence.
+  std::unique_ptr<Transcription> begin(const std::string& language) override;
+
+  struct Pool;
+
+ private:
+  explicit PocketSphinxEngine(std::shared_ptr<Pool> pool);
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace devservice

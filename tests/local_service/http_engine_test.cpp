@@ -1,0 +1,164 @@
+// The HTTP engine against a real endpoint on loopback.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "local_service/fake_transcriber.h"
+#include "local_service/http_engine.h"
+
+namespace devservice {
+namespace {
+
+using talvira::testing::FakeTranscriber;
+
+std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  return value;
+}
+
+// The named parts of a multipart/form-data body: name -> content.
+std::map<std::string, std::string> form_parts(const std::string& content_type, const std::string& body) {
+  std::map<std::string, std::string> parts;
+  const auto at = content_type.find("boundary=");
+  if (at == std::string::npos) return parts;
+  const std::string delimiter = "--" + content_type.substr(at + 9);
+  std::size_t start = body.find(delimiter);
+  while (start != std::string::npos) {
+    start += delimiter.size();
+    if (body.compare(start, 2, "--") == 0) break;
+    const std::size_t head_end = body.find("\r\n\r\n", start);
+    const std::size_t next = body.find("\r\n" + delimiter, start);
+    if (head_end == std::string::npos || next == std::string::npos) break;
+    const std::string head = body.substr(start, head_end - start);
+    const auto name_at = head.find("name=\"");
+    if (name_at != std::string::npos) {
+      const auto name_end = head.find('"', name_at + 6);
+      parts[head.substr(name_at + 6, name_end - name_at - 6)] = body.substr(head_end + 4, next - head_end - 4);
+    }
+    start = next + 2;
+  }
+  return parts;
+}
+
+std::string some_audio() {
+  std::string pcm;
+  for (int i = 0; i < 16000; ++i) pcm += static_cast<char>((i * 7) & 0xff);  // includes every byte value
+  return pcm + "\x01";  // and an odd length
+}
+
+TranscriptResult run(HttpEngineOptions options, const std::string& pcm, const std::string& language = "auto") {
+  auto engine = HttpEngine::open(std::move(options));
+  if (!engine) return std::unexpected(TranscriptFailure{"open", engine.error()});
+  auto transcription = (*engine)->begin(language);
+  for (std::size_t at = 0; at < pcm.size(); at += 320) transcription->feed(std::string_view(pcm).substr(at, 320));
+  return transcription->finish();
+}
+
+TEST(HttpEngine, SendsTheAudioAsAWavFileWithTheModelAndKey) {
+  FakeTranscriber server({});
+  const std::string pcm = some_audio();
+  auto result = run({.url = server.url(), .model = "base.en", .api_key = "sk-test-key"}, pcm, "de");
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(*result, "Hello world.");
+
+  auto request = server.received();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/v1/audio/transcriptions");
+  EXPECT_EQ(request.headers["authorization"], "Bearer sk-test-key");
+  ASSERT_TRUE(request.headers["content-type"].starts_with("multipart/form-data")) << request.headers["content-type"];
+  auto parts = form_parts(request.headers["content-type"], request.body);
+  EXPECT_EQ(parts["model"], "base.en");
+  EXPECT_EQ(parts["language"], "de");
+  const std::string& wav = parts["file"];
+  ASSERT_EQ(wav.size(), 44 + pcm.size());
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(le(wav, 4, 4), wav.size() - 8);
+  EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+  EXPECT_EQ(le(wav, 16, 4), 16u);     // format chunk size
+  EXPECT_EQ(le(wav, 20, 2), 1u);      // PCM
+  EXPECT_EQ(le(wav, 22, 2), 1u);      // mono
+  EXPECT_EQ(le(wav, 24, 4), 16000u);  // samples per second
+  EXPECT_EQ(le(wav, 28, 4), 32000u);  // bytes per second
+  EXPECT_EQ(le(wav, 32, 2), 2u);      // bytes per sample frame
+  EXPECT_EQ(le(wav, 34, 2), 16u);     // bits per sample
+  EXPECT_EQ(wav.substr(36, 4), "data");
+  EXPECT_EQ(le(wav, 40, 4), pcm.size());
+  EXPECT_TRUE(wav.compare(44, std::string::npos, pcm) == 0) << "the samples differ from the audio sent";
+}
+
+TEST(HttpEngine, AutomaticLanguageAndNoKeySendNeither) {
+  FakeTranscriber server({});
+  ASSERT_TRUE(run({.url = server.url()}, some_audio(), "auto"));
+  auto request = server.received();
+  EXPECT_EQ(request.headers.count("authorization"), 0u);
+  auto parts = form_parts(request.headers["content-type"], request.body);
+  EXPECT_EQ(parts.count("language"), 0u);
+  EXPECT_EQ(parts["model"], "whisper-1");
+}
+
+TEST(HttpEngine, EachFailureEndsWithItsSentence) {
+  struct Case {
+    const char* what;
+    FakeTranscriber::Answer answer;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"a server error", {.status = 500, .body = R"({"error":"boom"})"}, "engine_failed",
+       "The transcription server answered with HTTP status 500."},
+      {"a redirect", {.status = 302, .body = ""}, "engine_failed", "The transcription server answered with HTTP status 302."},
+      {"not JSON", {.body = "<html>busy</html>"}, "engine_failed", "The transcription server's answer was not JSON."},
+      {"a JSON array", {.body = R"(["text"])"}, "engine_failed", "The transcription server's answer was not JSON."},
+      {"no text", {.body = R"({"transcript":"hi"})"}, "engine_failed", "The transcription server's answer had no text."},
+      {"text not a string", {.body = R"({"text":42})"}, "engine_failed", "The transcription server's answer had no text."},
+      {"too large", {.body = R"({"text":")" + std::string(5000, 'a') + "\"}"}, "engine_failed",
+       "The transcription server's answer was larger than 4 KB."},
+      {"too slow", {.delay = std::chrono::milliseconds(1500)}, "engine_failed",
+       "The transcription server did not answer within 1 seconds."},
+      {"only blanks", {.body = R"({"text":"  \n"})"}, "no_speech", "No speech was detected."},
+  };
+  for (const auto& c : cases) {
+    FakeTranscriber server(c.answer);
+    auto result = run({.url = server.url(), .timeout = std::chrono::milliseconds(500), .max_answer_bytes = 4096},
+                      some_audio());
+    ASSERT_FALSE(result) << c.what << " gave \"" << *result << "\"";
+    EXPECT_EQ(result.error().code, c.code) << c.what;
+    EXPECT_EQ(result.error().message, c.message) << c.what;
+  }
+}
+
+TEST(HttpEngine, ARefusedConnectionEndsWithItsSentence) {
+  std::string url;
+  {
+    FakeTranscriber closed({});  // a port that was free a moment ago and is closed again
+    url = closed.url();
+  }
+  auto result = run({.url = url}, some_audio());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Could not reach the transcription server: Couldn't connect to server.");
+}
+
+TEST(HttpEngine, RefusesUnusableAddressesAndAKeyInTheClear) {
+  struct Case {
+    const char* url;
+    const char* key;
+    bool accepted;
+  } cases[] = {
+      {"http://127.0.0.1:8080/inference", "key", true},
+      {"http://localhost:8080/inference", "key", true},
+      {"https://api.example.com/v1/audio/transcriptions", "key", true},
+      {"http://whisper.lan:8080/inference", "", true},
+      {"http://whisper.lan:8080/inference", "key", false},
+      {"ftp://127.0.0.1/x", "", false},
+      {"file:///etc/passwd", "", false},
+      {"not a url", "", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    auto engine = HttpEngine::open({.url = c.url, .api_key = c.key});
+    EXPECT_EQ(engine.has_value(), c.accepted) << c.url << (engine ? "" : ": " + engine.error());
+  }
+}
+
+}  // namespace
+}  // namespace devservice

@@ -1,0 +1,202 @@
+// The local service program itself: started as a process, spoken to as the app does (the
+// session request over HTTPS, then the recording stream over WSS with 10 ms frames at the
+// pace of speech), several dictations at once.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <utility>
+#include <thread>
+
+#include "local_service/librivox.h"
+#include "local_service/stream_client.h"
+
+namespace talvira::testing {
+namespace {
+
+constexpr double kWordErrorBound = 0.40;  // as for the engine alone
+
+std::filesystem::path program() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "talvira-local-service";
+}
+
+struct Finished {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// The program run with `args`; its output is read until it exits or 30 s have passed.
+class Program {
+ public:
+  explicit Program(std::vector<std::string> args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const std::string path = program().string();
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    close(err_);
+  }
+
+  // The port from the "listening on https://localhost:<port>" line; 0 if it never came.
+  // The output read while waiting is kept and counted in what stop() returns.
+  std::uint16_t wait_listening() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string seen;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      seen.append(buffer, n);
+      const auto at = seen.find("localhost:");
+      if (at != std::string::npos && seen.find('\n', at) != std::string::npos) {
+        early_out_ = seen;
+        return static_cast<std::uint16_t>(std::stoi(seen.substr(at + 10)));
+      }
+    }
+    ADD_FAILURE() << "the service never said it was listening; it wrote: " << seen;
+    return 0;
+  }
+
+  // Asks the program to stop and collects the rest of its output.
+  Finished stop() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+    return wait_exit();
+  }
+
+  Finished wait_exit() {
+    Finished done;
+    done.out = std::exchange(early_out_, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool out_open = true, err_open = true;
+    while ((out_open || err_open) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+      if (poll(p, 2, 200) <= 0) continue;
+      char buffer[4096];
+      for (int i = 0; i < 2; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = read(p[i].fd, buffer, sizeof buffer);
+        if (n <= 0) (i == 0 ? out_open : err_open) = false;
+        else (i == 0 ? done.out : done.err).append(buffer, n);
+      }
+    }
+    if (out_open || err_open) {
+      ADD_FAILURE() << "the program did not end within 30 s";
+      return done;
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    done.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return done;
+  }
+
+ private:
+  std::string early_out_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+};
+
+TEST(LocalServiceProgram, TranscribesDictationsStreamedAtTheSameTime) {
+  auto recordings = librivox_recordings();
+  ASSERT_EQ(recordings.size(), 5u) << "pocketsphinx-testdata is not installed";
+  Program service({"--port", "0"});  // the default engine
+  const std::uint16_t port = service.wait_listening();
+  ASSERT_NE(port, 0);
+
+  // All five at once, plus one in German: each has its own decoder.
+  std::vector<nlohmann::json> results(recordings.size() + 1);
+  std::vector<std::thread> speakers;
+  for (std::size_t i = 0; i <= recordings.size(); ++i) {
+    speakers.emplace_back([&, i] {
+      const bool german = i == recordings.size();
+      try {
+        results[i] = dictate(port, recordings[german ? 1 : i].pcm, german ? "de" : "en").result;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "dictation " << i << ": " << e.what();
+      }
+    });
+  }
+  for (auto& speaker : speakers) speaker.join();
+
+  std::vector<std::string> transcripts;
+  for (std::size_t i = 0; i < recordings.size(); ++i) {
+    EXPECT_EQ(results[i].value("state", ""), "complete") << results[i].dump();
+    transcripts.push_back(results[i].value("text", ""));
+  }
+  EXPECT_LT(word_error_rate(recordings, transcripts), kWordErrorBound) << ::testing::PrintToString(transcripts);
+  EXPECT_EQ(results.back().value("code", ""), "unsupported_language") << results.back().dump();
+
+  // The speech library's own reports appear nowhere in the program's output.
+  const Finished done = service.stop();
+  EXPECT_EQ(done.status, 0);
+  std::istringstream lines(done.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.starts_with("talvira-local-service listening on ") || line.starts_with("dictation ")) << line;
+  }
+  // Its own stderr holds only the German dictation's failure, for whoever runs the service.
+  EXPECT_TRUE(done.err.starts_with("talvira-local-service: dictation ")) << done.err;
+  EXPECT_TRUE(done.err.ends_with(": The local service understands only English. Choose English or automatic as the "
+                                 "speaking language.\n")) << done.err;
+  EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
+}
+
+TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  } cases[] = {
+      {{"--engine", "kaldi"}, 2, "talvira-local-service: Unknown engine \"kaldi\" (choose pocketsphinx, http or scripted).\n"},
+      {{"--model", "/nonexistent"}, 1,
+       "talvira-local-service: The PocketSphinx model is missing: /nonexistent/en-us does not exist (install "
+       "pocketsphinx-en-us or give --model).\n"},
+      {{"--engine", "http"}, 1, "talvira-local-service: The http engine needs --http-url.\n"},
+      {{"--port"}, 2, "talvira-local-service: --port needs a value.\n"},
+  };
+  for (const auto& c : cases) {
+    Program run(c.args);
+    const Finished done = run.wait_exit();
+    EXPECT_EQ(done.status, c.status) << c.args[0];
+    EXPECT_EQ(done.err, c.line);
+    EXPECT_EQ(done.out, "");
+  }
+  Program help({"--help"});
+  const Finished done = help.wait_exit();
+  EXPECT_EQ(done.status, 0);
+  for (const char* option : {"--port", "--engine", "--model", "--http-url", "--http-model", "--http-key-env"}) {
+    EXPECT_NE(done.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace talvira::testing
