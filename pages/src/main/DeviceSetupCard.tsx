@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { CommandName } from '../bridge';
 import { usePage } from '../pageCore';
-import { SetupReporter, badgeTone, isSetupReady, microphoneState, typingState } from '../setup';
+import { SetupReporter, badgeTone, isSetupReady, microphoneState, typingState, waylandTypingOffered } from '../setup';
 import type { Permissions } from '../types';
 
 type SetupCommand =
@@ -140,9 +140,23 @@ export function DeviceSetupCard() {
               <Badge value={typing} text={permission(typing)} />
             </div>
             <p class="small muted">
-              {wayland ? t('typingWayland') : macos ? t('typingPermissionBody') : t('typingPermissionOther')}
+              {wayland
+                ? t(waylandTypingOffered(snapshot!.permissions) ? 'typingWaylandPortal' : 'typingWayland')
+                : macos
+                  ? t('typingPermissionBody')
+                  : t('typingPermissionOther')}
             </p>
             <div class="row wrap">
+              {wayland && typing === 'not_granted' && (
+                <button
+                  type="button"
+                  class="button"
+                  disabled={requestDisabled}
+                  onClick={() => action('request_insertion_permission')}
+                >
+                  {t('enableTyping')}
+                </button>
+              )}
               {macos && typing !== 'granted' && (
                 <>
                   <button
