@@ -24,6 +24,8 @@ constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr std::uint32_t kKeyboard = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr int kProbeLimitMs = 5000;
+constexpr std::uint32_t kShiftLeft = 0xffe1;
+constexpr auto kKeyboardWarmUp = std::chrono::milliseconds(200);
 constexpr int kCloseLimitMs = 1000;
 // Responses kept while their call's reply is still on its way; a flooding peer gets no
 // further than this.
@@ -44,6 +46,21 @@ std::string fresh_token() {
   std::snprintf(text, sizeof text, "talvira_%016llx", static_cast<unsigned long long>(value));
   return text;
 }
+
+// One typing run: key events sent one after the other, each once the previous one was
+// answered. xdg-desktop-portal may handle the calls of one connection on several threads,
+// so calls sent without waiting can reach the compositor out of order (a Shift release
+// overtaken by the next key press types the rest of the text shifted); waiting for each
+// answer keeps the order and still types hundreds of characters a second.
+struct KeyRun {
+  std::string session;
+  std::string destination;
+  std::uint64_t epoch = 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> events;  // keysym, state (1 pressed)
+  std::size_t next = 0;
+  bool done = false;    // under the Impl's mutex
+  bool failed = false;  // under the Impl's mutex
+};
 
 struct PortalResponse {
   std::string sender;
@@ -74,14 +91,59 @@ struct RemoteDesktop::Impl {
   std::optional<std::string> pending_session;     // created, not yet allowed
   std::map<std::string, PortalResponse> responses;
   std::map<std::string, Result<std::string>> replies;  // call token -> request path
-  int outstanding = 0;                                 // keysym calls without a reply
-  bool typing_failed = false;
   std::uint64_t session_epoch = 0;  // raised whenever a session ends
+  std::uint64_t warmed_epoch = ~std::uint64_t{0};  // the session whose keyboard exists
 
   // Touched on the bus thread only.
   GDBusConnection* connection = nullptr;
   std::vector<guint> subscriptions;
   guint watch = 0;
+
+  // On the bus thread: sends the run's next key event; its answer sends the one after. The
+  // first refused event ends the run there, as on any other keyboard.
+  void send_key_event(const std::shared_ptr<KeyRun>& run) {
+    auto finish = [this, &run](bool failed) {
+      {
+        std::lock_guard lock(mutex);
+        run->failed = failed;
+        run->done = true;
+      }
+      changed.notify_all();
+    };
+    if (run->next == run->events.size()) return finish(false);
+    bool ended = false;
+    {
+      std::lock_guard lock(mutex);
+      ended = stopping || session_epoch != run->epoch;
+    }
+    if (ended) return finish(true);
+    const auto [keysym, state] = run->events[run->next++];
+    auto* pending = new std::pair<Impl*, std::shared_ptr<KeyRun>>(this, run);
+    g_dbus_connection_call(
+        connection, run->destination.c_str(), kPortalPath, kInterface, "NotifyKeyboardKeysym",
+        g_variant_new("(oa{sv}iu)", run->session.c_str(), nullptr, static_cast<gint32>(keysym), state), nullptr,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::pair<Impl*, std::shared_ptr<KeyRun>>> pending(
+              static_cast<std::pair<Impl*, std::shared_ptr<KeyRun>>*>(data));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (error) g_error_free(error);
+          Impl* self = pending->first;
+          if (!reply) {
+            {
+              std::lock_guard lock(self->mutex);
+              pending->second->failed = true;
+              pending->second->done = true;
+            }
+            self->changed.notify_all();
+            return;
+          }
+          g_variant_unref(reply);
+          self->send_key_event(pending->second);
+        },
+        pending);
+  }
 
   // Runs `fn` on the bus thread.
   void post(std::function<void()> fn) {
@@ -474,53 +536,40 @@ bool RemoteDesktop::session_open() const {
 }
 
 Status RemoteDesktop::type_keysyms(const std::vector<std::uint32_t>& keysyms) {
-  std::string session;
-  std::uint64_t epoch = 0;
+  if (keysyms.empty()) return {};
+  bool first_run = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    first_run = impl_->session && impl_->warmed_epoch != impl_->session_epoch;
+    if (first_run) impl_->warmed_epoch = impl_->session_epoch;
+  }
+  // The compositor makes its virtual keyboard on a session's first key event and drops
+  // the events that follow it for a moment. A Shift tap, which types nothing, makes it
+  // before the text's first character.
+  if (first_run) {
+    if (Status warmed = send_keys({kShiftLeft}); !warmed) return warmed;
+    std::this_thread::sleep_for(kKeyboardWarmUp);
+  }
+  return send_keys(keysyms);
+}
+
+Status RemoteDesktop::send_keys(const std::vector<std::uint32_t>& keysyms) {
+  auto run = std::make_shared<KeyRun>();
   {
     std::unique_lock lock(impl_->mutex);
     if (!impl_->session || impl_->stopping) return fail("no allowed session");
-    session = *impl_->session;
-    epoch = impl_->session_epoch;
-    impl_->typing_failed = false;
-    impl_->outstanding = static_cast<int>(keysyms.size()) * 2;
+    run->session = *impl_->session;
+    run->destination = impl_->owner;
+    run->epoch = impl_->session_epoch;
   }
-  if (keysyms.empty()) return {};
-  impl_->post([impl = impl_.get(), session, keysyms] {
-    std::string destination;
-    {
-      std::lock_guard lock(impl->mutex);
-      destination = impl->owner;
-    }
-    // In order, without waiting: GDBus writes them to the socket in this order and the
-    // portal answers them in turn.
-    for (std::uint32_t keysym : keysyms) {
-      for (std::uint32_t state : {1u, 0u}) {
-        g_dbus_connection_call(
-            impl->connection, destination.c_str(), kPortalPath, kInterface, "NotifyKeyboardKeysym",
-            g_variant_new("(oa{sv}iu)", session.c_str(), nullptr, static_cast<gint32>(keysym), state), nullptr,
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
-            [](GObject* source, GAsyncResult* result, gpointer data) {
-              auto* self = static_cast<Impl*>(data);
-              GError* error = nullptr;
-              GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-              if (reply) g_variant_unref(reply);
-              if (error) g_error_free(error);
-              {
-                std::lock_guard lock(self->mutex);
-                if (!reply) self->typing_failed = true;
-                --self->outstanding;
-              }
-              self->changed.notify_all();
-            },
-            impl);
-      }
-    }
-  });
+  for (std::uint32_t keysym : keysyms) {
+    run->events.emplace_back(keysym, 1u);
+    run->events.emplace_back(keysym, 0u);
+  }
+  impl_->post([impl = impl_.get(), run] { impl->send_key_event(run); });
   std::unique_lock lock(impl_->mutex);
-  // A call the closed connection failed still answers, so every reply arrives.
-  impl_->changed.wait(lock, [&] { return impl_->outstanding <= 0 || impl_->stopping; });
-  if (impl_->typing_failed || impl_->outstanding > 0 || impl_->session_epoch != epoch)
-    return fail("the desktop refused a key");
+  impl_->changed.wait(lock, [&] { return run->done || impl_->stopping; });
+  if (!run->done || run->failed || impl_->session_epoch != run->epoch) return fail("the desktop refused a key");
   return {};
 }
 

@@ -68,15 +68,17 @@ class RemoteDesktop {
   // True while an allowed session is open.
   bool session_open() const;
 
-  // Presses and releases each keysym in order. The calls are all sent at once, pipelined
-  // on the connection, then every reply is awaited: an error when any call was refused or
-  // the session ended meanwhile.
+  // Presses and releases each keysym in order, each key event sent once the previous one
+  // was answered (the portal does not keep the order of calls sent without waiting). An
+  // error when a call was refused (nothing after it is sent) or the session ended.
   Status type_keysyms(const std::vector<std::uint32_t>& keysyms);
 
   // Closes the session (best effort) and ends the thread; later calls fail.
   void close();
 
  private:
+  Status send_keys(const std::vector<std::uint32_t>& keysyms);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -23,6 +23,7 @@ using testing::Harness;
 using testing::MemorySecretStore;
 
 constexpr std::uint32_t kReturn = 0xff0d;
+constexpr std::uint32_t kShift = 0xffe1;
 
 // A keymap with every character except those in `missing`.
 KeymapLookup keymap_without(std::u32string missing) {
@@ -98,7 +99,11 @@ TEST_F(WaylandTypingTest, ConsentThenTypingPressesAndReleasesEachKeysymInOrder) 
   EXPECT_EQ(store->secret, "token-1") << "the restore token is kept in the credential store";
 
   EXPECT_EQ(type_on_wayland(h->app, "Hi ä\nπ"), WaylandTyped::Typed);
-  EXPECT_EQ(portal.keys(), clicks({'H', 'i', ' ', 0xe4, kReturn, 0x010003c0}));
+  // The session's first run starts with a Shift tap that makes the desktop's keyboard.
+  EXPECT_EQ(portal.keys(), clicks({kShift, 'H', 'i', ' ', 0xe4, kReturn, 0x010003c0}));
+  EXPECT_EQ(type_on_wayland(h->app, "!"), WaylandTyped::Typed);
+  EXPECT_EQ(portal.keys().back(), std::make_pair(std::uint32_t{'!'}, false));
+  EXPECT_EQ(portal.keys().size(), 16u) << "only the first run taps Shift";
 }
 
 TEST_F(WaylandTypingTest, NothingIsTypedWhenOneCharacterCannotBe) {
@@ -184,16 +189,16 @@ TEST_F(WaylandTypingTest, StaleTokenFallsBackToAskingAndOldPortalsGetNoPersisten
 }
 
 TEST_F(WaylandTypingTest, SessionEndsWhileTyping) {
-  // "close_after": the desktop closes the session after the fourth key event;
-  // "refuse_after": it refuses every call after the fourth.
+  // "close_after": the desktop closes the session after the sixth key event;
+  // "refuse_after": it refuses every call after the sixth (the Shift tap is the first two).
   for (const char* how : {"close_after", "refuse_after"}) {
     SCOPED_TRACE(how);
     FakeRemoteDesktop portal;
     auto h = start(std::make_shared<MemorySecretStore>());
     ASSERT_TRUE(h->invoke("request_insertion_permission"));
-    portal.configure({{how, 4}});
+    portal.configure({{how, 6}});
     EXPECT_EQ(type_on_wayland(h->app, "abcdef"), WaylandTyped::Refused);
-    EXPECT_EQ(portal.keys(), clicks({'a', 'b'}));
+    EXPECT_EQ(portal.keys(), clicks({kShift, 'a', 'b'}));
     if (std::string_view(how) == "close_after") expect_insertion(*h, "not_granted");
   }
 }

@@ -34,6 +34,9 @@ export function DeviceSetupCard() {
   const typing = typingState(snapshot!.permissions, wayland, platform);
   const savedOutput = snapshot!.settings.output;
   const ready = isSetupReady(micState, savedOutput, typing);
+  // macOS asks for Accessibility access; a Wayland desktop whose portal offers typing
+  // asks through its own dialog.
+  const offerTyping = (macos && typing !== 'granted') || (wayland && typing === 'not_granted');
   const [expanded, setExpanded] = useState(!ready);
 
   useEffect(() => {
@@ -147,7 +150,7 @@ export function DeviceSetupCard() {
                   : t('typingPermissionOther')}
             </p>
             <div class="row wrap">
-              {wayland && typing === 'not_granted' && (
+              {offerTyping && (
                 <button
                   type="button"
                   class="button"
@@ -158,24 +161,9 @@ export function DeviceSetupCard() {
                 </button>
               )}
               {macos && typing !== 'granted' && (
-                <>
-                  <button
-                    type="button"
-                    class="button"
-                    disabled={requestDisabled}
-                    onClick={() => action('request_insertion_permission')}
-                  >
-                    {t('enableTyping')}
-                  </button>
-                  <button
-                    type="button"
-                    class="button"
-                    disabled={openDisabled}
-                    onClick={() => action('open_page:accessibility')}
-                  >
-                    {t('accessibility')}
-                  </button>
-                </>
+                <button type="button" class="button" disabled={openDisabled} onClick={() => action('open_page:accessibility')}>
+                  {t('accessibility')}
+                </button>
               )}
               {savedOutput !== 'clipboard' && (
                 <button type="button" class="button" disabled={requestDisabled} onClick={() => useOutput('clipboard')}>
