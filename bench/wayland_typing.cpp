@@ -41,9 +41,10 @@ int main() {
     const auto arrived = Clock::now();
     const double to_return = std::chrono::duration<double>(returned - start).count();
     const double to_arrive = std::chrono::duration<double>(arrived - start).count();
-    std::printf("%zu chars, %s: %.0f chars/s until delivery returned, %.0f chars/s until foot had all (%zu of %zu)\n",
+    const std::string got = foot.received().substr(before);
+    std::printf("%zu chars, %s: %.0f chars/s until delivery returned, %.0f chars/s until foot had all; %s\n",
                 text.size(), outcome["message"].get<std::string>().c_str(), text.size() / to_return,
-                text.size() / to_arrive, foot.received().size() - before, text.size());
+                text.size() / to_arrive, got == text ? "exact" : ("DIFFERENT (" + std::to_string(got.size()) + " bytes)").c_str());
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "auth/secret_store.h"
 #include "output/remote_desktop.h"
 #include "output/wayland_typing.h"
 #include "permissions/permissions.h"
@@ -242,6 +243,19 @@ TEST_F(WaylandTypingTest, QuittingWhileTheDialogIsUpEndsTheWait) {
   // waiting request instead of hanging.
   install_wayland_typing(h->app, WaylandTypingDevices{std::make_shared<MemorySecretStore>(), keymap_without(U"")});
   asking.join();
+}
+
+TEST(RestoreTokenItem, LivesBesideTheCredentialInTheSecretService) {
+  auto credential = make_secret_service_store();
+  auto token = make_secret_service_store(kRemoteDesktopTokenAccount);
+  ASSERT_TRUE(credential->write("sign-in"));
+  ASSERT_TRUE(token->write("token-1"));
+  EXPECT_EQ(credential->read(), "sign-in");
+  EXPECT_EQ(token->read(), "token-1");
+  ASSERT_TRUE(token->remove());
+  EXPECT_EQ(token->read().error(), SecretStore::Failure::Missing);
+  EXPECT_EQ(credential->read(), "sign-in") << "forgetting the token keeps the sign-in";
+  ASSERT_TRUE(credential->remove());
 }
 
 }  // namespace
