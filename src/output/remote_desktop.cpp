@@ -39,13 +39,7 @@ std::string take_message(GError* error) {
   return text;
 }
 
-std::string fresh_token() {
-  std::random_device random;
-  const std::uint64_t value = (static_cast<std::uint64_t>(random()) << 32) | random();
-  char text[32];
-  std::snprintf(text, sizeof text, "talvira_%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
+using portal::fresh_token;
 
 // One typing run: key events sent one after the other, each once the previous one was
 // answered. xdg-desktop-portal may handle the calls of one connection on several threads,
