@@ -56,6 +56,11 @@ export function typingState(permissions: Permissions | undefined, wayland: boole
   return platform === 'macos' ? 'not_granted' : 'granted';
 }
 
+/** On Wayland: whether the desktop's portal offers typing (allowed or not yet). */
+export function waylandTypingOffered(permissions: Permissions | undefined): boolean {
+  return permissions?.insertion === 'not_granted' || permissions?.insertion === 'granted';
+}
+
 export function isSetupReady(microphone: string, savedOutput: string, typing: string): boolean {
   if (microphone !== 'granted') return false;
   return savedOutput === 'clipboard' || savedOutput === 'manual' || ['granted', 'available', 'manual'].includes(typing);

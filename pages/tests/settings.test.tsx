@@ -184,6 +184,39 @@ describe('device setup card', () => {
     expect(core.log.slice(-2)).toEqual(['invoke request_shortcut_permission', 'invoke get_permissions']);
   });
 
+  it('follows Wayland typing through the desktop portal in each state', async () => {
+    const cases = [
+      { insertion: 'manual', badge: 'Manual paste', body: 'On Wayland, use clipboard mode', note: 'Automatic text insertion is unavailable', button: false },
+      { insertion: 'not_granted', badge: 'Not enabled', body: 'Your Wayland desktop asks once', note: 'and for typing into other apps', button: true },
+      { insertion: 'granted', badge: 'Allowed', body: 'Your Wayland desktop asks once', note: 'and for typing into other apps', button: false },
+    ];
+    for (const c of cases) {
+      const core = new FakeCore(
+        connected({
+          wayland: true,
+          settings: { ...connected().settings, output: 'insert' },
+          permissions: { microphone: 'granted', insertion: c.insertion },
+          shortcut: { available: true, description: 'Ctrl+Alt+Space', wayland: true },
+        }),
+      );
+      mounted = await mount(core);
+      const card = mounted.root.querySelector<HTMLElement>('#device-setup')!;
+      if (hasButton(card, 'Review device setup')) await click(button(card, 'Review device setup'));
+      expect(text(card), c.insertion).toContain(c.badge);
+      expect(text(card), c.insertion).toContain(c.body);
+      expect(text(mounted.root), c.insertion).toContain(c.note);
+      expect(text(card), c.insertion).toContain(c.insertion === 'not_granted' ? 'Review setup' : 'Ready');
+      if (c.button) {
+        await click(button(card, 'Enable text insertion'));
+        expect(core.log.slice(-2)).toEqual(['invoke request_insertion_permission', 'invoke get_permissions']);
+      } else {
+        expect(hasButton(card, 'Enable text insertion')).toBe(false);
+      }
+      mounted.unmount();
+      mounted = undefined;
+    }
+  });
+
   it('offers the macOS typing buttons', async () => {
     const core = new FakeCore(connected({ platform: 'macos', permissions: { microphone: 'denied', insertion: 'not_granted' } }));
     mounted = await mount(core);

@@ -10,7 +10,6 @@
 namespace talvira {
 namespace {
 
-constexpr const char* kAccount = "account";
 constexpr const char* kEncryptedAlgorithm = "dh-ietf1024-sha256-aes128-cbc-pkcs7";
 
 const SecretSchema* schema() {
@@ -41,15 +40,17 @@ struct ItemListDeleter {
 using ServicePtr = std::unique_ptr<SecretService, GObjectDeleter>;
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
-std::unique_ptr<GHashTable, HashTableDeleter> item_attributes() {
+std::unique_ptr<GHashTable, HashTableDeleter> item_attributes(const char* account) {
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(identity::kIdentifier));
-  g_hash_table_insert(table, const_cast<char*>("username"), const_cast<char*>(kAccount));
+  g_hash_table_insert(table, const_cast<char*>("username"), const_cast<char*>(account));
   return std::unique_ptr<GHashTable, HashTableDeleter>(table);
 }
 
 class SecretServiceStore final : public SecretStore {
  public:
+  explicit SecretServiceStore(const char* account) : account_(account) {}
+
   std::expected<void, Failure> open() override {
     if (!service()) return std::unexpected(Failure::Unavailable);
     return {};
@@ -59,7 +60,7 @@ class SecretServiceStore final : public SecretStore {
     ServicePtr s = service();
     if (!s) return std::unexpected(Failure::Unavailable);
     GError* raw_error = nullptr;
-    auto attributes = item_attributes();
+    auto attributes = item_attributes(account_);
     // Unlocking may show the store's own prompt; a dismissed one leaves the item locked.
     std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
         s.get(), schema(), attributes.get(),
@@ -81,10 +82,10 @@ class SecretServiceStore final : public SecretStore {
     ServicePtr s = service();
     if (!s) return std::unexpected(Failure::Unavailable);
     std::unique_ptr<SecretValue, ValueDeleter> value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    auto attributes = item_attributes();
+    auto attributes = item_attributes(account_);
     GError* raw_error = nullptr;
     gboolean stored = secret_service_store_sync(s.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                "Talvira Desktop sign-in", value.get(), nullptr, &raw_error);
+                                                label(), value.get(), nullptr, &raw_error);
     ErrorPtr error(raw_error);
     if (!stored || error) return std::unexpected(Failure::Refused);
     return {};
@@ -93,7 +94,7 @@ class SecretServiceStore final : public SecretStore {
   std::expected<void, Failure> remove() override {
     ServicePtr s = service();
     if (!s) return std::unexpected(Failure::Unavailable);
-    auto attributes = item_attributes();
+    auto attributes = item_attributes(account_);
     GError* raw_error = nullptr;
     // Locked items are found too: a clear that skipped them would report success while
     // the sign-in stays in the store.
@@ -115,6 +116,13 @@ class SecretServiceStore final : public SecretStore {
   }
 
  private:
+  const char* label() const {
+    return std::strcmp(account_, kRemoteDesktopTokenAccount) == 0 ? "Talvira Desktop typing permission"
+                                                                 : "Talvira Desktop sign-in";
+  }
+
+  const char* account_;
+
   // The shared libsecret service with an open session; nothing when the store cannot be
   // reached or would only talk in the clear.
   static ServicePtr service() {
@@ -130,6 +138,8 @@ class SecretServiceStore final : public SecretStore {
 
 }  // namespace
 
-std::shared_ptr<SecretStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+std::shared_ptr<SecretStore> make_secret_service_store(const char* account) {
+  return std::make_shared<SecretServiceStore>(account);
+}
 
 }  // namespace talvira

@@ -1,6 +1,7 @@
 #pragma once
-// The one credential store item of this program: service "com.talvira.desktop", account
-// "account", in the user's default collection. The real store is the desktop's Secret
+// A credential store item of this program: service "com.talvira.desktop", account
+// "account" (the sign-in) or "remote-desktop" (the typing portal's restore token), in the
+// user's default collection. The real store is the desktop's Secret
 // Service (libsecret, encrypted session); tests use an in-memory one.
 //
 // Calls block (D-Bus, and possibly the store's own unlock prompt): run them on the
@@ -31,9 +32,13 @@ class SecretStore {
   virtual std::expected<void, Failure> remove() = 0;
 };
 
-// The desktop's Secret Service through libsecret. The session is refused unless it is
+// The item of the RemoteDesktop portal's restore token, beside the credential.
+inline constexpr const char* kRemoteDesktopTokenAccount = "remote-desktop";
+
+// The desktop's Secret Service through libsecret, for the item of `account` ("account"
+// is the credential). The session is refused unless it is
 // encrypted ("dh-ietf1024-sha256-aes128-cbc-pkcs7"), so a secret never crosses the bus
 // in the clear.
-std::shared_ptr<SecretStore> make_secret_service_store();
+std::shared_ptr<SecretStore> make_secret_service_store(const char* account = "account");
 
 }  // namespace talvira

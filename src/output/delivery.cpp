@@ -16,7 +16,8 @@ json delivery_object(bool inserted, bool copied, std::string_view message) {
 
 bool wants_insertion(std::string_view output) { return output == "insert" || output == "both"; }
 
-// The next code point of `text` from `at`, advancing `at`; nothing for a malformed sequence.
+}  // namespace
+
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   int length = 0;
@@ -48,6 +49,8 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) 
   return ch;
 }
 
+namespace {
+
 // One click per character, in order; stops at the first character that cannot be typed.
 bool type_text(Keyboard& keyboard, std::string_view text) {
   std::size_t at = 0;
@@ -65,7 +68,7 @@ bool is_wayland_session() {
   return type && std::strcmp(type, "wayland") == 0;
 }
 
-DeliveryDevices DeliveryDevices::real() { return DeliveryDevices{active_window_id, open_x11_keyboard}; }
+DeliveryDevices DeliveryDevices::real() { return DeliveryDevices{active_window_id, open_x11_keyboard, talvira::type_on_wayland}; }
 
 FocusTarget capture_focus_target(App& app, std::string_view output) {
   return capture_focus_target(app, output, DeliveryDevices::real());
@@ -88,7 +91,24 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
 
   bool inserted = false;
   std::string message = "ready";
-  if (wants_insertion(output)) {
+  if (wants_insertion(output) && is_wayland_session()) {
+    // Wayland: typed through the portal session the user allowed, into whatever has the
+    // keyboard focus; without one, or when the keymap lacks a character, nothing is typed
+    // and the user pastes.
+    switch (devices.type_on_wayland ? devices.type_on_wayland(app, text) : WaylandTyped::NoSession) {
+      case WaylandTyped::Typed:
+        inserted = true;
+        message = "ready";
+        break;
+      case WaylandTyped::Refused:
+        message = "insertion_failed";
+        break;
+      case WaylandTyped::NoSession:
+      case WaylandTyped::Unmappable:
+        message = "clipboard_required";
+        break;
+    }
+  } else if (wants_insertion(output)) {
     // Typing goes only where the user was when the recording started, never into this
     // application's own window, and never on Wayland.
     const bool wayland = is_wayland_session();

@@ -1,6 +1,7 @@
 #pragma once
 // Putting transcripts where the user wants them: typed into the window that had the focus
-// when the recording started (X11 only), on the clipboard, both, or held back in the
+// when the recording started (X11; on Wayland through the desktop's RemoteDesktop portal
+// once the user allowed it), on the clipboard, both, or held back in the
 // overlay for manual copy. Delivery never fails as a call; the outcome is the delivery
 // object {"inserted", "copied", "message"}.
 #include <cstdint>
@@ -12,6 +13,7 @@
 
 #include "spine/app.h"
 #include "output/keyboard.h"
+#include "output/wayland_typing.h"
 
 namespace talvira {
 
@@ -31,6 +33,8 @@ struct FocusTarget {
 struct DeliveryDevices {
   std::function<std::optional<std::uint32_t>()> active_window;
   std::function<std::unique_ptr<Keyboard>()> open_keyboard;
+  // Wayland: types through the desktop's RemoteDesktop portal session, when one is allowed.
+  std::function<WaylandTyped(App&, const std::string&)> type_on_wayland;
   static DeliveryDevices real();
 };
 

@@ -1,9 +1,25 @@
 #pragma once
 // The keyboard simulator that types a transcript into the window with the keyboard focus.
 // One simulator per typing run, opened on the typing thread and closed before the run ends.
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 namespace talvira {
+
+// Control characters other than line breaks and tabs would act on the target (erase,
+// close, cancel) instead of inserting text, so no keyboard types them.
+inline bool is_typeable(char32_t ch) {
+  if (ch == U'\n' || ch == U'\r' || ch == U'\t') return true;
+  if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) return false;
+  if (ch >= 0xd800 && ch <= 0xdfff) return false;
+  return ch <= 0x10ffff;
+}
+
+// The next code point of UTF-8 `text` from `at`, advancing `at`; nothing for a malformed
+// sequence.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at);
 
 class Keyboard {
  public:

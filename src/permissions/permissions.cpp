@@ -1,6 +1,7 @@
 #include "permissions/permissions.h"
 
 #include "output/delivery.h"
+#include "output/wayland_typing.h"
 #include "permissions/microphone_test.h"
 #include "telemetry/telemetry.h"
 
@@ -14,7 +15,7 @@ bool dictation_running(AppState& s) { return s.active_dictation.unsafe_value() !
 json build_permissions(App& app) {
   AppState& s = app.state();
   return json{{"microphone", s.microphone_status.get()},
-              {"insertion", is_wayland_session() ? "manual" : "available"},
+              {"insertion", is_wayland_session() ? wayland_insertion_state(app) : "available"},
               {"clipboard", "no_accessibility_permission"},
               {"requesting", s.microphone_test_running.load()}};
 }
@@ -32,14 +33,20 @@ json publish_permissions(App& app) {
 
 json get_permissions(App& app) { return publish_permissions(app); }
 
-Result<json> request_insertion_permission(App& app) {
+Task<Result<json>> request_insertion_permission(App& app) {
   AppState& s = app.state();
   {
     auto active = s.active_dictation.lock();
-    if (dictation_running(s)) return fail("Finish your dictation before changing permissions.");
+    if (dictation_running(s)) co_return fail("Finish your dictation before changing permissions.");
   }
   report_event(app, "permission_requested", json{{"permission", "insertion"}});
-  return publish_permissions(app);
+  if (is_wayland_session()) {
+    Status allowed = co_await request_wayland_typing(app);
+    json permissions = publish_permissions(app);
+    if (!allowed) co_return fail(allowed.error());
+    co_return permissions;
+  }
+  co_return publish_permissions(app);
 }
 
 Task<Result<json>> request_microphone_permission(App& app) {

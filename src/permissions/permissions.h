@@ -10,7 +10,9 @@ json build_permissions(App& app);
 // since the last publish, sends "permission-state" and returns the object.
 json publish_permissions(App& app);
 json get_permissions(App& app);
-Result<json> request_insertion_permission(App& app);
+// On Wayland, asks the desktop (its own dialog) to allow typing through the RemoteDesktop
+// portal and waits for the user; elsewhere there is nothing to ask.
+Task<Result<json>> request_insertion_permission(App& app);
 // Runs the microphone test on the blocking pool; the permission object, or the sentence.
 Task<Result<json>> request_microphone_permission(App& app);
 

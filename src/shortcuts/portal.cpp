@@ -20,15 +20,7 @@ using portal::BusEvent;
 // request is ours; a peer flooding us gets no further than this.
 constexpr std::size_t kMaxEarlyResponses = 16;
 
-// Request and session tokens only have to be unique among this connection's calls;
-// they are object path elements, so letters, digits and "_".
-std::string fresh_token() {
-  std::random_device random;
-  const std::uint64_t value = (static_cast<std::uint64_t>(random()) << 32) | random();
-  char text[32];
-  std::snprintf(text, sizeof text, "talvira_%016llx", static_cast<unsigned long long>(value));
-  return text;
-}
+using portal::fresh_token;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))

@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
+#include <random>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -43,6 +45,14 @@ std::string bounded(const char* text) {
 }
 
 }  // namespace
+
+std::string fresh_token() {
+  std::random_device random;
+  const std::uint64_t value = (static_cast<std::uint64_t>(random()) << 32) | random();
+  char text[32];
+  std::snprintf(text, sizeof text, "talvira_%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
 
 std::string request_path(std::string_view unique_name, std::string_view token) {
   std::string sender(unique_name);

@@ -81,6 +81,10 @@ using BusEvent = std::variant<Connected, CallReply, Response, ShortcutSignal, Se
 // `token`: ":1.42" and "t1" give "/org/freedesktop/portal/desktop/request/1_42/t1".
 std::string request_path(std::string_view unique_name, std::string_view token);
 
+// A fresh request or session token: unique among one connection's calls, and a valid
+// object path element (letters, digits and "_").
+std::string fresh_token();
+
 class PortalBus {
  public:
   // `executor` is the runtime's; events are delivered there.

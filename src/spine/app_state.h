@@ -4,6 +4,7 @@
 // active_dictation, then dictation, then last_result.
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,8 @@
 #include "dictation/active_dictation.h"
 
 namespace talvira {
+
+class WaylandTyping;
 
 struct AppState {
   AppState(asio::any_io_executor runtime, Settings loaded, std::optional<std::string> pending)
@@ -35,6 +38,8 @@ struct AppState {
   Guarded<json> shortcut{json{{"available", false}, {"description", "Setting up…"}}};
   Guarded<std::optional<json>> last_result;
   Guarded<std::optional<json>> last_permission_state;
+  // Typing through the desktop's RemoteDesktop portal (Wayland), made on first use.
+  Guarded<std::shared_ptr<WaylandTyping>> wayland_typing;
 
   std::atomic<std::uint64_t> dictation_generation{0};
   std::atomic<std::uint64_t> shortcut_generation{0};

@@ -183,6 +183,41 @@ TEST(Delivery, WaylandNeverTypes) {
   EXPECT_EQ(f.keyboard.opened, 0);
 }
 
+TEST(Delivery, WaylandOutcomesOfPortalTyping) {
+  struct Case {
+    WaylandTyped typed;
+    const char* output;
+    json expected;
+  };
+  const Case cases[] = {
+      {WaylandTyped::Typed, "insert", delivery(true, false, "ready")},
+      {WaylandTyped::Typed, "both", delivery(true, true, "ready")},
+      {WaylandTyped::Unmappable, "insert", delivery(false, false, "clipboard_required")},
+      {WaylandTyped::Unmappable, "both", delivery(false, true, "clipboard_required")},
+      {WaylandTyped::NoSession, "both", delivery(false, true, "clipboard_required")},
+      {WaylandTyped::Refused, "insert", delivery(false, false, "insertion_failed")},
+      {WaylandTyped::Refused, "both", delivery(false, true, "insertion_failed")},
+      {WaylandTyped::Typed, "clipboard", delivery(false, true, "ready")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.output) + " " + std::to_string(static_cast<int>(c.typed)));
+    Fixture f;
+    SessionType wayland("wayland");
+    DeliveryDevices devices = f.devices();
+    std::vector<std::string> order;
+    devices.type_on_wayland = [&](App&, const std::string& text) {
+      EXPECT_EQ(text, "héllo\nworld");
+      // "both" types before it copies.
+      order.push_back(f.h.shell.clipboard_text().value_or("") == text ? "after copy" : "typed");
+      return c.typed;
+    };
+    EXPECT_EQ(deliver_text(f.h.app, "héllo\nworld", c.output, {}, devices), c.expected);
+    const bool wants_typing = std::string_view(c.output) != "clipboard";
+    EXPECT_EQ(order, wants_typing ? std::vector<std::string>{"typed"} : std::vector<std::string>{});
+    EXPECT_EQ(f.keyboard.opened, 0) << "the X11 keyboard is never opened on Wayland";
+  }
+}
+
 TEST(Delivery, WaylandTestIsExactAndCaseSensitive) {
   const std::pair<const char*, bool> cases[] = {{"wayland", true}, {"Wayland", false}, {"x11", false}, {"", false}};
   for (const auto& [value, wayland] : cases) {

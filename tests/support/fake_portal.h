@@ -18,6 +18,8 @@ namespace talvira::testing {
 class FakePortal {
  public:
   FakePortal();
+  // Another stand-in portal script beside this one, with the same control object.
+  explicit FakePortal(const char* script);
   ~FakePortal();
   FakePortal(const FakePortal&) = delete;
   FakePortal& operator=(const FakePortal&) = delete;
@@ -44,9 +46,11 @@ class FakePortal {
   void spoof_signal(const std::string& destination, const std::string& member, const std::string& session,
                     const std::string& id);
 
- private:
+  // Calls a method of the control object; string arguments (the first one an object
+  // path for CloseSession, Activate and Deactivate); the JSON of a string answer.
   json control(const char* method, const std::vector<std::string>& args = {});
 
+ private:
   pid_t pid_ = -1;
   GDBusConnection* connection_ = nullptr;
 };

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { CommandName } from '../bridge';
 import { usePage } from '../pageCore';
-import { SetupReporter, badgeTone, isSetupReady, microphoneState, typingState } from '../setup';
+import { SetupReporter, badgeTone, isSetupReady, microphoneState, typingState, waylandTypingOffered } from '../setup';
 import type { Permissions } from '../types';
 
 type SetupCommand =
@@ -34,6 +34,9 @@ export function DeviceSetupCard() {
   const typing = typingState(snapshot!.permissions, wayland, platform);
   const savedOutput = snapshot!.settings.output;
   const ready = isSetupReady(micState, savedOutput, typing);
+  // macOS asks for Accessibility access; a Wayland desktop whose portal offers typing
+  // asks through its own dialog.
+  const offerTyping = (macos && typing !== 'granted') || (wayland && typing === 'not_granted');
   const [expanded, setExpanded] = useState(!ready);
 
   useEffect(() => {
@@ -140,28 +143,27 @@ export function DeviceSetupCard() {
               <Badge value={typing} text={permission(typing)} />
             </div>
             <p class="small muted">
-              {wayland ? t('typingWayland') : macos ? t('typingPermissionBody') : t('typingPermissionOther')}
+              {wayland
+                ? t(waylandTypingOffered(snapshot!.permissions) ? 'typingWaylandPortal' : 'typingWayland')
+                : macos
+                  ? t('typingPermissionBody')
+                  : t('typingPermissionOther')}
             </p>
             <div class="row wrap">
+              {offerTyping && (
+                <button
+                  type="button"
+                  class="button"
+                  disabled={requestDisabled}
+                  onClick={() => action('request_insertion_permission')}
+                >
+                  {t('enableTyping')}
+                </button>
+              )}
               {macos && typing !== 'granted' && (
-                <>
-                  <button
-                    type="button"
-                    class="button"
-                    disabled={requestDisabled}
-                    onClick={() => action('request_insertion_permission')}
-                  >
-                    {t('enableTyping')}
-                  </button>
-                  <button
-                    type="button"
-                    class="button"
-                    disabled={openDisabled}
-                    onClick={() => action('open_page:accessibility')}
-                  >
-                    {t('accessibility')}
-                  </button>
-                </>
+                <button type="button" class="button" disabled={openDisabled} onClick={() => action('open_page:accessibility')}>
+                  {t('accessibility')}
+                </button>
               )}
               {savedOutput !== 'clipboard' && (
                 <button type="button" class="button" disabled={requestDisabled} onClick={() => useOutput('clipboard')}>

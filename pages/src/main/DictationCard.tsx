@@ -4,6 +4,7 @@
 import type { JSX } from 'preact';
 import { useRef } from 'preact/hooks';
 import { shortcutCaps } from '../core';
+import { waylandTypingOffered } from '../setup';
 import { usePage } from '../pageCore';
 import { LevelMeter } from '../components/LevelMeter';
 import { ArrowIcon, MicIcon, StopIcon } from '../components/icons';
@@ -158,7 +159,9 @@ export function DictationCard() {
           {t('shortcutUnavailable')} {shortcut.description}
         </p>
       )}
-      {snapshot!.wayland === true && <p class="note">{t('wayland')}</p>}
+      {snapshot!.wayland === true && (
+        <p class="note">{t(waylandTypingOffered(snapshot!.permissions) ? 'waylandTyping' : 'wayland')}</p>
+      )}
     </section>
   );
 }

@@ -1,0 +1,86 @@
+#pragma once
+// The desktop's RemoteDesktop portal (org.freedesktop.portal.RemoteDesktop), used for one
+// thing: typing into other applications on a Wayland session, keyboard only, with the
+// user's consent through the desktop's own dialog.
+//
+// Threads: a RemoteDesktop owns a private connection to the session bus and a thread
+// ("remote-desktop") that iterates its own GMainContext; every GDBus call, signal and
+// reply happens there. The public calls below block their caller until the bus thread has
+// an answer, so they run on the runtime's blocking pool, never on the main thread or the
+// runtime thread. A private connection lets a bus that goes away end only this session.
+//
+// Trust: replies, Responses and Closed count only when they come from the unique bus
+// name that answered the first call (the portal); the portal's name is watched, and its
+// owner leaving or changing ends the session.
+//
+// Lifetime: created the first time Wayland typing is looked at and kept until the
+// process ends; at most one portal session is open at a time and stays open until the
+// desktop closes it, the portal goes away, a call fails, or the object is destroyed.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace talvira {
+
+// What the portal offers, read from its properties.
+struct RemoteDesktopOffer {
+  bool keyboard = false;     // AvailableDeviceTypes includes the keyboard
+  std::uint32_t version = 0;  // restore tokens exist from version 2 on
+};
+
+// How a consent request ended.
+enum class ConsentOutcome {
+  Allowed,   // Start answered 0 with the keyboard among the devices
+  Declined,  // the user cancelled the dialog, or the keyboard was not granted
+  Failed,    // a call failed, the portal went away, or the object is closing
+};
+
+struct Consent {
+  ConsentOutcome outcome = ConsentOutcome::Failed;
+  // A token that lets a later start skip the dialog (version 2 and later, persistent
+  // grants only). A capability: kept only in the Secret Service, never written or shown.
+  std::optional<std::string> restore_token;
+};
+
+class RemoteDesktop {
+ public:
+  // `on_ended` runs on the bus thread when an allowed session ends (Closed, the portal
+  // leaving, the connection closing); it must not block.
+  explicit RemoteDesktop(std::function<void()> on_ended);
+  ~RemoteDesktop();
+  RemoteDesktop(const RemoteDesktop&) = delete;
+  RemoteDesktop& operator=(const RemoteDesktop&) = delete;
+
+  // Connects (once) and reads the portal's properties. An error when there is no bus or
+  // no RemoteDesktop portal.
+  Result<RemoteDesktopOffer> probe();
+
+  // CreateSession, SelectDevices (keyboard only; persistent and with `restore_token` where
+  // the portal's version offers it) and Start, which shows the desktop's dialog. Waits
+  // without a time limit for the user; `close()` or the destructor ends the wait.
+  Consent request_session(const std::optional<std::string>& restore_token);
+
+  // True while an allowed session is open.
+  bool session_open() const;
+
+  // Presses and releases each keysym in order, each key event sent once the previous one
+  // was answered (the portal does not keep the order of calls sent without waiting). An
+  // error when a call was refused (nothing after it is sent) or the session ended.
+  Status type_keysyms(const std::vector<std::uint32_t>& keysyms);
+
+  // Closes the session (best effort) and ends the thread; later calls fail.
+  void close();
+
+ private:
+  Status send_keys(const std::vector<std::uint32_t>& keysyms);
+
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvira

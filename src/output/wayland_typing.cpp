@@ -1,0 +1,272 @@
+#include "output/wayland_typing.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "auth/secret_store.h"
+#include "output/delivery.h"
+#include "output/keyboard.h"
+#include "output/remote_desktop.h"
+#include "permissions/permissions.h"
+
+namespace talvira {
+
+inline constexpr std::string_view kTypingNotAllowed =
+    "Typing into other apps was not allowed. Use clipboard mode, or try again.";
+inline constexpr std::string_view kTypingUnavailable =
+    "Your desktop does not offer typing into other apps. Use clipboard mode instead.";
+inline constexpr std::string_view kTypingRequestRunning = "Your desktop is already asking about typing.";
+
+class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
+ public:
+  WaylandTyping(App& app, WaylandTypingDevices devices) : app_(app), devices_(std::move(devices)) {}
+  ~WaylandTyping() {
+    std::shared_ptr<RemoteDesktop> remote;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      remote = remote_;
+    }
+    // Ends a consent that still waits for the user, then its thread.
+    if (remote) remote->close();
+    for (std::thread& worker : workers_)
+      if (worker.joinable()) worker.join();
+  }
+
+  enum class Offer { Unknown, Missing, Offered };
+
+  std::string state() {
+    std::shared_ptr<RemoteDesktop> remote;
+    {
+      std::lock_guard lock(mutex_);
+      if (offer_ == Offer::Unknown) {
+        if (!probing_) start_probe_locked();
+        return "manual";
+      }
+      if (offer_ == Offer::Missing) return "manual";
+      remote = remote_;
+    }
+    return remote && remote->session_open() ? "granted" : "not_granted";
+  }
+
+  // Blocking (up to the probe's limit): whether the portal offers a keyboard.
+  Offer offer_now() {
+    {
+      std::lock_guard lock(mutex_);
+      if (offer_ != Offer::Unknown) return offer_;
+    }
+    return probe();
+  }
+
+  // Starts a consent on a thread of its own (the user may take any time to answer, and
+  // the blocking pool must stay free to end with the runtime); `done` gets the outcome.
+  bool start_consent(std::function<void(Consent)> done) {
+    std::lock_guard lock(mutex_);
+    if (closing_ || requesting_) return false;
+    requesting_ = true;
+    workers_.emplace_back([this, done = std::move(done)] {
+      Consent consent = consent_blocking();
+      {
+        std::lock_guard lock(mutex_);
+        requesting_ = false;
+      }
+      done(std::move(consent));
+    });
+    return true;
+  }
+
+  std::shared_ptr<RemoteDesktop> remote() {
+    std::lock_guard lock(mutex_);
+    return remote_;
+  }
+
+  const WaylandTypingDevices& devices() const { return devices_; }
+
+ private:
+  void start_probe_locked() {
+    probing_ = true;
+    // The probe keeps this object alive. Only a pointer travels in the lambda: g++ 12
+    // destroys run_blocking's argument twice, which breaks captures that own something.
+    auto* keep = new std::shared_ptr<WaylandTyping>(shared_from_this());
+    app_.spawn([](App& app, std::shared_ptr<WaylandTyping>* keep) -> Task<void> {
+      co_await app.runtime().run_blocking([keep] {
+        std::unique_ptr<std::shared_ptr<WaylandTyping>> owned(keep);
+        return (*owned)->probe_and_restore();
+      });
+    }(app_, keep));
+  }
+
+  Offer probe() {
+    auto remote = fresh_remote();
+    auto offer = remote->probe();
+    const Offer now = offer && offer->keyboard ? Offer::Offered : Offer::Missing;
+    bool changed = false;
+    {
+      std::lock_guard lock(mutex_);
+      changed = offer_ != now;
+      offer_ = now;
+      probing_ = false;
+    }
+    if (changed) publish_permissions(app_);
+    return now;
+  }
+
+  // At start: with a stored restore token, reconnect without asking.
+  int probe_and_restore() {
+    if (probe() != Offer::Offered) return 0;
+    if (!stored_token()) return 0;
+    start_consent([this](Consent consent) { finish_consent(consent); });
+    return 0;
+  }
+
+  std::optional<std::string> stored_token() {
+    if (!devices_.token_store) return std::nullopt;
+    auto token = devices_.token_store->read();
+    if (!token || token->empty()) return std::nullopt;
+    return *token;
+  }
+
+  // A new portal object (and connection) unless the current one holds an open session;
+  // the one before is closed, so a portal that went away leaves nothing behind.
+  std::shared_ptr<RemoteDesktop> fresh_remote() {
+    std::shared_ptr<RemoteDesktop> old;
+    std::shared_ptr<RemoteDesktop> current;
+    {
+      std::lock_guard lock(mutex_);
+      if (remote_ && remote_->session_open()) return remote_;
+      old = std::move(remote_);
+      App& app = app_;
+      remote_ = std::make_shared<RemoteDesktop>([&app] { publish_permissions(app); });
+      if (closing_) remote_->close();
+      current = remote_;
+    }
+    if (old) old->close();
+    return current;
+  }
+
+  Consent consent_blocking() {
+    auto remote = fresh_remote();
+    std::optional<std::string> token = stored_token();
+    Consent consent = remote->request_session(token);
+    if (consent.outcome != ConsentOutcome::Allowed && token) {
+      // A refused or stale token: forget it and ask the user.
+      if (devices_.token_store) (void)devices_.token_store->remove();
+      bool closing = false;
+      {
+        std::lock_guard lock(mutex_);
+        closing = closing_;
+      }
+      if (!closing && consent.outcome == ConsentOutcome::Declined) consent = remote->request_session(std::nullopt);
+    }
+    if (consent.outcome == ConsentOutcome::Allowed && consent.restore_token && devices_.token_store)
+      (void)devices_.token_store->write(*consent.restore_token);
+    return consent;
+  }
+
+ public:
+  // The state follows the consent; not while the application ends.
+  void finish_consent(const Consent&) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+    }
+    publish_permissions(app_);
+  }
+
+ private:
+  App& app_;
+  WaylandTypingDevices devices_;
+  std::mutex mutex_;
+  Offer offer_ = Offer::Unknown;
+  bool probing_ = false;
+  bool requesting_ = false;
+  bool closing_ = false;
+  std::shared_ptr<RemoteDesktop> remote_;
+  std::vector<std::thread> workers_;
+};
+
+namespace {
+
+std::shared_ptr<WaylandTyping> typing_for(App& app) {
+  return app.state().wayland_typing.with([&](std::shared_ptr<WaylandTyping>& typing) {
+    if (!typing) typing = std::make_shared<WaylandTyping>(app, WaylandTypingDevices::real());
+    return typing;
+  });
+}
+
+std::optional<std::u32string> code_points(std::string_view text) {
+  std::u32string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto ch = next_code_point(text, at);
+    if (!ch) return std::nullopt;
+    out.push_back(*ch);
+  }
+  return out;
+}
+
+// How long typing waits for the dictation shortcut to be released, and how often it looks.
+constexpr auto kHeldKeysWait = std::chrono::milliseconds(1000);
+constexpr auto kHeldKeysPoll = std::chrono::milliseconds(10);
+
+}  // namespace
+
+WaylandTypingDevices WaylandTypingDevices::real() {
+  return WaylandTypingDevices{make_secret_service_store(kRemoteDesktopTokenAccount), desktop_keymap_keysyms};
+}
+
+void install_wayland_typing(App& app, WaylandTypingDevices devices) {
+  auto fresh = std::make_shared<WaylandTyping>(app, std::move(devices));
+  auto old = app.state().wayland_typing.exchange(std::move(fresh));
+}
+
+std::string wayland_insertion_state(App& app) { return typing_for(app)->state(); }
+
+Task<Status> request_wayland_typing(App& app) {
+  // No reference is held across the waits: the typing object may end meanwhile (the
+  // application quitting), which answers the wait.
+  auto* keep = new std::shared_ptr<WaylandTyping>(typing_for(app));
+  auto offer = co_await app.runtime().run_blocking([keep] {
+    std::unique_ptr<std::shared_ptr<WaylandTyping>> owned(keep);
+    return (*owned)->offer_now();
+  });
+  if (offer != WaylandTyping::Offer::Offered) co_return fail(std::string(kTypingUnavailable));
+
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Consent)>;
+  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  const bool started = typing_for(app)->start_consent([channel](Consent consent) {
+    channel->try_send(boost::system::error_code{}, std::move(consent));
+  });
+  if (!started) co_return fail(std::string(kTypingRequestRunning));
+  auto [error, consent] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  typing_for(app)->finish_consent(consent);
+  if (error || consent.outcome != ConsentOutcome::Allowed) co_return fail(std::string(kTypingNotAllowed));
+  co_return Status{};
+}
+
+WaylandTyped type_on_wayland(App& app, const std::string& text) {
+  auto typing = typing_for(app);
+  auto remote = typing->remote();
+  if (!remote || !remote->session_open()) return WaylandTyped::NoSession;
+  auto characters = code_points(text);
+  if (!characters) return WaylandTyped::Refused;
+  for (char32_t ch : *characters)
+    if (!is_typeable(ch)) return WaylandTyped::Refused;
+  // The compositor silently drops a keysym its keymap cannot produce, which would leave
+  // holes in the text: type nothing unless every character has a key.
+  std::optional<std::vector<std::uint32_t>> keysyms;
+  if (typing->devices().keymap) keysyms = typing->devices().keymap(app, *characters);
+  if (!keysyms || keysyms->size() != characters->size()) return WaylandTyped::Unmappable;
+  // Keys the user still holds would turn the typed characters into shortcuts.
+  const auto deadline = std::chrono::steady_clock::now() + kHeldKeysWait;
+  while (app.state().shortcut_down.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kHeldKeysPoll);
+  return remote->type_keysyms(*keysyms) ? WaylandTyped::Typed : WaylandTyped::Refused;
+}
+
+std::shared_ptr<RemoteDesktop> current_remote_desktop(App& app) { return typing_for(app)->remote(); }
+
+}  // namespace talvira
