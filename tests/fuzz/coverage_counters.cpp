@@ -3,7 +3,8 @@
 // call only stops the program, so the build weakens it); libFuzzer reads clang's inline
 // 8-bit counters instead. Here every hit of a block bumps the counter its address hashes
 // to, and the table is handed to libFuzzer before main, as clang's own counters are.
-// (trace-cmp needs nothing: g++ and libFuzzer agree on those hooks.)
+// g++ and libFuzzer agree on the integer comparison hooks of trace-cmp; g++ also reports
+// floating-point comparisons, which libFuzzer does not take, so those are dropped here.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,3 +24,6 @@ extern "C" [[gnu::no_sanitize_address]] void __sanitizer_cov_trace_pc() {
   std::uint8_t& counter = counters[(pc ^ (pc >> 16)) % kCounters];
   counter = static_cast<std::uint8_t>(counter + 1);
 }
+
+extern "C" void __sanitizer_cov_trace_cmpf(float, float) {}
+extern "C" void __sanitizer_cov_trace_cmpd(double, double) {}
