@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 using testing::FaultListener;
 using testing::eventually;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kDictations = 40;  // the sanitizers slow every dictation down several times
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kDictations = 40;  // the sanitizer slows every dictation down several times
 #else
 constexpr int kDictations = 200;
 #endif
@@ -214,6 +214,12 @@ const std::vector<Fault>& fault_table() {
 }
 
 TEST_F(SoakFixture, EveryFaultEndsInItsSentenceAndLeavesNothingBehind) {
+#if defined(__SANITIZE_THREAD__)
+  // The local service reads its script without a lock; a dictation's reads and the next
+  // dictation's changes are ordered only through the sockets, which the race detector
+  // cannot see, so every change would be reported as a race in the test itself.
+  GTEST_SKIP() << "the fault soak runs in the plain and the address-sanitizer builds";
+#endif
   const auto& table = fault_table();
   std::vector<int> weights;
   for (const auto& fault : table) weights.push_back(fault.weight);
@@ -256,9 +262,12 @@ TEST_F(SoakFixture, EveryFaultEndsInItsSentenceAndLeavesNothingBehind) {
 
   EXPECT_LE(after.fds, before.fds + 2);
   EXPECT_LE(after.threads, before.threads + 1);
+#if !defined(__SANITIZE_ADDRESS__)
   // The in-process service keeps every dictation's audio (about 25 kB each); beyond that
-  // the process may grow by allocator slack, not by what each dictation leaves.
+  // the process may grow by allocator slack, not by what each dictation leaves. (Under the
+  // address sanitizer freed memory is held back on purpose; its leak check speaks instead.)
   EXPECT_LE(after.rss_kb, before.rss_kb + 32 * 1024 + kDictations * 25);
+#endif
 }
 
 }  // namespace
