@@ -114,6 +114,7 @@ struct SoakFixture : testing::DictationFixture {
   void dictate(const Fault& fault, std::mt19937& rng, int index) {
     reset_faults();
     fault.arrange(*this, rng);
+    const std::size_t levels_before = shell.events_named("audio-level").size();
     const auto started = std::chrono::steady_clock::now();
     const auto limit = kDictationLimit + fault.extra_limit;
     auto answer = invoke("start_dictation");
@@ -125,9 +126,11 @@ struct SoakFixture : testing::DictationFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 1500));
       ASSERT_TRUE(invoke("cancel_dictation"));
     } else {
-      // Speak for a moment once the microphone runs (or stop at once if it already ended).
-      eventually([&] { return state().value("phase", "") != "connecting"; }, limit);
-      std::this_thread::sleep_for(std::chrono::milliseconds(400 + rng() % 400));
+      // Speak until the microphone has delivered a good third of a second (its level events
+      // come at most every 65 ms), then a moment more; a busy machine delays the first sound.
+      eventually([&] { return shell.events_named("audio-level").size() >= levels_before + 6 || !is_dictation_active(app); },
+                 limit);
+      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
       ASSERT_TRUE(invoke("stop_dictation"));
     }
     const bool ended = eventually(
