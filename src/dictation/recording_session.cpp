@@ -144,7 +144,8 @@ Result<StreamAddress> check_stream_url(const json& stream_url, const std::string
   if (!verified) return fail("The recording connection could not be verified.");
   StreamAddress address;
   address.host = std::string(url->host());
-  address.port = url->has_port() ? std::string(url->port()) : "443";
+  // An empty port ("wss://host:/…") names the default one, as a missing port does.
+  address.port = url->has_port() && !url->port().empty() ? std::string(url->port()) : "443";
   address.target = std::string(url->encoded_path());
   if (address.host.empty() || address.target.empty()) return fail("Could not open a recording connection.");
   return address;
