@@ -16,8 +16,10 @@ build: setup
 run: build
 	@scripts/run-dev
 
+# The normal tree's suites, then the sanitizer stages (scripts/sanitizer-tests).
 test: build
 	@scripts/test-env -- ctest --test-dir $(BUILD) --output-on-failure --timeout 1200
+	@JOBS=$(JOBS) scripts/sanitizer-tests
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan

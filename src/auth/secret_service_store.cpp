@@ -39,6 +39,12 @@ struct ItemListDeleter {
 };
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectDeleter>;
+
+// Shared by every call of the process; cancelled once, at quit.
+GCancellable* quitting() {
+  static GCancellable* cancellable = g_cancellable_new();
+  return cancellable;
+}
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
 std::unique_ptr<GHashTable, HashTableDeleter> item_attributes() {
@@ -63,7 +69,7 @@ class SecretServiceStore final : public SecretStore {
     // Unlocking may show the store's own prompt; a dismissed one leaves the item locked.
     std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
         s.get(), schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), quitting(),
         &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(Failure::Refused);
@@ -84,7 +90,7 @@ class SecretServiceStore final : public SecretStore {
     auto attributes = item_attributes();
     GError* raw_error = nullptr;
     gboolean stored = secret_service_store_sync(s.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                "Talvira Desktop sign-in", value.get(), nullptr, &raw_error);
+                                                "Talvira Desktop sign-in", value.get(), quitting(), &raw_error);
     ErrorPtr error(raw_error);
     if (!stored || error) return std::unexpected(Failure::Refused);
     return {};
@@ -99,7 +105,7 @@ class SecretServiceStore final : public SecretStore {
     // the sign-in stays in the store.
     std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
         s.get(), schema(), attributes.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-        nullptr, &raw_error));
+        quitting(), &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(Failure::Refused);
     if (!items) return std::unexpected(Failure::Missing);
@@ -107,7 +113,7 @@ class SecretServiceStore final : public SecretStore {
       auto* item = static_cast<SecretItem*>(l->data);
       if (secret_item_get_locked(item)) return std::unexpected(Failure::Refused);
       GError* raw_delete = nullptr;
-      gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_delete);
+      gboolean deleted = secret_item_delete_sync(item, quitting(), &raw_delete);
       ErrorPtr delete_error(raw_delete);
       if (!deleted || delete_error) return std::unexpected(Failure::Refused);
     }
@@ -119,7 +125,7 @@ class SecretServiceStore final : public SecretStore {
   // reached or would only talk in the clear.
   static ServicePtr service() {
     GError* raw_error = nullptr;
-    ServicePtr s(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+    ServicePtr s(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, quitting(), &raw_error));
     ErrorPtr error(raw_error);
     if (error || !s) return nullptr;
     const gchar* algorithm = secret_service_get_session_algorithms(s.get());
@@ -131,5 +137,7 @@ class SecretServiceStore final : public SecretStore {
 }  // namespace
 
 std::shared_ptr<SecretStore> make_secret_service_store() { return std::make_shared<SecretServiceStore>(); }
+
+void cancel_secret_store_calls() { g_cancellable_cancel(quitting()); }
 
 }  // namespace talvira
