@@ -16,6 +16,7 @@ build: setup
 run: build
 	@scripts/run-dev
 
+# The sanitizer stages run apart, with scripts/sanitizer-tests.
 test: build
 	@scripts/test-env -- ctest --test-dir $(BUILD) --output-on-failure --timeout 1200
 
@@ -27,4 +28,4 @@ package: setup
 	@cd build-release && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-asan build-tsan

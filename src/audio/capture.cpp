@@ -6,6 +6,7 @@
 
 #include "audio/converter.h"
 #include "audio/sounds.h"
+#include "core/running_threads.h"
 
 namespace talvira {
 
@@ -127,9 +128,10 @@ void start_capture(std::string microphone, bool sounds, CaptureChannelPtr channe
 void start_capture(CaptureDevices devices, std::string microphone, bool sounds, CaptureChannelPtr channel,
                    StopCell stop_requested) {
   if (!devices.host) devices.host = audio_host();
-  std::thread(run_capture, std::move(devices), std::move(microphone), sounds, std::move(channel),
-              std::move(stop_requested))
-      .detach();
+  std::thread([running = running_thread(), devices = std::move(devices), microphone = std::move(microphone), sounds,
+               channel = std::move(channel), stop_requested = std::move(stop_requested)]() mutable {
+    run_capture(std::move(devices), std::move(microphone), sounds, std::move(channel), std::move(stop_requested));
+  }).detach();
 }
 
 }  // namespace talvira

@@ -74,7 +74,7 @@ SoundPlayer::~SoundPlayer() {
 void SoundPlayer::play(bool start) {
   {
     std::lock_guard lock(mutex_);
-    requests_.push_back(start);
+    requests_.emplace_back(start, running_thread());
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   wake_.notify_one();
@@ -82,15 +82,15 @@ void SoundPlayer::play(bool start) {
 
 void SoundPlayer::run() {
   for (;;) {
-    bool start;
+    std::pair<bool, std::shared_ptr<RunningThread>> request;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return closing_ || !requests_.empty(); });
       if (requests_.empty()) return;
-      start = requests_.front();
+      request = std::move(requests_.front());
       requests_.pop_front();
     }
-    play_one(start);
+    play_one(request.first);
   }
 }
 

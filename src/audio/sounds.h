@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "audio/audio_device.h"
+#include "core/running_threads.h"
 
 namespace talvira {
 
@@ -51,7 +53,8 @@ class SoundPlayer {
   std::shared_ptr<AudioHost> host_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<bool> requests_;
+  // Each request holds the process's quit back until it has played.
+  std::deque<std::pair<bool, std::shared_ptr<RunningThread>>> requests_;
   bool closing_ = false;
   std::thread thread_;
 };

@@ -38,6 +38,12 @@ struct ItemListDeleter {
 };
 
 using ServicePtr = std::unique_ptr<SecretService, GObjectDeleter>;
+
+// Shared by every call of the process; cancelled once, at quit.
+GCancellable* quitting() {
+  static GCancellable* cancellable = g_cancellable_new();
+  return cancellable;
+}
 using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
 
 std::unique_ptr<GHashTable, HashTableDeleter> item_attributes(const char* account) {
@@ -64,7 +70,7 @@ class SecretServiceStore final : public SecretStore {
     // Unlocking may show the store's own prompt; a dismissed one leaves the item locked.
     std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
         s.get(), schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), quitting(),
         &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(Failure::Refused);
@@ -85,7 +91,7 @@ class SecretServiceStore final : public SecretStore {
     auto attributes = item_attributes(account_);
     GError* raw_error = nullptr;
     gboolean stored = secret_service_store_sync(s.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                label(), value.get(), nullptr, &raw_error);
+                                                label(), value.get(), quitting(), &raw_error);
     ErrorPtr error(raw_error);
     if (!stored || error) return std::unexpected(Failure::Refused);
     return {};
@@ -100,7 +106,7 @@ class SecretServiceStore final : public SecretStore {
     // the sign-in stays in the store.
     std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
         s.get(), schema(), attributes.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-        nullptr, &raw_error));
+        quitting(), &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(Failure::Refused);
     if (!items) return std::unexpected(Failure::Missing);
@@ -108,7 +114,7 @@ class SecretServiceStore final : public SecretStore {
       auto* item = static_cast<SecretItem*>(l->data);
       if (secret_item_get_locked(item)) return std::unexpected(Failure::Refused);
       GError* raw_delete = nullptr;
-      gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_delete);
+      gboolean deleted = secret_item_delete_sync(item, quitting(), &raw_delete);
       ErrorPtr delete_error(raw_delete);
       if (!deleted || delete_error) return std::unexpected(Failure::Refused);
     }
@@ -127,7 +133,7 @@ class SecretServiceStore final : public SecretStore {
   // reached or would only talk in the clear.
   static ServicePtr service() {
     GError* raw_error = nullptr;
-    ServicePtr s(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+    ServicePtr s(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, quitting(), &raw_error));
     ErrorPtr error(raw_error);
     if (error || !s) return nullptr;
     const gchar* algorithm = secret_service_get_session_algorithms(s.get());
@@ -141,5 +147,7 @@ class SecretServiceStore final : public SecretStore {
 std::shared_ptr<SecretStore> make_secret_service_store(const char* account) {
   return std::make_shared<SecretServiceStore>(account);
 }
+
+void cancel_secret_store_calls() { g_cancellable_cancel(quitting()); }
 
 }  // namespace talvira

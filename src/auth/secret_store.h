@@ -41,4 +41,9 @@ inline constexpr const char* kRemoteDesktopTokenAccount = "remote-desktop";
 // in the clear.
 std::shared_ptr<SecretStore> make_secret_service_store(const char* account = "account");
 
+// At quit: makes every Secret Service call in progress (one may wait for the store's
+// unlock prompt) and every later one end at once as Refused, so quitting does not wait
+// for the user to answer a prompt. Cannot be undone.
+void cancel_secret_store_calls();
+
 }  // namespace talvira

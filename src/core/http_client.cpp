@@ -6,6 +6,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <deque>
@@ -133,6 +134,8 @@ struct HttpClient::Impl {
 
   CURLM* multi = nullptr;
   std::thread thread;
+  bool loop_ended = false;  // under `mutex`
+  std::condition_variable ended;
 
   std::mutex mutex;
   bool stopping = false;
@@ -150,23 +153,45 @@ struct HttpClient::Impl {
     thread = std::thread([this] {
       pthread_setname_np(pthread_self(), "http");
       loop();
+      std::lock_guard lock(mutex);
+      loop_ended = true;
+      ended.notify_all();
     });
   }
 
   ~Impl() {
+    if (!stop(std::chrono::milliseconds::max())) return;
+    curl_multi_cleanup(multi);
+  }
+
+  // Ends the loop and drops every transfer; false (the thread left running, detached) when
+  // the loop did not end within `limit`.
+  bool stop(std::chrono::milliseconds limit) {
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       stopping = true;
+      curl_multi_wakeup(multi);
+      const bool done = limit == std::chrono::milliseconds::max()
+                            ? (ended.wait(lock, [this] { return loop_ended; }), true)
+                            : ended.wait_for(lock, limit, [this] { return loop_ended; });
+      if (!done) {
+        if (thread.joinable()) thread.detach();
+        return false;
+      }
     }
-    curl_multi_wakeup(multi);
     if (thread.joinable()) thread.join();
     for (auto& [id, transfer] : running) {
       curl_multi_remove_handle(multi, transfer->easy.get());
       transfer->waiter->finish(HttpResponse{});
     }
     running.clear();
-    for (auto& transfer : incoming) transfer->waiter->finish(HttpResponse{});
-    curl_multi_cleanup(multi);
+    std::deque<std::unique_ptr<Transfer>> queued;
+    {
+      std::lock_guard lock(mutex);
+      queued.swap(incoming);
+    }
+    for (auto& transfer : queued) transfer->waiter->finish(HttpResponse{});
+    return true;
   }
 
   std::uint64_t take_id() {
@@ -331,6 +356,8 @@ HttpClient::HttpClient() : impl_(std::make_shared<Impl>()) {}
 
 HttpClient::~HttpClient() = default;
 
+bool HttpClient::stop(std::chrono::milliseconds limit) { return impl_->stop(limit); }
+
 namespace {
 
 // Hands one transfer to the HTTP thread and arranges for the awaiting coroutine to be
@@ -401,9 +428,22 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
       StartTransfer{impl_, std::move(transfer)}, asio::use_awaitable);
 }
 
+namespace {
+std::atomic<HttpClient*> built_client{nullptr};
+}  // namespace
+
 HttpClient& http_client() {
-  static HttpClient* client = new HttpClient();
+  static HttpClient* client = [] {
+    auto* c = new HttpClient();
+    built_client.store(c);
+    return c;
+  }();
   return *client;
+}
+
+bool stop_http_client(std::chrono::milliseconds limit) {
+  HttpClient* client = built_client.load();
+  return client ? client->stop(limit) : true;
 }
 
 }  // namespace talvira

@@ -59,14 +59,24 @@ class HttpClient {
   // (for example from a `||` with a timer) abandons the transfer and yields NotSent.
   Task<HttpResponse> send(HttpRequest request);
 
+  // See stop_http_client.
+  bool stop(std::chrono::milliseconds limit);
+
   struct Impl;
 
  private:
   std::shared_ptr<Impl> impl_;
 };
 
-// The process-wide client; the first call builds it. It is never destroyed, so requests
-// still running at exit do not hold up the end of the process.
+// The process-wide client; the first call builds it. It is never destroyed; quitting
+// stops its thread with stop_http_client.
 HttpClient& http_client();
+
+// Ends the process-wide client's thread at quit, after the runtime has stopped (so nothing
+// awaits a transfer any more): transfers still running are dropped. The thread must be out
+// of libcurl before the process's exit-time clean-up frees the TLS library under it. Waits
+// at most `limit` for it to leave (it may be loading certificates); false when it did not,
+// and the process must then end with _exit. True at once when the client was never built.
+bool stop_http_client(std::chrono::milliseconds limit);
 
 }  // namespace talvira

@@ -12,7 +12,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -31,17 +35,18 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  asio::thread_pool& blocking_pool() { return pool_; }
+  asio::io_context& io() { return *io_; }
 
-  // Starts a coroutine on the runtime thread. An exception escaping it is swallowed
-  // here: tasks turn their own failures into sentences before that.
+  // Starts a coroutine on the runtime thread. An exception escaping it ends only that
+  // task, so every task keeps its own barrier that turns a failure into its sentence and
+  // runs its clean-up (the dictation task, the warm start's connection attempt, the
+  // bridge's task commands, sign-in, the portal session).
   template <class T>
   void spawn(Task<T> task) {
-    asio::co_spawn(io_, std::move(task), [](std::exception_ptr, auto&&...) {});
+    asio::co_spawn(*io_, std::move(task), [](std::exception_ptr, auto&&...) {});
   }
   void spawn(Task<void> task) {
-    asio::co_spawn(io_, std::move(task), [](std::exception_ptr) {});
+    asio::co_spawn(*io_, std::move(task), [](std::exception_ptr) {});
   }
 
   // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own
@@ -51,12 +56,16 @@ class Runtime {
   Task<std::invoke_result_t<F>> run_blocking(F fn) {
     using R = std::invoke_result_t<F>;
     return finish_blocking<R>(asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Holder<R>)>(
-        BlockingWork<F>{&pool_, std::move(fn)}, asio::use_awaitable));
+        BlockingWork<F>{this, std::move(fn)}, asio::use_awaitable));
   }
 
   // Ends the runtime thread and the pool, then destroys every task that is still
-  // suspended. Call it before destroying what the tasks refer to (the App).
-  void stop();
+  // suspended. Call it before destroying what the tasks refer to (the App). Blocking calls
+  // still running get until `blocking_limit` to return; false when one did not (a keyring
+  // prompt nobody answers, a wedged device): the pool is then abandoned, its threads still
+  // inside that call, and the process must end with _exit rather than run its exit-time
+  // destructors under them. Idempotent.
+  bool stop(std::chrono::milliseconds blocking_limit = std::chrono::seconds(3));
 
  private:
   template <class R>
@@ -65,16 +74,36 @@ class Runtime {
     R then_value() && { return std::move(*value); }
   };
 
+  // The blocking calls in progress, so stop() knows whether the pool is free. Shared with
+  // each call, which may outlive an abandoned pool's runtime.
+  struct Busy {
+    std::mutex mutex;
+    std::condition_variable idle;
+    unsigned count = 0;
+  };
+  struct BusyMark {
+    std::shared_ptr<Busy> busy;
+    explicit BusyMark(std::shared_ptr<Busy> b) : busy(std::move(b)) {
+      std::lock_guard lock(busy->mutex);
+      ++busy->count;
+    }
+    ~BusyMark() {
+      std::lock_guard lock(busy->mutex);
+      if (--busy->count == 0) busy->idle.notify_all();
+    }
+  };
+
   template <class F>
   struct BlockingWork {
-    asio::thread_pool* pool;
+    Runtime* runtime;
     F fn;
 
     template <class Handler>
     void operator()(Handler handler) {
       using R = std::invoke_result_t<F>;
       auto executor = asio::get_associated_executor(handler);
-      asio::post(*pool, [executor, fn = std::move(fn), handler = std::move(handler)]() mutable {
+      asio::post(*runtime->pool_, [busy = runtime->busy_, executor, fn = std::move(fn), handler = std::move(handler)]() mutable {
+        BusyMark mark(busy);
         Holder<R> out;
         std::exception_ptr error;
         try {
@@ -105,10 +134,14 @@ class Runtime {
     using asio::io_context::shutdown;
   };
 
-  Context io_;
+  // Both released (never destroyed) when stop() abandons the pool: a call that returns
+  // late still posts its completion to this context.
+  std::unique_ptr<Context> io_ = std::make_unique<Context>();
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_;
+  std::unique_ptr<asio::thread_pool> pool_;
   std::thread thread_;
+  std::shared_ptr<Busy> busy_ = std::make_shared<Busy>();
+  bool stopped_ = false;
 };
 
 template <>

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
-#include <deque>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +12,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <tuple>
 
 #include "core/trusted_roots.h"
 
@@ -97,15 +98,45 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
   // Filled by the reader and emptied by `next`, both on the runtime thread; `wake` is
   // cancelled to tell a waiting `next` that something arrived.
   std::deque<StreamMessage> inbox;
+  std::size_t inbox_bytes = 0;
   asio::steady_timer wake;
   bool ended = false;
   bool closed = false;
 
   void push(StreamMessage message) {
-    // Bounded: a peer that floods the stream loses its newest messages, never our memory.
-    if (inbox.size() >= 4096 && message.kind != StreamMessage::Kind::Ended) return;
+    if (message.kind != StreamMessage::Kind::Ended &&
+        (inbox.size() >= 4096 || message.payload.size() > inbox_limit_bytes - inbox_bytes))
+      return;
+    inbox_bytes += message.payload.size();
     inbox.push_back(std::move(message));
     wake.cancel();
+  }
+
+  enum class Frame { Binary, Text, Ping };
+
+  // One outgoing frame within `limit`; past it the connection is closed, which ends the
+  // write with an error.
+  static Task<std::expected<void, SendError>> send(std::shared_ptr<Impl> self, Frame frame, std::string_view payload,
+                                                   std::chrono::milliseconds limit) {
+    if (self->closed) co_return std::unexpected(SendError::Failed);
+    auto executor = co_await asio::this_coro::executor;
+    Watchdog watchdog(executor, limit, [weak = std::weak_ptr<Impl>(self)] {
+      if (auto me = weak.lock()) me->close_now();
+    });
+    error_code ec;
+    if (frame == Frame::Ping) {
+      const auto head = payload.substr(0, 125);
+      const websocket::ping_data data(head.data(), head.size());
+      std::tie(ec) = co_await self->ws.async_ping(data, tuple_awaitable);
+    } else {
+      self->ws.text(frame == Frame::Text);
+      std::size_t written = 0;
+      std::tie(ec, written) = co_await self->ws.async_write(asio::buffer(payload.data(), payload.size()), tuple_awaitable);
+      self->ws.binary(true);
+    }
+    if (!watchdog.disarm()) co_return std::unexpected(SendError::Timeout);
+    if (ec) co_return std::unexpected(SendError::Failed);
+    co_return std::expected<void, SendError>{};
   }
 
   // Runs for the life of the connection: every message and control frame goes to `inbox`
@@ -188,42 +219,18 @@ Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocke
 
 Task<std::expected<void, SendError>> WebSocketConnection::send_binary(std::span<const char> bytes,
                                                                       std::chrono::milliseconds limit) {
-  auto self = impl_;
-  if (self->closed) co_return std::unexpected(SendError::Failed);
-  auto executor = co_await asio::this_coro::executor;
-  Watchdog watchdog(executor, limit, [weak = std::weak_ptr<Impl>(self)] {
-    if (auto me = weak.lock()) me->close_now();
-  });
-  self->ws.binary(true);
-  auto [ec, written] = co_await self->ws.async_write(asio::buffer(bytes.data(), bytes.size()), tuple_awaitable);
-  if (!watchdog.disarm()) co_return std::unexpected(SendError::Timeout);
-  if (ec) co_return std::unexpected(SendError::Failed);
-  co_return std::expected<void, SendError>{};
+  return Impl::send(impl_, Impl::Frame::Binary, std::string_view(bytes.data(), bytes.size()), limit);
 }
 
-Task<bool> WebSocketConnection::send_text(std::string text) {
-  auto self = impl_;
-  if (self->closed) co_return false;
-  self->ws.text(true);
-  auto [ec, written] = co_await self->ws.async_write(asio::buffer(text), tuple_awaitable);
-  self->ws.binary(true);
-  co_return !ec;
+Task<std::expected<void, SendError>> WebSocketConnection::send_text(std::string text, std::chrono::milliseconds limit) {
+  auto result = co_await Impl::send(impl_, Impl::Frame::Text, text, limit);
+  co_return result;
 }
 
-Task<bool> WebSocketConnection::send_ping(std::string payload) {
-  auto self = impl_;
-  if (self->closed) co_return false;
-  const websocket::ping_data data(payload.substr(0, 125));
-  auto [ec] = co_await self->ws.async_ping(data, tuple_awaitable);
-  co_return !ec;
-}
-
-Task<bool> WebSocketConnection::send_pong(std::string payload) {
-  auto self = impl_;
-  if (self->closed) co_return false;
-  const websocket::ping_data data(payload.substr(0, 125));
-  auto [ec] = co_await self->ws.async_pong(data, tuple_awaitable);
-  co_return !ec;
+Task<std::expected<void, SendError>> WebSocketConnection::send_ping(std::string payload,
+                                                                    std::chrono::milliseconds limit) {
+  auto result = co_await Impl::send(impl_, Impl::Frame::Ping, payload, limit);
+  co_return result;
 }
 
 Task<std::optional<StreamMessage>> WebSocketConnection::next(std::chrono::milliseconds wait) {
@@ -237,6 +244,7 @@ Task<std::optional<StreamMessage>> WebSocketConnection::next(std::chrono::millis
   if (self->inbox.empty()) co_return std::nullopt;
   std::optional<StreamMessage> got = std::move(self->inbox.front());
   self->inbox.pop_front();
+  self->inbox_bytes -= got->payload.size();
   if (got->kind == StreamMessage::Kind::Ended) self->ended = true;
   co_return got;
 }

@@ -38,18 +38,22 @@ class WebSocketConnection {
       std::string host, std::string port, std::string target,
       std::vector<std::pair<std::string, std::string>> headers, std::chrono::milliseconds limit);
 
-  // One binary message; the connection is torn down when it takes longer than `limit`.
+  // Each send ends within `limit`: a send that takes longer tears the connection down, so
+  // a dead link with a full send buffer never holds the caller.
   Task<std::expected<void, SendError>> send_binary(std::span<const char> bytes, std::chrono::milliseconds limit);
-  Task<bool> send_text(std::string text);
-  Task<bool> send_ping(std::string payload);
-  Task<bool> send_pong(std::string payload);
+  Task<std::expected<void, SendError>> send_text(std::string text, std::chrono::milliseconds limit);
+  Task<std::expected<void, SendError>> send_ping(std::string payload, std::chrono::milliseconds limit);
 
   // The next message, or nothing when none arrived within `wait`. After the stream has
-  // ended every call answers Ended at once.
+  // ended every call answers Ended at once. Messages not yet taken are kept up to
+  // `inbox_limit_bytes` of payload (and 4,096 messages); a peer that floods the stream
+  // loses its newest messages, never our memory.
   Task<std::optional<StreamMessage>> next(std::chrono::milliseconds wait);
 
   // Closes the connection without waiting for the peer.
   void close();
+
+  static constexpr std::size_t inbox_limit_bytes = 4 * 1024 * 1024;
 
   struct Impl;
 

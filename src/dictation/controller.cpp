@@ -15,6 +15,7 @@ namespace talvira {
 namespace {
 
 constexpr const char* cancelled_after_submission = "Dictation cancelled. Completed audio may already have used time.";
+constexpr const char* dictation_failed_unexpectedly = "This dictation could not finish. Please try again.";
 
 std::int64_t duration_ms(const ActiveDictation& active) {
   return capped_duration_ms(std::chrono::steady_clock::now() - active.started_at);
@@ -43,58 +44,82 @@ std::string microphone_permission(const json& permissions) {
   return "unknown";
 }
 
-// The dictation task: one per accepted start. Publishes every phase of the dictation and
-// leaves it in "success", "idle" or "error", never in a running phase.
-Task<void> run_dictation(App& app, ActiveDictationHandle active, std::shared_ptr<const FocusTarget> focus) {
-  DictationServices services = dictation_services(app);
-  std::optional<std::string> failure;
-  std::string token;
+// Releases the running-dictation slot when the dictation task ends, however it ends
+// (finished, failed, or destroyed unfinished at quit), so a later start is never answered
+// by a dictation that no longer runs.
+struct ActiveSlotRelease {
+  App& app;
+  ActiveDictationHandle active;
+  ~ActiveSlotRelease() {
+    active->stop.exchange(true);
+    if (!app.has_state()) return;
+    app.state().active_dictation.with([&](ActiveDictationHandle& current) {
+      if (current == active) current.reset();
+    });
+  }
+};
 
+// Everything of one dictation up to delivery: the failure sentence, or nothing when the
+// dictation ended well (success published) or quietly (idle published).
+Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictationHandle& active,
+                                                   std::shared_ptr<const FocusTarget> focus, std::string& token) {
+  DictationServices services = dictation_services(app);
   auto got_token = co_await services.access_token(app);
-  if (!got_token) {
-    failure = got_token.error();
-  } else {
-    token = *got_token;
-    std::string microphone = microphone_permission(build_permissions(app));
-    if (microphone == "denied" || microphone == "restricted" || microphone == "unavailable") {
-      failure = "Microphone setup is not complete. Open Talvira and allow or test your microphone first.";
-    }
+  if (!got_token) co_return got_token.error();
+  token = *got_token;
+  std::string microphone = microphone_permission(build_permissions(app));
+  if (microphone == "denied" || microphone == "restricted" || microphone == "unavailable") {
+    co_return "Microphone setup is not complete. Open Talvira and allow or test your microphone first.";
   }
 
-  if (!failure) {
-    Settings settings = app.state().settings.get();
-    SessionOutcome outcome = co_await run_recording_session(app, token, active, settings);
-    if (auto* lost = std::get_if<SessionFailure>(&outcome)) {
-      failure = lost->message;
-    } else if (auto* transcript = std::get_if<Transcript>(&outcome)) {
-      if (active->cancelled.load()) {
-        failure = cancelled_after_submission;
-      } else {
-        const std::string output = settings.output;
-        std::string text = transcript->text;
-        // Named before the wait: a temporary lambda inside co_await is mishandled by g++ 12.
-        auto deliver_job = [&app, deliver = services.deliver_text, text, output, focus] {
-          return deliver(app, text, output, *focus);
-        };
-        json delivery = co_await app.runtime().run_blocking(std::move(deliver_job));
-        report_event(app, "dictation_delivered", delivered_event(*active, delivery));
-        json billed = transcript->result.is_object() && transcript->result.contains("billed_seconds")
-                          ? transcript->result["billed_seconds"]
-                          : json(nullptr);
-        publish_dictation_state(app, json{{"phase", "success"},
-                                          {"text", transcript->text},
-                                          {"delivery", delivery},
-                                          {"billed_seconds", billed},
-                                          {"id", transcript->dictation_id}});
-      }
-    }
+  Settings settings = app.state().settings.get();
+  SessionOutcome outcome = co_await run_recording_session(app, token, active, settings);
+  if (auto* lost = std::get_if<SessionFailure>(&outcome)) co_return lost->message;
+  auto* transcript = std::get_if<Transcript>(&outcome);
+  if (!transcript) co_return std::nullopt;
+  if (active->cancelled.load()) co_return cancelled_after_submission;
+
+  const std::string output = settings.output;
+  std::string text = transcript->text;
+  // Named before the wait: a temporary lambda inside co_await is mishandled by g++ 12.
+  auto deliver_job = [&app, deliver = services.deliver_text, text, output, focus] {
+    return deliver(app, text, output, *focus);
+  };
+  json delivery = co_await app.runtime().run_blocking(std::move(deliver_job));
+  report_event(app, "dictation_delivered", delivered_event(*active, delivery));
+  json billed = transcript->result.is_object() && transcript->result.contains("billed_seconds")
+                    ? transcript->result["billed_seconds"]
+                    : json(nullptr);
+  publish_dictation_state(app, json{{"phase", "success"},
+                                    {"text", transcript->text},
+                                    {"delivery", delivery},
+                                    {"billed_seconds", billed},
+                                    {"id", transcript->dictation_id}});
+  co_return std::nullopt;
+}
+
+// The dictation task: one per accepted start. Publishes every phase of the dictation and
+// leaves it in "success", "idle" or "error", never in a running phase. An exception from
+// any step ends the dictation with the general failure sentence and the same clean-up as
+// any other failure.
+Task<void> run_dictation(App& app, ActiveDictationHandle active, std::shared_ptr<const FocusTarget> focus) {
+  ActiveSlotRelease release{app, active};
+  std::string token;
+  std::optional<std::string> failure;
+  try {
+    failure = co_await dictation_outcome(app, active, std::move(focus), token);
+  } catch (...) {
+    failure = std::string(dictation_failed_unexpectedly);
   }
 
   if (failure) {
-    if (!active->submitted.load()) {
-      if (auto pending = app.state().pending_result_id.get()) {
-        co_await cancel_remote_dictation(app, *pending, token);
+    try {
+      if (!active->submitted.load()) {
+        if (auto pending = app.state().pending_result_id.get()) {
+          co_await cancel_remote_dictation(app, *pending, token);
+        }
       }
+    } catch (...) {
     }
     report_event(app, "dictation_client_failed",
                  json{{"request_id", active->request_id}, {"status", "failed"}, {"code", failure_code(*failure)}});
@@ -105,8 +130,10 @@ Task<void> run_dictation(App& app, ActiveDictationHandle active, std::shared_ptr
   app.state().active_dictation.with([&](ActiveDictationHandle& current) {
     if (current == active) current.reset();
   });
-  (void)co_await fetch_quota(app);
-  active->stop.exchange(true);
+  try {
+    (void)co_await fetch_quota(app);
+  } catch (...) {
+  }
 }
 
 }  // namespace

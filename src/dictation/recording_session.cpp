@@ -135,7 +135,8 @@ Result<StreamAddress> check_stream_url(const json& stream_url, const std::string
                                        const std::string& dictation_id) {
   if (!stream_url.is_string()) return fail("Missing recording connection.");
   const std::string text = stream_url.get<std::string>();
-  auto url = boost::urls::parse_absolute_uri(text);
+  // A fragment is allowed and never looked at: it does not travel in the request.
+  auto url = boost::urls::parse_uri(text);
   if (!url) return fail("Invalid recording connection.");
   auto api = boost::urls::parse_absolute_uri(api_base_url);
   const bool verified = api && url->scheme() == "wss" && url->encoded_host() == api->encoded_host() &&
@@ -336,8 +337,9 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
 
   publish_dictation_state(app, json{{"phase", "transcribing"}, {"id", session.dictation_id}});
   active->submitted.exchange(true);
+  // A send that fails or passes its limit closes the stream; the result is then polled.
   std::string finish = R"({"type":"finish"})";
-  (void)co_await session.stream->send_text(std::move(finish));
+  (void)co_await session.stream->send_text(std::move(finish), frame_send_limit);
   session.deadline = steady_clock::now() + result_deadline;
 
   std::optional<json> result;
@@ -360,7 +362,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
     // Pings from the service are answered by the stream itself, with the same payload.
     if (message && message->kind == StreamMessage::Kind::Ping) continue;
     std::string empty;
-    (void)co_await session.stream->send_ping(std::move(empty));
+    (void)co_await session.stream->send_ping(std::move(empty), frame_send_limit);
   }
   session.stream->close();
 

@@ -1,9 +1,9 @@
 #include "output/clipboard.h"
 
-#include <chrono>
-#include <future>
 #include <memory>
 #include <mutex>
+
+#include "core/posted_request.h"
 
 namespace talvira {
 namespace {
@@ -50,18 +50,15 @@ void reset_clipboard_slot() {
   s.broken = false;
 }
 
-Status copy_text_to_clipboard_from_task(App& app, const std::string& text) {
-  auto answer = std::make_shared<std::promise<Status>>();
-  auto future = answer->get_future();
-  app.post_to_main([&app, text, answer] { answer->set_value(copy_text_to_clipboard(app.shell(), text)); });
-  // The main thread never waits on delivery, so this only runs out when the event loop has
-  // stopped (the posted copy is then dropped and the promise broken) or is badly stuck.
-  try {
-    if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return fail(kUnavailable);
-    return future.get();
-  } catch (const std::future_error&) {
-    return fail(kUnavailable);
-  }
+Status copy_text_to_clipboard_from_task(App& app, const std::string& text, std::chrono::milliseconds limit) {
+  // The main thread never waits on delivery, so the limit only runs out when the event loop
+  // is badly stuck; the copy is then withdrawn, so the text never lands on the clipboard
+  // after the failure was reported. A stopped loop drops the copy unrun.
+  PostedRequest<Status> posted;
+  app.post_to_main(posted.work([&shell = app.shell(), text] { return copy_text_to_clipboard(shell, text); }));
+  auto answer = posted.wait(limit);
+  if (!answer) return fail(kUnavailable);
+  return std::move(*answer);
 }
 
 }  // namespace talvira

@@ -51,12 +51,26 @@ std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) 
 
 namespace {
 
-// One click per character, in order; stops at the first character that cannot be typed.
-bool type_text(Keyboard& keyboard, std::string_view text) {
+// Typing a long transcript takes seconds (12 ms a character), long enough for the user to
+// switch windows; the rest must not land there, least of all a line break that runs a
+// command in a terminal. So the target is confirmed again before every line break and
+// after every few characters.
+constexpr int kCharactersBetweenFocusChecks = 8;
+
+// One click per character, in order; stops at the first character that cannot be typed
+// and as soon as `still_there` answers false. What was typed stays typed.
+bool type_text(Keyboard& keyboard, std::string_view text, const std::function<bool()>& still_there) {
   std::size_t at = 0;
+  int since_check = 0;
   while (at < text.size()) {
     auto ch = next_code_point(text, at);
-    if (!ch || !keyboard.click(*ch)) return false;
+    if (!ch) return false;
+    if (*ch == U'\n' || *ch == U'\r' || since_check == kCharactersBetweenFocusChecks) {
+      if (!still_there()) return false;
+      since_check = 0;
+    }
+    if (!keyboard.click(*ch)) return false;
+    ++since_check;
   }
   return true;
 }
@@ -125,7 +139,7 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
         // moment, so the window is confirmed again afterwards.
         keyboard->release_held_keys();
         if (still_there()) {
-          inserted = type_text(*keyboard, text);
+          inserted = type_text(*keyboard, text, still_there);
           message = inserted ? "ready" : "insertion_failed";
         }
       }

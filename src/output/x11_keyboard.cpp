@@ -32,15 +32,6 @@ constexpr auto kHeldKeysPoll = std::chrono::milliseconds(10);
 // How long the last bindings stay after the last click, for the target to look them up.
 constexpr auto kBindingGrace = std::chrono::milliseconds(200);
 
-// Control characters other than line breaks and tabs would act on the target (erase, close,
-// cancel) instead of inserting text, so they are refused like any character without a key.
-bool typeable(char32_t ch) {
-  if (ch == U'\n' || ch == U'\r' || ch == U'\t') return true;
-  if (ch < 0x20 || (ch >= 0x7f && ch < 0xa0)) return false;
-  if (ch >= 0xd800 && ch <= 0xdfff) return false;
-  return ch <= 0x10ffff;
-}
-
 KeySym keysym_for(char32_t ch) {
   if (ch == U'\n' || ch == U'\r') return XK_Return;
   if (ch == U'\t') return XK_Tab;
@@ -79,7 +70,7 @@ class X11Keyboard final : public Keyboard {
   }
 
   bool click(char32_t ch) override {
-    if (!typeable(ch)) return false;
+    if (!is_typeable(ch)) return false;
     charcodemap_t key{};
     key.key = static_cast<wchar_t>(ch);
     key.symbol = keysym_for(ch);

@@ -2,17 +2,10 @@
 
 #include <atomic>
 #include <future>
-#include <mutex>
+#include <variant>
 
 namespace talvira {
 namespace {
-
-std::mutex system_mutex;
-
-std::shared_ptr<MicrophoneSystem>& installed() {
-  static std::shared_ptr<MicrophoneSystem> system;
-  return system;
-}
 
 // The one-value channel between the stream's callbacks and the waiting test: the first
 // value wins, later ones are dropped. Shared with the callbacks so it outlives a late one.
@@ -26,42 +19,37 @@ struct FirstValue {
 
 }  // namespace
 
-std::shared_ptr<MicrophoneSystem> microphone_system() {
-  std::lock_guard lock(system_mutex);
-  if (!installed()) installed() = make_audio_host_microphones();
-  return installed();
-}
-
-void install_microphone_system(std::shared_ptr<MicrophoneSystem> system) {
-  std::lock_guard lock(system_mutex);
-  installed() = std::move(system);
-}
-
-Status run_microphone_test(MicrophoneSystem& system, const std::string& microphone, std::chrono::milliseconds wait) {
-  std::optional<InputDevice> device;
+Status run_microphone_test(AudioHost& host, const std::string& microphone, std::chrono::milliseconds wait) {
+  std::shared_ptr<AudioDevice> device;
   if (microphone.empty()) {
-    device = system.default_input();
+    device = host.default_input_device();
   } else {
     // The named device only; a missing one never falls back to the default.
-    for (InputDevice& candidate : system.input_devices())
-      if (candidate.has_input_config && candidate.name == microphone) {
+    for (auto& candidate : host.devices())
+      if (candidate && candidate->supports_input() && candidate->name() == microphone) {
         device = std::move(candidate);
         break;
       }
   }
   if (!device) return fail("No microphone found. Select an input device in settings.");
 
-  auto format = system.default_format(*device);
-  if (!format) return fail("Microphone access is blocked or unavailable. Check system microphone settings.");
-  if (*format == InputFormat::Other) return fail("Choose a microphone with a supported audio format.");
+  auto config = device->default_input_config();
+  if (!config) return fail("Microphone access is blocked or unavailable. Check system microphone settings.");
+  if (config->format != SampleFormat::S16 && config->format != SampleFormat::U16 && config->format != SampleFormat::F32)
+    return fail("Choose a microphone with a supported audio format.");
 
   auto channel = std::make_shared<FirstValue>();
   auto first = channel->value.get_future();
-  auto stream = system.open_input(*device, *format, [channel](bool buffer) { channel->send(buffer); });
+  auto stream = device->build_input_stream(
+      *config,
+      [channel](InputBlock block) {
+        std::visit([&](auto samples) { if (!samples.empty()) channel->send(true); }, block);
+      },
+      [channel](const std::string&) { channel->send(false); });
   if (!stream) return fail("Microphone access failed. Check your input device and system microphone permission.");
-  if (!stream->start()) channel->send(false);
+  if (!(*stream)->start()) channel->send(false);
   const bool heard = first.wait_for(wait) == std::future_status::ready && first.get();
-  stream.reset();
+  stream->reset();
   if (!heard) return fail("The microphone did not respond. Check your input device and system microphone permission.");
   return {};
 }

@@ -69,15 +69,15 @@ Task<Result<json>> request_microphone_permission(App& app) {
   // g++ 12 destroys that by-value coroutine argument twice, which breaks captures that own
   // memory.
   struct Job {
-    std::shared_ptr<MicrophoneSystem> system;
+    std::shared_ptr<AudioHost> host;
     std::string microphone;
   };
-  auto* job = new Job{microphone_system(), microphone};
+  auto* job = new Job{audio_host(), microphone};
   std::optional<Status> outcome;
   try {
     outcome = co_await app.runtime().run_blocking([job] {
       std::unique_ptr<Job> owned(job);
-      return run_microphone_test(*owned->system, owned->microphone);
+      return run_microphone_test(*owned->host, owned->microphone);
     });
   } catch (...) {
   }

@@ -3,6 +3,7 @@
 // for its presses and releases, and release everything this application registered.
 // The GTK entry point switches the X11 provider on for X11 sessions; until a facility is
 // installed, registering fails and releasing has nothing to do.
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -25,7 +26,8 @@ std::shared_ptr<GlobalShortcuts> global_shortcuts();
 void install_global_shortcuts(std::shared_ptr<GlobalShortcuts> facility);
 
 // The X11 provider: its own thread and X connection, grabbing on the root window.
-// Nothing when the X server cannot be reached.
-std::shared_ptr<GlobalShortcuts> start_x11_shortcuts();
+// Nothing when the X server cannot be reached. A request its thread has not answered
+// within `answer_limit` fails and is withdrawn: it never takes effect later.
+std::shared_ptr<GlobalShortcuts> start_x11_shortcuts(std::chrono::milliseconds answer_limit = std::chrono::seconds(5));
 
 }  // namespace talvira

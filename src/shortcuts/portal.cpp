@@ -64,14 +64,13 @@ class PortalSession {
     if (!is_current(app_, generation_)) co_return Status{};
 
     if ((*bound)->shortcuts.empty()) {
-      set_shortcut_state(app_, false, std::string(kNoShortcutApproved));
+      set_shortcut_state_for(app_, generation_, false, std::string(kNoShortcutApproved));
       co_return Status{};
     }
     std::string description = (*bound)->shortcuts.front().trigger_description;
     co_await remember_approval(description);
     // The file write above gave a newer apply_shortcut time to take over.
-    if (!is_current(app_, generation_)) co_return Status{};
-    set_shortcut_state(app_, true, description);
+    if (!set_shortcut_state_for(app_, generation_, true, description)) co_return Status{};
 
     co_await forward_signals();
     co_return Status{};
@@ -193,7 +192,7 @@ class PortalSession {
     if (!is_current(app_, generation_)) return;
     App& app = app_;
     app.post_to_main([&app] { cancel_dictation(app); });
-    set_shortcut_state(app_, false, std::string(kShortcutSessionEnded));
+    set_shortcut_state_for(app_, generation_, false, std::string(kShortcutSessionEnded));
   }
 
   App& app_;
@@ -213,7 +212,7 @@ Task<void> portal_session_task(App& app, std::string shortcut, std::uint64_t gen
   } catch (const std::exception&) {
     outcome = fail("the portal session failed");
   }
-  if (!outcome && is_current(app, generation)) set_shortcut_state(app, false, std::string(kNoGlobalShortcuts));
+  if (!outcome) set_shortcut_state_for(app, generation, false, std::string(kNoGlobalShortcuts));
 }
 
 }  // namespace

@@ -36,10 +36,12 @@ Status apply_shortcut(App& app) {
   AppState& s = app.state();
   s.shortcut_down = false;
   const std::string shortcut = s.settings.with([](const Settings& settings) { return settings.shortcut; });
-  const std::uint64_t generation = s.shortcut_generation.fetch_add(1) + 1;
+  // Raised under the state's lock, so a session of an older generation that checks its
+  // generation under the same lock can never write after this point.
+  const std::uint64_t generation = s.shortcut.with([&](json&) { return s.shortcut_generation.fetch_add(1) + 1; });
 
   if (is_wayland_session()) {
-    set_shortcut_state(app, false, "Waiting for system shortcut approval…");
+    set_shortcut_state_for(app, generation, false, "Waiting for system shortcut approval…");
     start_portal_session(app, shortcut, generation);
     return {};
   }
@@ -61,6 +63,18 @@ void set_shortcut_state(App& app, bool available, const std::string& description
   json state{{"available", available}, {"description", description}, {"wayland", is_wayland_session()}};
   app.state().shortcut.set(state);
   app.emit("shortcut-state", state);
+}
+
+bool set_shortcut_state_for(App& app, std::uint64_t generation, bool available, const std::string& description) {
+  json state{{"available", available}, {"description", description}, {"wayland", is_wayland_session()}};
+  AppState& s = app.state();
+  // The event is posted under the lock too, so the pages see the states in the order stored.
+  return s.shortcut.with([&](json& current) {
+    if (s.shortcut_generation.load() != generation) return false;
+    current = state;
+    app.emit("shortcut-state", state);
+    return true;
+  });
 }
 
 void handle_shortcut(App& app, bool pressed) {

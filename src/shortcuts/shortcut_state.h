@@ -1,5 +1,7 @@
 #pragma once
 // Registering the global shortcut and turning its presses into dictation requests.
+#include <cstdint>
+
 #include "spine/app.h"
 
 namespace talvira {
@@ -10,6 +12,10 @@ namespace talvira {
 Status apply_shortcut(App& app);
 // Stores the shortcut state object, then sends "shortcut-state" with it.
 void set_shortcut_state(App& app, bool available, const std::string& description);
+// The same for the work of one shortcut generation (a portal session): stores and sends
+// only while `generation` is still the current one, checked under the state's lock. False
+// when a newer generation has taken over.
+bool set_shortcut_state_for(App& app, std::uint64_t generation, bool available, const std::string& description);
 // A press (true) or release (false) of the registered combination, from any thread.
 void handle_shortcut(App& app, bool pressed);
 void set_shortcut_capture(App& app, bool active);

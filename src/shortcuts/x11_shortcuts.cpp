@@ -13,11 +13,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/posted_request.h"
 #include "output/x11_display.h"
 #include "shortcuts/global_shortcuts.h"
 
@@ -81,8 +81,8 @@ unsigned int num_lock_mask(Display* display) {
 
 class X11Shortcuts final : public GlobalShortcuts {
  public:
-  explicit X11Shortcuts(std::unique_ptr<X11Display> display)
-      : display_(std::move(display)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  X11Shortcuts(std::unique_ptr<X11Display> display, std::chrono::milliseconds answer_limit)
+      : display_(std::move(display)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), answer_limit_(answer_limit) {
     Bool supported = False;
     XkbSetDetectableAutoRepeat(display_->get(), True, &supported);
     detectable_repeat_ = supported;
@@ -101,8 +101,12 @@ class X11Shortcuts final : public GlobalShortcuts {
   }
 
   Outcome register_shortcut(const Shortcut& shortcut, std::function<void(bool)> on_key) override {
+    // A grab that completes after its caller gave up is released again at once, so the
+    // caller's failure stays true and no second combination stays grabbed.
     return on_thread([this, shortcut, on_key = std::move(on_key)]() mutable -> Outcome {
       return grab(shortcut, std::move(on_key));
+    }, [this](Outcome& late) {
+      if (late) ungrab_last();
     });
   }
 
@@ -119,18 +123,17 @@ class X11Shortcuts final : public GlobalShortcuts {
     bool down = false;
   };
 
-  Outcome on_thread(std::function<Outcome()> request) {
-    auto done = std::make_shared<std::promise<Outcome>>();
-    auto answer = done->get_future();
+  Outcome on_thread(std::function<Outcome()> request, std::function<void(Outcome&)> undo = {}) {
+    PostedRequest<Outcome> posted;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) return std::unexpected<std::string>("The shortcut facility has stopped.");
-      requests_.push_back([request = std::move(request), done] { done->set_value(request()); });
+      requests_.push_back(posted.work(std::move(request), std::move(undo)));
     }
     wake();
-    if (answer.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
-      return std::unexpected<std::string>("The shortcut facility did not answer.");
-    return answer.get();
+    auto answer = posted.wait(answer_limit_);
+    if (!answer) return std::unexpected<std::string>("The shortcut facility did not answer.");
+    return std::move(*answer);
   }
 
   void wake() {
@@ -163,6 +166,15 @@ class X11Shortcuts final : public GlobalShortcuts {
     }
     grabs_.push_back(std::move(next));
     return {};
+  }
+
+  void ungrab_last() {
+    if (grabs_.empty()) return;
+    Display* display = display_->get();
+    const Window root = DefaultRootWindow(display);
+    for (unsigned int mask : grabs_.back().masks) XUngrabKey(display, grabs_.back().keycode, mask, root);
+    grabs_.pop_back();
+    display_->sync_and_take_error();
   }
 
   Outcome ungrab_all() {
@@ -230,6 +242,7 @@ class X11Shortcuts final : public GlobalShortcuts {
 
   std::unique_ptr<X11Display> display_;
   const int wake_;
+  const std::chrono::milliseconds answer_limit_;
   bool detectable_repeat_ = false;
   std::vector<Grab> grabs_;  // the X thread's alone
 
@@ -241,10 +254,10 @@ class X11Shortcuts final : public GlobalShortcuts {
 
 }  // namespace
 
-std::shared_ptr<GlobalShortcuts> start_x11_shortcuts() {
+std::shared_ptr<GlobalShortcuts> start_x11_shortcuts(std::chrono::milliseconds answer_limit) {
   auto display = X11Display::open();
   if (!display) return nullptr;
-  return std::make_shared<X11Shortcuts>(std::move(display));
+  return std::make_shared<X11Shortcuts>(std::move(display), answer_limit);
 }
 
 }  // namespace talvira

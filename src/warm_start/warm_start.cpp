@@ -9,6 +9,10 @@ namespace talvira {
 
 using boost::system::error_code;
 
+namespace {
+constexpr const char* connection_attempt_failed = "This dictation could not finish. Please try again.";
+}  // namespace
+
 Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationHandle active, Settings settings,
                                    CaptureFeed& capture, std::uint64_t allowance_cap,
                                    CaptureEventHandlers& handlers) {
@@ -16,15 +20,21 @@ Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationH
   const std::uint64_t buffer_limit = std::min(allowance_cap, warm_buffer_max_bytes);
 
   // The connection attempt runs beside this loop on the same thread; it leaves its outcome
-  // in `attempt` and wakes the loop.
+  // in `attempt` and wakes the loop. It always leaves one: an exception inside it becomes
+  // the general failure sentence.
   auto attempt = std::make_shared<std::optional<Result<RecordingSession>>>();
+  auto feed = capture.shared_from_this();
   asio::co_spawn(
       executor,
       [](App& app, std::string token, ActiveDictationHandle active, Settings settings,
-         std::shared_ptr<std::optional<Result<RecordingSession>>> out, CaptureFeed* feed) -> Task<void> {
-        *out = co_await open_recording_session(app, std::move(token), std::move(active), std::move(settings));
+         std::shared_ptr<std::optional<Result<RecordingSession>>> out, std::shared_ptr<CaptureFeed> feed) -> Task<void> {
+        try {
+          *out = co_await open_recording_session(app, std::move(token), std::move(active), std::move(settings));
+        } catch (...) {
+          *out = fail(connection_attempt_failed);
+        }
         feed->poke();
-      }(app, token, active, settings, attempt, &capture),
+      }(app, token, active, settings, attempt, std::move(feed)),
       asio::detached);
 
   std::string warm_buffer;

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "core/async_mutex.h"
 #include "core/json.h"
@@ -43,6 +44,40 @@ TEST(RuntimeTest, AnExceptionInBlockingWorkReachesTheAwaitingCoroutine) {
                  co_return co_await rt.run_blocking([]() -> int { throw std::runtime_error("boom"); });
                }(runtime)),
                std::runtime_error);
+}
+
+// A blocking call that does not return (a keyring prompt nobody answers) must not hold up
+// the end of the runtime: stop() waits its limit, reports it, and returns; tasks still
+// waiting are destroyed.
+TEST(RuntimeTest, StopDoesNotWaitForABlockingCallThatNeverReturns) {
+  auto stop_answer = std::make_shared<std::promise<bool>>();
+  auto stopped = stop_answer->get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto inside = entered.get_future();
+  std::thread quitting;
+  {
+    Runtime runtime;
+    runtime.spawn([](Runtime& rt, std::shared_future<void> released, std::promise<void>& entered) -> Task<void> {
+      // Named before the wait: g++ 12 mishandles a temporary lambda inside co_await.
+      auto wait_for_release = [released, &entered] {
+        entered.set_value();
+        released.wait();
+      };
+      co_await rt.run_blocking(std::move(wait_for_release));
+    }(runtime, released, entered));
+    ASSERT_EQ(inside.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    quitting = std::thread([&runtime, stop_answer] { stop_answer->set_value(runtime.stop(std::chrono::milliseconds(200))); });
+    const bool ended = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();  // lets the call end either way, so a failing test does not hang
+    quitting.join();
+    ASSERT_TRUE(ended) << "stop() waited for the blocking call";
+    EXPECT_FALSE(stopped.get());
+  }
+  // With nothing blocking, stop() frees the pool and says so.
+  Runtime idle;
+  EXPECT_TRUE(idle.stop());
 }
 
 TEST(AsyncMutexTest, TryLockFailsWhileHeldAndLockWaitsForRelease) {

@@ -1,13 +1,9 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
 #include "dictation/dictation_fixture.h"
 #include "dictation/pending_result.h"
 #include "dictation/recording_session.h"
+#include "support/mute_listener.h"
 
 namespace talvira {
 namespace {
@@ -137,11 +133,8 @@ TEST_F(Dictation, TheAllowanceStopsTheMicrophoneWhileStillConnecting) {
 }
 
 TEST_F(Dictation, ARecordingTooShortIsDroppedAtTheService) {
+  microphone.script.max_bytes = 6400;  // before the start: the microphone copies its script then
   ASSERT_TRUE(invoke("start_dictation"));
-  ASSERT_TRUE(wait_for_phase("recording"));
-  microphone.script.max_bytes = 6400;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(invoke("stop_dictation"));
   json final_state = wait_until_done();
   EXPECT_EQ(final_state, (json{{"phase", "idle"}, {"message", "Hold the shortcut a little longer to record."}}));
   auto record = dictations.last();
@@ -240,22 +233,10 @@ TEST_F(Dictation, FaultsEndInTheirSentence) {
 // but never answers the TLS handshake: each waits out its limit (10 s and 12 s), ends in
 // its sentence, stops the microphone and drops the dictation at the service.
 TEST_F(Dictation, SilentStreamsEndAtTheirLimits) {
-  // Completes TCP handshakes from its backlog and never reads a byte ("localhost" is the
-  // service's own host name, so the address passes the stream check; the port is not checked).
-  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(mute, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(mute, 16), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string mute_port = std::to_string(ntohs(address.sin_port));
-  struct CloseMute {
-    int fd;
-    ~CloseMute() { ::close(fd); }
-  } close_mute{mute};
+  // "localhost" is the service's own host name, so the address passes the stream check;
+  // the port is not checked.
+  testing::MuteListener mute;
+  const std::string mute_port = mute.port();
 
   struct Case {
     const char* name;
@@ -297,6 +278,79 @@ TEST_F(Dictation, SilentStreamsEndAtTheirLimits) {
     EXPECT_FALSE(records.back().finished);
     EXPECT_TRUE(records.back().audio.empty());
     EXPECT_TRUE(delivered_texts().empty());
+  }
+}
+
+// An exception from any step (a TLS context or a stream that cannot be built, a failing
+// delivery) ends the dictation in the general sentence with the normal clean-up, and the
+// next start runs a whole dictation.
+TEST_F(Dictation, AnExceptionInAnyStepEndsTheDictationAndTheNextOneRuns) {
+  struct Case {
+    const char* name;
+    std::function<void(DictationServices&)> arrange;
+  };
+  const Case cases[] = {
+      {"session request", [](DictationServices& s) {
+         s.service_request = [inner = s.service_request](App& app, std::string method, std::string path,
+                                                         std::string token, std::optional<json> body) {
+           if (method == "POST") throw std::runtime_error("no TLS context");
+           return inner(app, std::move(method), std::move(path), std::move(token), std::move(body));
+         };
+       }},
+      {"access token", [](DictationServices& s) {
+         s.access_token = [](App&) -> Task<Result<std::string>> {
+           throw std::runtime_error("no token store");
+           co_return std::string();
+         };
+       }},
+      {"delivery", [](DictationServices& s) {
+         s.deliver_text = [](App&, const std::string&, const std::string&, const FocusTarget&) -> json {
+           throw std::runtime_error("no display");
+         };
+       }},
+  };
+  microphone.script.max_bytes = 32000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DictationServices services = dictation_services(app);
+    c.arrange(services);
+    set_dictation_services(app, services);
+    ASSERT_TRUE(invoke("start_dictation"));
+    EXPECT_EQ(wait_until_done(std::chrono::seconds(30)),
+              (json{{"phase", "error"}, {"message", "This dictation could not finish. Please try again."}}));
+    EXPECT_FALSE(is_dictation_active(app));
+
+    install_services();
+    ASSERT_TRUE(invoke("start_dictation"));
+    EXPECT_EQ(wait_until_done(std::chrono::seconds(30)).value("phase", ""), "success");
+    EXPECT_FALSE(app.state().pending_result_id.get());
+  }
+}
+
+// The stream address must name this service's host and this dictation; a fragment does
+// not travel in the request and is not looked at.
+TEST(StreamAddress, IsCheckedAgainstTheServiceAndTheDictation) {
+  const std::string api = "https://api.example:8443";
+  struct Case {
+    std::string url;
+    std::optional<std::string> target;  // none: refused
+  };
+  const Case cases[] = {
+      {"wss://api.example:8443/desktop/stream/d1", "/desktop/stream/d1"},
+      {"wss://api.example:8443/desktop/stream/d1#part", "/desktop/stream/d1"},
+      {"wss://api.example:8443/desktop/stream/d1#", "/desktop/stream/d1"},
+      {"wss://api.example:8443/desktop/stream/d1?x#part", std::nullopt},
+      {"wss://api.example:8443/desktop/stream/d2", std::nullopt},
+      {"wss://eve@api.example/desktop/stream/d1", std::nullopt},
+      {"/desktop/stream/d1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto address = check_stream_url(json(c.url), api, "d1");
+    ASSERT_EQ(address.has_value(), c.target.has_value()) << (address ? "" : address.error());
+    if (address) {
+      EXPECT_EQ(address->target, *c.target);
+    }
   }
 }
 

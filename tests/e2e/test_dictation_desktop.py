@@ -93,6 +93,21 @@ class DictationBesideATerminalTest(test_dictation.DictationTest):
         self.assertEqual(terminal.typed(), b"")
         self.assertEqual(harness.active_window(), terminal.window)
 
+    def test_a_closed_overlay_shows_again_for_the_next_dictation(self):
+        """A close request on the overlay (the window manager's, not the app's) only hides
+        it: the app keeps running and shows it again for the next dictation."""
+        app, terminal = self.signed_in_behind_a_terminal("talvira-e2e-overlay-close")
+        for attempt in range(2):
+            self.assertEqual(app.session.invoke("start_dictation"), ("ok", None))
+            overlay = harness.wait_until(lambda: harness.viewable_window(OVERLAY_TITLE, app.pid), 20,
+                                         f"the overlay shown ({attempt})", detail=harness.window_summary)
+            harness.close_window(overlay)
+            self.assertEqual(app.session.invoke("cancel_dictation"), ("ok", None))
+            harness.wait_until(lambda: self.dictation(app)["phase"] in ("error", "idle"), 30,
+                               "the dictation cancelled", detail=lambda: str(self.dictation(app)))
+            self.assertIsNone(app.exit_status(), "the app ended after the overlay was closed")
+        self.assertEqual(terminal.typed(), b"")
+
     def quit_from_the_tray(self):
         """Starts a tray host before the app; returns what clicks the tray's "Quit"."""
         python = gi_python()

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "app/windows.h"
+#include "output/clipboard.h"
 #include "output/delivery.h"
 #include "support/fake_shell.h"
 
@@ -140,6 +142,36 @@ TEST(Delivery, RefusedCharacterStopsTypingThere) {
   EXPECT_EQ(both.h.shell.clipboard_text(), "abcdefgh");
 }
 
+// The user switches windows while a long transcript is typed: typing stops before the next
+// line break, or within a few characters, and what was typed stays.
+TEST(Delivery, SwitchingWindowsWhileTypingStopsTheTyping) {
+  struct Case {
+    const char* name;
+    const char* output;
+    std::string text;
+    std::size_t switch_after;  // characters typed when the user switches
+    std::u32string typed_at_most;
+    bool on_clipboard;
+  };
+  const Case cases[] = {
+      {"before a line break", "insert", "ab\nrm -rf ~\n", 2, U"ab", false},
+      {"long line", "insert", "one two three four five six seven eight nine ten", 3, U"one two three", false},
+      {"long line, both", "both", "one two three four five six seven eight nine ten", 3, U"one two three", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.keyboard.on_click = [&] {
+      if (f.keyboard.typed.size() + 1 == c.switch_after) f.active = 7;  // during this click
+    };
+    EXPECT_EQ(f.deliver(c.text, c.output, kAtWindow42), delivery(false, c.on_clipboard, "insertion_failed"));
+    EXPECT_GE(f.keyboard.typed.size(), c.switch_after);
+    EXPECT_TRUE(c.typed_at_most.starts_with(f.keyboard.typed))
+        << "typed " << f.keyboard.typed.size() << " characters";
+    EXPECT_EQ(f.h.shell.clipboard_text(), c.on_clipboard ? std::optional<std::string>(c.text) : std::nullopt);
+  }
+}
+
 TEST(Delivery, MalformedTextStopsTypingAtTheBadByte) {
   Fixture f;
   EXPECT_EQ(f.deliver("ab\xff" "cd", "insert", kAtWindow42), delivery(false, false, "insertion_failed"));
@@ -153,6 +185,21 @@ TEST(Delivery, KeyboardThatCannotOpen) {
   Fixture both;
   both.keyboard_opens = false;
   EXPECT_EQ(both.deliver("abc", "both", kAtWindow42), delivery(false, true, "insertion_failed"));
+}
+
+// The main thread did not get to the copy within the limit: the failure is reported and
+// the copy is withdrawn, so the text does not land on the clipboard afterwards.
+TEST(Delivery, ACopyThatMissedItsLimitNeverLandsLater) {
+  Fixture f;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  f.h.shell.post_to_main([released] { released.wait(); });  // a busy main thread
+  EXPECT_FALSE(copy_text_to_clipboard_from_task(f.h.app, "late text", std::chrono::milliseconds(100)).has_value());
+  release.set_value();
+  f.h.shell.drain_main();
+  EXPECT_EQ(f.h.shell.clipboard_text(), std::nullopt);
+  EXPECT_TRUE(copy_text_to_clipboard_from_task(f.h.app, "next text").has_value());
+  EXPECT_EQ(f.h.shell.clipboard_text(), "next text");
 }
 
 TEST(Delivery, ClipboardFailureReplacesTheMessage) {

@@ -32,8 +32,7 @@ class MicrophoneOnAlsa : public ::testing::Test {
     argv.push_back(nullptr);
     ASSERT_EQ(posix_spawnp(&keep_alive, "pacat", &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    auto system = make_audio_host_microphones();
-    (void)run_microphone_test(*system, "", std::chrono::seconds(5));
+    (void)run_microphone_test(*audio_host(), "", std::chrono::seconds(5));
   }
   static void TearDownTestSuite() {
     if (keep_alive > 0) {
@@ -45,24 +44,20 @@ class MicrophoneOnAlsa : public ::testing::Test {
 };
 
 TEST_F(MicrophoneOnAlsa, DefaultInputAnswersWithinTheWait) {
-  auto system = make_audio_host_microphones();
-  EXPECT_TRUE(run_microphone_test(*system, "").has_value());
+  EXPECT_TRUE(run_microphone_test(*audio_host(), "").has_value());
 }
 
 TEST_F(MicrophoneOnAlsa, MissingDeviceNameDoesNotFallBack) {
-  auto system = make_audio_host_microphones();
-  EXPECT_EQ(run_microphone_test(*system, "No Such Microphone").error(),
+  EXPECT_EQ(run_microphone_test(*audio_host(), "No Such Microphone").error(),
             "No microphone found. Select an input device in settings.");
 }
 
 TEST_F(MicrophoneOnAlsa, NamedDeviceIsOpened) {
-  auto system = make_audio_host_microphones();
   // The name hints include "default" (the PulseAudio route) with input.
-  EXPECT_TRUE(run_microphone_test(*system, "default").has_value());
+  EXPECT_TRUE(run_microphone_test(*audio_host(), "default").has_value());
 }
 
 TEST_F(MicrophoneOnAlsa, CommandGrantsTheMicrophone) {
-  install_microphone_system(nullptr);  // the real one
   testing::Harness h;
   ASSERT_TRUE(h.setup().has_value() || true);
   auto answer = h.invoke("request_microphone_permission");

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "app/bridge.h"
+#include "audio/fake_audio_host.h"
 #include "permissions/microphone_test.h"
 #include "permissions/permissions.h"
 #include "support/fake_shell.h"
@@ -17,46 +18,18 @@ namespace {
 using testing::eventually;
 using testing::Harness;
 
-// A sound system whose answers the test decides. `respond` is what the stream's callback
-// receives after start: true (a buffer), false (an error) or nothing (silence).
-class ScriptedMicrophones final : public MicrophoneSystem {
- public:
-  std::vector<InputDevice> devices{{"USB Mic", true}, {"Output Only", false}};
-  std::optional<InputDevice> default_device = InputDevice{"default", true};
-  std::optional<InputFormat> format = InputFormat::I16;
-  bool opens = true;
-  std::optional<bool> respond = true;
-  // When set, start() waits for `release` before answering (a test that is still running).
-  std::shared_future<void> release;
-  std::atomic<int> streams_open{0};
-  std::string opened_name;
+using testing::FakeAudioDevice;
+using testing::FakeAudioHost;
 
-  std::vector<InputDevice> input_devices() override { return devices; }
-  std::optional<InputDevice> default_input() override { return default_device; }
-  std::optional<InputFormat> default_format(const InputDevice&) override { return format; }
-
-  class Stream final : public InputStream {
-   public:
-    Stream(ScriptedMicrophones& owner, std::function<void(bool)> cb) : owner_(owner), cb_(std::move(cb)) {
-      ++owner_.streams_open;
-    }
-    ~Stream() override { --owner_.streams_open; }
-    bool start() override {
-      if (owner_.release.valid()) owner_.release.wait();
-      if (owner_.respond) cb_(*owner_.respond);
-      return true;
-    }
-
-   private:
-    ScriptedMicrophones& owner_;
-    std::function<void(bool)> cb_;
-  };
-
-  std::unique_ptr<InputStream> open_input(const InputDevice& device, InputFormat,
-                                          std::function<void(bool)> on_buffer) override {
-    if (!opens) return nullptr;
-    opened_name = device.name;
-    return std::make_unique<Stream>(*this, std::move(on_buffer));
+// A sound system whose answers the test decides: "USB Mic" (the default input) and a
+// device without input.
+struct Microphones {
+  std::shared_ptr<FakeAudioHost> host = std::make_shared<FakeAudioHost>();
+  std::shared_ptr<FakeAudioDevice> usb = host->add("USB Mic");
+  std::shared_ptr<FakeAudioDevice> output_only = host->add("Output Only");
+  Microphones() {
+    output_only->input = false;
+    usb->in.real_time = false;
   }
 };
 
@@ -64,52 +37,49 @@ TEST(MicrophoneTest, Outcomes) {
   struct Case {
     const char* name;
     std::string setting;
-    std::function<void(ScriptedMicrophones&)> script;
+    std::function<void(FakeAudioDevice&)> script;
     std::optional<std::string> error;
+    bool no_default = false;
   };
+  const std::string not_found = "No microphone found. Select an input device in settings.";
+  const std::string no_answer = "The microphone did not respond. Check your input device and system microphone permission.";
   const Case cases[] = {
       {"default input answers", "", [](auto&) {}, std::nullopt},
       {"named input answers", "USB Mic", [](auto&) {}, std::nullopt},
-      {"float input", "", [](auto& m) { m.format = InputFormat::F32; }, std::nullopt},
-      {"unsigned input", "", [](auto& m) { m.format = InputFormat::U16; }, std::nullopt},
-      {"missing name, no fallback to the default", "Gone Mic", [](auto&) {},
-       "No microphone found. Select an input device in settings."},
-      {"name of a device without input", "Output Only", [](auto&) {},
-       "No microphone found. Select an input device in settings."},
-      {"no default input", "", [](auto& m) { m.default_device.reset(); },
-       "No microphone found. Select an input device in settings."},
-      {"no configuration", "", [](auto& m) { m.format.reset(); },
+      {"float input", "", [](auto& m) { m.in.config.format = SampleFormat::F32; }, std::nullopt},
+      {"unsigned input", "", [](auto& m) { m.in.config.format = SampleFormat::U16; }, std::nullopt},
+      {"missing name, no fallback to the default", "Gone Mic", [](auto&) {}, not_found},
+      {"name of a device without input", "Output Only", [](auto&) {}, not_found},
+      {"no default input", "", [](auto&) {}, not_found, true},
+      {"no configuration", "", [](auto& m) { m.input_config_error = "busy"; },
        "Microphone access is blocked or unavailable. Check system microphone settings."},
-      {"unsupported format", "", [](auto& m) { m.format = InputFormat::Other; },
+      {"unsupported format", "", [](auto& m) { m.in.config.format = SampleFormat::S32; },
        "Choose a microphone with a supported audio format."},
-      {"cannot open", "", [](auto& m) { m.opens = false; },
+      {"cannot open", "", [](auto& m) { m.build_error = "denied"; },
        "Microphone access failed. Check your input device and system microphone permission."},
-      {"stream error first", "", [](auto& m) { m.respond = false; },
-       "The microphone did not respond. Check your input device and system microphone permission."},
-      {"silence", "", [](auto& m) { m.respond.reset(); },
-       "The microphone did not respond. Check your input device and system microphone permission."},
+      {"cannot start", "", [](auto& m) { m.start_error = "denied"; }, no_answer},
+      {"stream error first", "", [](auto& m) { m.in.fail_after_frames = 0; }, no_answer},
+      {"silence", "", [](auto& m) { m.in.total_frames = 0; }, no_answer},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedMicrophones mics;
-    c.script(mics);
-    Status outcome = run_microphone_test(mics, c.setting, std::chrono::milliseconds(200));
+    Microphones mics;
+    c.script(*mics.usb);
+    if (c.no_default) mics.host->set_default_input(nullptr);
+    Status outcome = run_microphone_test(*mics.host, c.setting, std::chrono::milliseconds(200));
     if (c.error)
       EXPECT_EQ(outcome.error(), *c.error);
     else
       EXPECT_TRUE(outcome.has_value());
-    EXPECT_EQ(mics.streams_open, 0) << "the stream is closed again";
+    EXPECT_EQ(mics.usb->input_streams_running.load(), 0) << "the stream is closed again";
   }
 }
 
 struct Fixture {
   Harness h;
-  std::shared_ptr<ScriptedMicrophones> mics = std::make_shared<ScriptedMicrophones>();
-  Fixture() {
-    install_microphone_system(mics);
-    EXPECT_TRUE(h.setup().has_value() || true);
-  }
-  ~Fixture() { install_microphone_system(nullptr); }
+  Microphones mics;
+  testing::ScopedAudioHost scoped{mics.host};
+  Fixture() { EXPECT_TRUE(h.setup().has_value() || true); }
   json permission_events() {
     json out = json::array();
     for (auto& e : h.shell.events_named("permission-state")) out.push_back(e.payload);
@@ -138,7 +108,7 @@ TEST(Permissions, MicrophoneTestGrantsAndPublishesTheFinalState) {
   Fixture f;
   f.h.app.state().settings.with([](Settings& s) { s.microphone = "USB Mic"; });
   EXPECT_EQ(f.h.invoke("request_microphone_permission"), permissions("granted"));
-  EXPECT_EQ(f.mics->opened_name, "USB Mic");
+  EXPECT_EQ(f.mics.usb->input_streams_built.load(), 1);
   EXPECT_EQ(f.h.app.state().microphone_status.get(), "granted");
   EXPECT_FALSE(f.h.app.state().microphone_test_running.load());
   EXPECT_EQ(f.permission_events(), json::array({permissions("granted")}));
@@ -157,13 +127,18 @@ TEST(Permissions, FailedTestIsUnavailableAndItsSentence) {
 TEST(Permissions, SecondTestWhileOneRunsIsRefusedWithoutDisturbingIt) {
   Fixture f;
   std::promise<void> release;
-  f.mics->release = release.get_future().share();
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> opening{false};
+  f.mics.usb->on_build_input = [&opening, released] {
+    opening = true;
+    released.wait();
+  };
   std::promise<Result<json>> first;
   f.h.shell.post_to_main([&] {
     invoke_command(f.h.app, "request_microphone_permission", json::object(),
                    [&](Result<json> r) { first.set_value(std::move(r)); });
   });
-  ASSERT_TRUE(eventually([&] { return f.mics->streams_open == 1; }));
+  ASSERT_TRUE(eventually([&] { return opening.load(); }));
   EXPECT_TRUE(build_permissions(f.h.app)["requesting"].get<bool>());
   EXPECT_EQ(f.h.invoke("request_microphone_permission").error(), "A permission check is already running.");
   release.set_value();
@@ -178,7 +153,7 @@ TEST(Permissions, RequestsDuringADictationChangeNothing) {
   f.h.app.state().active_dictation.set(std::make_shared<ActiveDictation>());
   EXPECT_EQ(f.h.invoke("request_microphone_permission").error(), "Finish your dictation before testing the microphone.");
   EXPECT_EQ(f.h.invoke("request_insertion_permission").error(), "Finish your dictation before changing permissions.");
-  EXPECT_EQ(f.mics->opened_name, "");
+  EXPECT_EQ(f.mics.usb->input_streams_built.load(), 0);
   EXPECT_FALSE(f.h.app.state().microphone_test_running.load());
   EXPECT_EQ(f.h.app.state().microphone_status.get(), "unknown");
   EXPECT_TRUE(f.permission_events().empty());
@@ -188,19 +163,16 @@ TEST(Permissions, RequestsDuringADictationChangeNothing) {
 
 // A sound system that blows up inside the worker: the command still settles and the flag
 // is cleared.
-class BrokenMicrophones final : public MicrophoneSystem {
+class BrokenHost final : public AudioHost {
  public:
-  std::vector<InputDevice> input_devices() override { throw std::runtime_error("boom"); }
-  std::optional<InputDevice> default_input() override { throw std::runtime_error("boom"); }
-  std::optional<InputFormat> default_format(const InputDevice&) override { return std::nullopt; }
-  std::unique_ptr<InputStream> open_input(const InputDevice&, InputFormat, std::function<void(bool)>) override {
-    return nullptr;
-  }
+  std::vector<std::shared_ptr<AudioDevice>> devices() override { throw std::runtime_error("boom"); }
+  std::shared_ptr<AudioDevice> default_input_device() override { throw std::runtime_error("boom"); }
+  std::shared_ptr<AudioDevice> default_output_device() override { throw std::runtime_error("boom"); }
 };
 
 TEST(Permissions, TestThatCannotFinishLeavesTheStatusAlone) {
   Fixture f;
-  install_microphone_system(std::make_shared<BrokenMicrophones>());
+  testing::ScopedAudioHost broken(std::make_shared<BrokenHost>());
   EXPECT_EQ(f.h.invoke("request_microphone_permission").error(), "The microphone test could not finish.");
   EXPECT_EQ(f.h.app.state().microphone_status.get(), "unknown");
   EXPECT_FALSE(f.h.app.state().microphone_test_running.load());

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "shortcuts/portal.h"
 #include "shortcuts/portal_bus.h"
+#include "shortcuts/shortcut_state.h"
+#include "support/fake_shell.h"
 
 namespace talvira {
 namespace {
@@ -26,6 +30,28 @@ TEST(PreferredTrigger, RewritesTheMainWindowSpellingsOnly) {
 TEST(RequestPath, IsBuiltFromTheSenderAndTheToken) {
   EXPECT_EQ(portal::request_path(":1.42", "talvira_1"), "/org/freedesktop/portal/desktop/request/1_42/talvira_1");
   EXPECT_EQ(portal::request_path(":12.3456", "t"), "/org/freedesktop/portal/desktop/request/12_3456/t");
+}
+
+// An older portal session about to publish its outcome while a newer shortcut takes over
+// (the generation moves on while the state's lock is held, as applying a shortcut does):
+// the older outcome must not overwrite the newer "waiting" state.
+TEST(PortalState, AnOlderSessionNeverOverwritesANewerState) {
+  testing::Harness h;
+  ASSERT_TRUE(h.setup().has_value());
+  AppState& s = h.app.state();
+  const std::uint64_t older = s.shortcut_generation.load();
+  std::thread session;
+  {
+    auto lock = s.shortcut.lock();
+    session = std::thread([&] { set_shortcut_state_for(h.app, older, true, "Ctrl+Alt+Space"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the session reaches its write
+    s.shortcut_generation.fetch_add(1);
+    s.shortcut.unsafe_value() = json{{"available", false}, {"description", "Waiting for system shortcut approval…"}};
+  }
+  session.join();
+  EXPECT_EQ(s.shortcut.get().value("description", ""), "Waiting for system shortcut approval…");
+  EXPECT_TRUE(set_shortcut_state_for(h.app, older + 1, true, "Ctrl+Alt+Space"));
+  EXPECT_EQ(s.shortcut.get().value("available", false), true);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include "support/x_desktop.h"
@@ -92,6 +93,38 @@ TEST(X11Shortcuts, UnregisterReleasesTheGrab) {
   shell_output("xdotool key ctrl+alt+l");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(log.get().empty());
+}
+
+// The X thread is held (here by a slow handler) past the caller's limit: the grab request
+// fails and is withdrawn, so the combination is not grabbed behind the caller's back.
+TEST(X11Shortcuts, ARequestNotAnsweredInTimeNeverTakesEffect) {
+  auto provider = start_x11_shortcuts(std::chrono::milliseconds(300));
+  ASSERT_TRUE(provider);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  ASSERT_TRUE(provider
+                  ->register_shortcut(*parse_shortcut("Control+Alt+K"),
+                                      [&holding, released](bool pressed) {
+                                        if (!pressed) return;
+                                        holding = true;
+                                        released.wait();
+                                      })
+                  .has_value());
+  shell_output("xdotool keydown ctrl+alt+k");
+  ASSERT_TRUE(eventually([&] { return holding.load(); }, std::chrono::seconds(10)));
+  KeyLog late_log;
+  EXPECT_FALSE(provider->register_shortcut(*parse_shortcut("Control+Alt+J"), late_log.handler()).has_value());
+  release.set_value();
+  shell_output("xdotool keyup ctrl+alt+k");
+  // Requests are answered in order: once a later one is answered, the withdrawn one is past.
+  KeyLog log;
+  ASSERT_TRUE(provider->register_shortcut(*parse_shortcut("Control+Alt+L"), log.handler()).has_value());
+  auto other = start_x11_shortcuts();
+  KeyLog other_log;
+  EXPECT_TRUE(other->register_shortcut(*parse_shortcut("Control+Alt+J"), other_log.handler()).has_value())
+      << "the withdrawn grab took effect after all";
+  ASSERT_TRUE(provider->unregister_all().has_value());
 }
 
 // The whole path: settings → apply_shortcut → grab → key events → handle_shortcut on the

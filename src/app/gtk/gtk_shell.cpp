@@ -263,6 +263,18 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  // Whatever destroys a window (the application ending, a toolkit path that skips the
+  // close request), the shell stops reaching it: later calls find no such window.
+  static void on_destroyed(GtkWidget* widget, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    for (auto it = self->windows.begin(); it != self->windows.end(); ++it) {
+      if (GTK_WIDGET(it->second) != widget) continue;
+      self->views.erase(it->first);
+      self->windows.erase(it);
+      return;
+    }
+  }
+
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     return self->views.at("main");
@@ -315,9 +327,12 @@ struct GtkShell::Impl {
         geometry.min_height = spec.min_height;
         gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
       }
+      // A close request (the main window's close button, a window manager closing the
+      // overlay) hides the window; the windows live as long as the shell.
+      g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
+      g_signal_connect(widget, "destroy", G_CALLBACK(on_destroyed), this);
       if (spec.main) {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-        g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
       } else {
         gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
         gtk_widget_set_size_request(widget, spec.width, spec.height);

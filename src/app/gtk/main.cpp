@@ -17,6 +17,7 @@
 #include "spine/identity.h"
 #include "app/login_startup.h"
 #include "app/preferences.h"
+#include "app/quit.h"
 #include "app/startup.h"
 #include "app/windows.h"
 #include "core/runtime.h"
@@ -128,14 +129,12 @@ int main(int argc, char** argv) {
     g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     talvira::install_global_shortcuts(nullptr);  // its handlers reach `app`
     status = launch.setup_status ? launch.setup_status : shell.exit_status();
-    // Quitting cancelled the running dictation; give it a moment to close its microphone
-    // and its connection before the runtime goes, so no capture outlives what it uses.
-    if (app.has_state()) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-      while (app.state().active_dictation.get() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!talvira::end_background_work(app)) {
+      // A thread is still inside a library call it could not be pulled out of. Exit-time
+      // clean-up would free that library's state under it, so the process ends here.
+      std::fflush(nullptr);
+      _exit(status);
     }
-    runtime.stop();
   }
   g_object_unref(gtk_app);
   return status;
