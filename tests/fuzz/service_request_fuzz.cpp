@@ -13,6 +13,7 @@
 #include "local_service/devservice.h"
 #include "local_service/dictations.h"
 #include "local_service/oauth.h"
+#include "local_service/scripted_engine.h"
 
 namespace {
 
@@ -21,13 +22,14 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct Service {
-  Service() : dictations(service, script) {
+  Service() : dictations(service, script, engine) {
     install_account_routes(service, account);
     port = service.start();
   }
   devservice::DevService service;
   devservice::AccountScript account;
   devservice::DictationScript script;
+  devservice::ScriptedEngine engine;
   devservice::Dictations dictations;
   std::uint16_t port = 0;
 };
