@@ -1,10 +1,10 @@
-"""The real app on the headless GNOME desktop (scripts/test-env --wayland): typing into
-other apps goes through the desktop's RemoteDesktop portal. Before consent the
-permission object says "not_granted" and the setup card offers "Enable text insertion";
-the card's button opens the desktop's own dialog, answered here as a user would; then
-"granted". After that consent a dictation with output "insert" is meant to be typed
-exactly into foot, which keeps the keyboard focus throughout. Skipped on any other
-desktop."""
+"""The real app on a Wayland session. On the headless GNOME desktop (scripts/test-env
+--wayland) typing into other apps goes through the desktop's RemoteDesktop portal:
+before consent the permission object says "not_granted" and the setup card offers
+"Enable text insertion"; the card's button opens the desktop's own dialog, answered
+here as a user would; then "granted", and a dictation with output "insert" is typed
+exactly into foot, the app with the keyboard focus. Without the portal (the X11 test
+desktop runs none) typing stays "manual" and the card says to paste."""
 
 import os
 import subprocess
@@ -23,6 +23,11 @@ TYPING_ROW_BODY = (
     "Your Wayland desktop asks once whether Talvira may type into other apps. Only your dictated text is "
     "typed, into the app you are using. If your keyboard layout lacks a character of it, nothing is typed "
     "and you paste the text instead."
+)
+NO_PORTAL_ROW_BODY = "On Wayland, use clipboard mode and paste into the destination app. Automatic typing is not available."
+NO_PORTAL_NOTE = (
+    "Wayland uses your system’s shortcut permission dialog. Automatic text insertion is unavailable; use clipboard "
+    "output. Some desktops do not provide global shortcuts."
 )
 WAYLAND_NOTE = (
     "Wayland uses your system’s permission dialogs for the shortcut and for typing into other apps. "
@@ -54,10 +59,11 @@ return true;
 
 
 def setUpModule():
-    if os.environ.get("XDG_SESSION_TYPE") != "wayland":
-        raise unittest.SkipTest("needs the headless GNOME desktop of scripts/test-env --wayland")
     harness.require_test_env()
     harness.require_app()
+
+
+ON_GNOME = os.environ.get("XDG_SESSION_TYPE") == "wayland"
 
 
 class Foot:
@@ -99,7 +105,7 @@ class Foot:
         self.process.stop()
 
 
-class WaylandAppTest(test_dictation.DictationTest):
+class WaylandCardTest(test_dictation.DictationTest):
     test_spoken_words_come_back_as_the_transcript = None  # run by the dictation suite itself
 
     def permissions(self, app) -> dict:
@@ -120,6 +126,10 @@ class WaylandAppTest(test_dictation.DictationTest):
         harness.wait_until(lambda: self.permissions(app)["insertion"] == "granted", 30, "typing allowed",
                            detail=lambda: f"{self.permissions(app)}\n{self.card(app)}")
 
+
+
+@unittest.skipUnless(ON_GNOME, "needs the headless GNOME desktop of scripts/test-env --wayland")
+class WaylandAppTest(WaylandCardTest):
     def test_the_setup_card_offers_typing_then_shows_it_allowed_after_the_desktop_dialog(self):
         app = self.start_app()
         self.connect(app)
@@ -195,6 +205,32 @@ class WaylandAppTest(test_dictation.DictationTest):
     @unittest.expectedFailure
     def test_the_overlay_leaves_the_focus_with_the_app_the_text_is_meant_for(self):
         self.dictate_into_foot(foot_first=True)
+
+
+@unittest.skipIf(ON_GNOME, "needs a desktop without the RemoteDesktop portal")
+class WithoutThePortalTest(WaylandCardTest):
+    """A Wayland session whose desktop offers no RemoteDesktop portal (the X11 test
+    desktop runs none): typing stays "manual" and the card says to paste."""
+
+    def setUp(self):
+        self.addCleanup(os.environ.__setitem__, "XDG_SESSION_TYPE", os.environ["XDG_SESSION_TYPE"])
+        os.environ["XDG_SESSION_TYPE"] = "wayland"
+        super().setUp()
+
+    def test_typing_stays_manual_and_the_card_offers_no_consent(self):
+        app = self.start_app()
+        self.connect(app)
+        self.assertEqual(app.session.invoke("request_insertion_permission"),
+                         ("error", "Your desktop does not offer typing into other apps. Use clipboard mode instead."))
+        self.assertEqual(self.permissions(app)["insertion"], "manual")
+        card = harness.wait_until(
+            lambda: (lambda c: c if c["badge"] == "Manual paste" else None)(self.card(app)), 20,
+            "the card showing manual paste", detail=lambda: str(self.card(app)))
+        self.assertEqual(card["body"], NO_PORTAL_ROW_BODY)
+        self.assertNotIn("Enable text insertion", [b["text"] for b in card["buttons"]])
+        self.assertIn(NO_PORTAL_NOTE, card["notes"])
+        self.assertNotIn(WAYLAND_NOTE, card["notes"])
+
 
 if __name__ == "__main__":
     unittest.main()
