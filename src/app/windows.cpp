@@ -12,6 +12,7 @@
 
 #include "dictation/controller.h"
 #include "output/delivery.h"
+#include "output/wayland_typing.h"
 
 namespace talvira {
 
@@ -161,6 +162,22 @@ void schedule_overlay_hide(App& app, std::uint64_t generation) {
   }(app, generation));
 }
 
+namespace {
+
+// On Wayland the compositor gives the keyboard to every window that appears, whatever the
+// window asks for, so an overlay shown while the transcript is to be typed through the
+// portal would take the text itself (and, shown after it, the user's next keystrokes).
+// While typing there is allowed, the overlay stays hidden through the dictation; an error
+// and a text left for a manual copy still show it.
+bool overlay_would_take_the_keyboard(App& app, const json& state, std::string_view phase) {
+  if (!is_wayland_session() || phase == "error" || is_waiting_for_manual_copy(state)) return false;
+  const std::string output = app.state().settings.get().output;
+  if (output != "insert" && output != "both") return false;
+  return wayland_insertion_state(app) == "granted";
+}
+
+}  // namespace
+
 void publish_dictation_state(App& app, const json& state) {
   AppState& s = app.state();
   const std::uint64_t generation = s.dictation_generation.fetch_add(1) + 1;
@@ -174,7 +191,7 @@ void publish_dictation_state(App& app, const json& state) {
     Shell& shell = app.shell();
     shell.set_tray_tooltip(tray_tooltip(phase));
     if (!shell.has_window("overlay")) return;
-    if (!is_overlay_phase(phase)) {
+    if (!is_overlay_phase(phase) || overlay_would_take_the_keyboard(app, state, phase)) {
       shell.hide_window("overlay");
       return;
     }

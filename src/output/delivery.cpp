@@ -108,8 +108,13 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
   if (wants_insertion(output) && is_wayland_session()) {
     // Wayland: typed through the portal session the user allowed, into whatever has the
     // keyboard focus; without one, or when the keymap lacks a character, nothing is typed
-    // and the user pastes.
-    switch (devices.type_on_wayland ? devices.type_on_wayland(app, text) : WaylandTyped::NoSession) {
+    // and the user pastes. The compositor hands the keyboard to any window that appears,
+    // so when one of this application's own windows has it, the text would land there:
+    // nothing is typed then either.
+    const bool own_window_focused = app.shell().is_window_active("main") || app.shell().is_window_active("overlay");
+    const WaylandTyped typed = own_window_focused || !devices.type_on_wayland ? WaylandTyped::NoSession
+                                                                               : devices.type_on_wayland(app, text);
+    switch (typed) {
       case WaylandTyped::Typed:
         inserted = true;
         message = "ready";

@@ -197,12 +197,8 @@ class WaylandAppTest(WaylandCardTest):
     def test_after_consent_a_dictation_is_typed_exactly_into_the_app_with_the_focus(self):
         self.dictate_into_foot(foot_first=False)
 
-    # Fails today: mutter gives the keyboard focus to every newly mapped toplevel, and
-    # GTK 3 on Wayland ignores accept-focus and focus-on-map, so the recording overlay
-    # takes the focus from foot when it shows and the transcript is typed into the
-    # overlay while the delivery says "ready". Remove the decorator once the overlay
-    # leaves the focus where it was.
-    @unittest.expectedFailure
+    # mutter gives the keyboard focus to every newly mapped toplevel, and GTK 3 on Wayland
+    # ignores accept-focus and focus-on-map: an overlay shown here would take the text.
     def test_the_overlay_leaves_the_focus_with_the_app_the_text_is_meant_for(self):
         self.dictate_into_foot(foot_first=True)
 

@@ -265,6 +265,23 @@ TEST(Delivery, WaylandOutcomesOfPortalTyping) {
   }
 }
 
+TEST(Delivery, WaylandTypesNothingWhileOneOfItsOwnWindowsHasTheKeyboard) {
+  for (const char* window : {"main", "overlay"}) {
+    SCOPED_TRACE(window);
+    Fixture f;
+    SessionType wayland("wayland");
+    f.h.shell.with_window(window, [](testing::FakeWindow& w) { w.focused = true; });
+    DeliveryDevices devices = f.devices();
+    int typed = 0;
+    devices.type_on_wayland = [&](App&, const std::string&) {
+      ++typed;
+      return WaylandTyped::Typed;
+    };
+    EXPECT_EQ(deliver_text(f.h.app, "hello", "both", {}, devices), delivery(false, true, "clipboard_required"));
+    EXPECT_EQ(typed, 0);
+  }
+}
+
 TEST(Delivery, WaylandTestIsExactAndCaseSensitive) {
   const std::pair<const char*, bool> cases[] = {{"wayland", true}, {"Wayland", false}, {"x11", false}, {"", false}};
   for (const auto& [value, wayland] : cases) {
