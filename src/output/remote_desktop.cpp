@@ -223,15 +223,7 @@ struct RemoteDesktop::Impl {
                                                     kCloseLimitMs, nullptr, nullptr);
       if (reply) g_variant_unref(reply);
     }
-    for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
-    subscriptions.clear();
-    g_signal_handlers_disconnect_by_data(connection, this);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    // Lets calls that the closed connection failed finish here, so nothing that refers to
-    // this object stays queued on the context.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_object_unref(std::exchange(connection, nullptr));
+    portal::close_portal_connection(connection, context, subscriptions, this);
   }
 
   // The allowed session is over, whoever ended it.

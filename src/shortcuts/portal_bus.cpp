@@ -54,6 +54,17 @@ std::string fresh_token() {
   return text;
 }
 
+void close_portal_connection(GDBusConnection*& connection, GMainContext* context, std::vector<unsigned>& subscriptions,
+                             void* owner) {
+  for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
+  subscriptions.clear();
+  g_signal_handlers_disconnect_by_data(connection, owner);
+  g_dbus_connection_close_sync(connection, nullptr, nullptr);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_object_unref(std::exchange(connection, nullptr));
+}
+
 std::string request_path(std::string_view unique_name, std::string_view token) {
   std::string sender(unique_name);
   if (sender.starts_with(':')) sender.erase(0, 1);
@@ -172,16 +183,7 @@ struct PortalBus::Impl {
       }
     }
     if (watch) g_bus_unwatch_name(std::exchange(watch, 0));
-    if (!connection) return;
-    for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
-    subscriptions.clear();
-    g_signal_handlers_disconnect_by_data(connection, this);
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    // Lets calls that the closed connection failed finish here, so nothing that refers
-    // to this object stays queued on the context.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_object_unref(std::exchange(connection, nullptr));
+    if (connection) close_portal_connection(connection, context, subscriptions, this);
   }
 
   void portal_gone() {

@@ -85,6 +85,13 @@ std::string request_path(std::string_view unique_name, std::string_view token);
 // object path element (letters, digits and "_").
 std::string fresh_token();
 
+// Ends a private portal connection on the thread that iterates `context`: its signal
+// subscriptions and the handlers `owner` connected go, the connection closes, the calls
+// it failed finish on `context` (so nothing that refers to `owner` stays queued there),
+// and the connection is released and set to null.
+void close_portal_connection(struct _GDBusConnection*& connection, struct _GMainContext* context,
+                             std::vector<unsigned>& subscriptions, void* owner);
+
 class PortalBus {
  public:
   // `executor` is the runtime's; events are delivered there.
