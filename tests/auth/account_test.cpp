@@ -19,10 +19,21 @@ using testing::run_task;
 
 class AccountTest : public AccountFixture {
  protected:
-  // Runs the start-up sequence (which starts the restore) and waits for its account state.
+  // Runs the start-up sequence (which starts the restore) and waits for the restore to
+  // end. A restored sign-in is announced twice, once with its quota and once as the
+  // restore's last step; waiting for the first alone would let the second land in the
+  // middle of a test.
   json start_up() {
     EXPECT_TRUE(h->setup());
-    EXPECT_TRUE(eventually([&] { return !h->shell.events_named("account-state").empty(); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto events = h->shell.events_named("account-state");
+          if (events.empty()) return false;
+          const json& first = events.front().payload;
+          const bool restored = first["connected"] == true && first["error"] == nullptr;
+          return !restored || events.size() >= 2;
+        },
+        std::chrono::seconds(30)));
     auto events = h->shell.events_named("account-state");
     return events.empty() ? json() : events.front().payload;
   }
