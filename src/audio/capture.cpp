@@ -7,6 +7,7 @@
 #include "audio/converter.h"
 #include "audio/sounds.h"
 #include "core/running_threads.h"
+#include "core/send_gate.h"
 
 namespace talvira {
 
@@ -15,14 +16,24 @@ namespace {
 using namespace std::chrono_literals;
 namespace msg = capture_messages;
 
+// Sent from the capture thread: nothing is sent once the runtime shuts down.
 bool try_queue(CaptureChannel& channel, CaptureEvent event) {
-  return channel.try_send(boost::system::error_code{}, std::move(event));
+  bool sent = false;
+  send_from_thread(channel.get_executor(), [&] { sent = channel.try_send(boost::system::error_code{}, std::move(event)); });
+  return sent;
 }
 
-// The capture thread's own sends: wait for room, drop the event once the receiver is gone.
+// The capture thread's own sends: wait for room, drop the event once the receiver or the
+// runtime is gone.
 void send_waiting(CaptureChannel& channel, CaptureEvent event) {
-  while (channel.is_open()) {
-    if (channel.try_send(boost::system::error_code{}, event)) return;
+  for (;;) {
+    bool sent = false;
+    bool open = false;
+    const bool passed = send_from_thread(channel.get_executor(), [&] {
+      open = channel.is_open();
+      if (open) sent = channel.try_send(boost::system::error_code{}, event);
+    });
+    if (!passed || !open || sent) return;
     std::this_thread::sleep_for(1ms);
   }
 }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "core/send_gate.h"
+
 namespace talvira {
 
 Runtime::Runtime(unsigned blocking_threads)
@@ -29,6 +31,8 @@ bool Runtime::stop(std::chrono::milliseconds blocking_limit) {
     std::unique_lock lock(busy_->mutex);
     pool_free = busy_->idle.wait_for(lock, blocking_limit, [this] { return busy_->count == 0; });
   }
+  // Threads of their own stop handing events to tasks before the tasks are destroyed.
+  send_gate(io_->get_executor()).close();
   if (pool_free) {
     pool_->join();
     io_->shutdown();

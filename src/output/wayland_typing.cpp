@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "auth/secret_store.h"
+#include "core/send_gate.h"
 #include "output/delivery.h"
 #include "output/keyboard.h"
 #include "output/remote_desktop.h"
@@ -238,7 +239,7 @@ Task<Status> request_wayland_typing(App& app) {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Consent)>;
   auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
   const bool started = typing_for(app)->start_consent([channel](Consent consent) {
-    channel->try_send(boost::system::error_code{}, std::move(consent));
+    send_from_thread(channel->get_executor(), [&] { channel->try_send(boost::system::error_code{}, std::move(consent)); });
   });
   if (!started) co_return fail(std::string(kTypingRequestRunning));
   auto [error, consent] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/send_gate.h"
+
 namespace talvira::portal {
 namespace {
 
@@ -99,7 +101,9 @@ struct PortalBus::Impl {
     std::lock_guard lock(send_mutex);
     if (abandoned) return;
     // Never blocks: a full buffer queues the send, in order.
-    channel.async_send(boost::system::error_code{}, std::move(event), asio::detached);
+    send_from_thread(channel.get_executor(), [&] {
+      channel.async_send(boost::system::error_code{}, std::move(event), asio::detached);
+    });
   }
 
   // Runs `fn` on the portal thread (an idle source on its context, which wakes it up).

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -8,6 +11,7 @@
 #include "core/async_mutex.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/send_gate.h"
 
 namespace talvira {
 namespace {
@@ -78,6 +82,34 @@ TEST(RuntimeTest, StopDoesNotWaitForABlockingCallThatNeverReturns) {
   // With nothing blocking, stop() frees the pool and says so.
   Runtime idle;
   EXPECT_TRUE(idle.stop());
+}
+
+// A thread of its own keeps sending to a task that waits on a channel while the runtime
+// stops and destroys that task: the sends must never complete the wait being destroyed
+// (without the gate the sending thread crashed about once in a thousand stops).
+TEST(RuntimeTest, SendsFromAnotherThreadNeverRaceTheTasksBeingDestroyedAtStop) {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+  for (int round = 0; round < 1000; ++round) {
+    Runtime runtime;
+    auto channel = std::make_shared<Channel>(runtime.io().get_executor(), 0);
+    std::atomic<bool> waiting{false};
+    runtime.spawn([](std::shared_ptr<Channel> channel, std::atomic<bool>& waiting) -> Task<void> {
+      for (;;) {
+        waiting = true;
+        auto [error, value] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (error) co_return;
+      }
+    }(channel, waiting));
+    while (!waiting) std::this_thread::yield();
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      while (!done) send_from_thread(channel->get_executor(), [&] { channel->try_send(boost::system::error_code{}, round); });
+    });
+    runtime.stop();
+    EXPECT_FALSE(send_from_thread(channel->get_executor(), [] {})) << "the gate stayed open after stop";
+    done = true;
+    sender.join();
+  }
 }
 
 TEST(AsyncMutexTest, TryLockFailsWhileHeldAndLockWaitsForRelease) {
