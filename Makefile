@@ -16,9 +16,13 @@ build: setup
 run: build
 	@scripts/run-dev
 
-# The sanitizer stages run apart, with scripts/sanitizer-tests.
+# Every suite in the normal tree, then the sanitizer stages (scripts/sanitizer-tests);
+# both run whatever the first gives, and either failing fails the target.
 test: build
-	@scripts/test-env -- ctest --test-dir $(BUILD) --output-on-failure --timeout 1200
+	@status=0; \
+	scripts/test-env -- ctest --test-dir $(BUILD) --output-on-failure --timeout 1200 || status=1; \
+	JOBS=$(JOBS) scripts/sanitizer-tests || status=1; \
+	exit $$status
 
 # The Debian package, from the release build (only the program and its data are built):
 # build-release/package/talvira-desktop_<version>-1_<arch>.deb

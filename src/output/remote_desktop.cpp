@@ -16,11 +16,11 @@
 namespace talvira {
 namespace {
 
-constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+using portal::kBusName;
+using portal::kPortalPath;
+using portal::kRequestInterface;
+using portal::kSessionInterface;
 constexpr const char* kInterface = "org.freedesktop.portal.RemoteDesktop";
-constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
-constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr std::uint32_t kKeyboard = 1;
 constexpr std::uint32_t kPersistUntilRevoked = 2;
 constexpr int kProbeLimitMs = 5000;
@@ -33,13 +33,8 @@ constexpr std::size_t kMaxResponses = 16;
 // A restore token is an opaque string of a few dozen bytes.
 constexpr std::size_t kMaxTokenBytes = 1024;
 
-std::string take_message(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
-
 using portal::fresh_token;
+using portal::take_message;
 
 // One typing run: key events sent one after the other, each once the previous one was
 // answered. xdg-desktop-portal may handle the calls of one connection on several threads,
@@ -140,18 +135,7 @@ struct RemoteDesktop::Impl {
   }
 
   // Runs `fn` on the bus thread.
-  void post(std::function<void()> fn) {
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context);
-    g_source_unref(source);
-  }
+  void post(std::function<void()> fn) { portal::post_to_context(context, std::move(fn)); }
 
   // Starts the thread once and waits until the connection is made or failed.
   Result<std::string> ensure_connected() {
@@ -186,16 +170,9 @@ struct RemoteDesktop::Impl {
   }
 
   Result<std::string> open() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return fail(take_message(error));
-    connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!connection) return fail(take_message(error));
+    auto opened = portal::open_private_session_bus();
+    if (!opened) return fail(opened.error());
+    connection = *opened;
     // Subscribed before any call, so a Response sent before its method reply is kept.
     subscriptions.push_back(g_dbus_connection_signal_subscribe(connection, kBusName, kRequestInterface, "Response",
                                                                nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,

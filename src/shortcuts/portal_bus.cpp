@@ -18,23 +18,13 @@
 namespace talvira::portal {
 namespace {
 
-constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
-constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
-constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
-constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 constexpr guint kTickMs = 200;
 constexpr guint kCloseLimitMs = 1000;
 // Bounds on what the portal may hand us: a trigger description is one line of text shown
 // in the main window, and this program binds one shortcut.
 constexpr std::size_t kMaxDescriptionBytes = 256;
 constexpr std::size_t kMaxShortcuts = 16;
-
-std::string take_message(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 // Cuts at a character boundary; GVariant strings are valid UTF-8.
 std::string bounded(const char* text) {
@@ -54,6 +44,39 @@ std::string fresh_token() {
   char text[32];
   std::snprintf(text, sizeof text, "talvira_%016llx", static_cast<unsigned long long>(value));
   return text;
+}
+
+std::string take_message(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+Result<GDBusConnection*> open_private_session_bus() {
+  GError* error = nullptr;
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!address) return fail(take_message(error));
+  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  g_free(address);
+  if (!connection) return fail(take_message(error));
+  return connection;
+}
+
+void post_to_context(GMainContext* context, std::function<void()> fn) {
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, context);
+  g_source_unref(source);
 }
 
 void close_portal_connection(GDBusConnection*& connection, GMainContext* context, std::vector<unsigned>& subscriptions,
@@ -107,18 +130,7 @@ struct PortalBus::Impl {
   }
 
   // Runs `fn` on the portal thread (an idle source on its context, which wakes it up).
-  void post(std::function<void()> fn) {
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(
-        source,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    g_source_attach(source, context);
-    g_source_unref(source);
-  }
+  void post(std::function<void()> fn) { post_to_context(context, std::move(fn)); }
 
   // Asks the loop to end after the current dispatch; callable from any thread.
   void stop() {
@@ -152,16 +164,9 @@ struct PortalBus::Impl {
   }
 
   Result<std::string> open() {
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return fail(take_message(error));
-    connection = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!connection) return fail(take_message(error));
+    auto opened = open_private_session_bus();
+    if (!opened) return fail(opened.error());
+    connection = *opened;
 
     // Subscribed before any call, so a Response sent before the method reply is kept.
     // The sender in the match rule keeps other peers' broadcasts off this connection;

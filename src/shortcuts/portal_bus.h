@@ -23,6 +23,7 @@
 // Nothing here decides whom to trust: every event carries the bus name of its sender and
 // the session checks it against the portal it talks to.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@
 
 #include "core/result.h"
 #include "core/runtime.h"
+
+struct _GDBusConnection;
+struct _GMainContext;
+struct _GError;
 
 namespace talvira::portal {
 
@@ -85,11 +90,28 @@ std::string request_path(std::string_view unique_name, std::string_view token);
 // object path element (letters, digits and "_").
 std::string fresh_token();
 
+// The desktop portal's names on the session bus, shared by every portal client.
+inline constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+inline constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+inline constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+
+// A private connection to the session bus (its own unique name and its own signal
+// subscriptions), made on the calling thread; the error's message when it cannot be made.
+Result<::_GDBusConnection*> open_private_session_bus();
+
+// The message of `error` (freed here), or "unknown error".
+std::string take_message(::_GError* error);
+
+// Runs `fn` on the thread that iterates `context` (an idle source, which wakes it up);
+// callable from any thread.
+void post_to_context(::_GMainContext* context, std::function<void()> fn);
+
 // Ends a private portal connection on the thread that iterates `context`: its signal
 // subscriptions and the handlers `owner` connected go, the connection closes, the calls
 // it failed finish on `context` (so nothing that refers to `owner` stays queued there),
 // and the connection is released and set to null.
-void close_portal_connection(struct _GDBusConnection*& connection, struct _GMainContext* context,
+void close_portal_connection(::_GDBusConnection*& connection, ::_GMainContext* context,
                              std::vector<unsigned>& subscriptions, void* owner);
 
 class PortalBus {

@@ -21,11 +21,7 @@ using namespace std::chrono_literals;
 using testing::FaultListener;
 using testing::eventually;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kDictations = 40;  // the sanitizer slows every dictation down several times
-#else
 constexpr int kDictations = 200;
-#endif
 constexpr std::uint32_t kSeed = 20261215;
 
 // Every row's dictation must be over by this long after its start; the rows that wait for

@@ -4,19 +4,14 @@
 
 #include <stdexcept>
 
+#include "shortcuts/portal_bus.h"
+
 namespace talvira::testing {
 
 void FakeRemoteDesktop::spoof_closed(const std::string& destination, const std::string& session) {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) throw std::runtime_error("no session bus");
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!connection) throw std::runtime_error("no session bus");
+  auto opened = portal::open_private_session_bus();
+  if (!opened) throw std::runtime_error("no session bus: " + opened.error());
+  GDBusConnection* connection = *opened;
   GVariantBuilder details;
   g_variant_builder_init(&details, G_VARIANT_TYPE_VARDICT);
   g_dbus_connection_emit_signal(connection, destination.c_str(), session.c_str(), "org.freedesktop.portal.Session",

@@ -91,9 +91,10 @@ int main(int argc, char** argv) {
   // The windows' class is the application id, as the menu entry's StartupWMClass says, so
   // the desktop puts them under the installed entry and its icon.
   g_set_prgname(talvira::identity::kIdentifier);
-  gdk_set_program_class(talvira::identity::kIdentifier);
   // Registering the application starts GTK in the first instance, which needs a display.
   if (!gtk_init_check(nullptr, nullptr)) return could_not_start("no display is available.");
+  // Set once GDK has started: it overwrites, without freeing, a class given before.
+  gdk_set_program_class(talvira::identity::kIdentifier);
 
   GtkApplication* gtk_app = gtk_application_new(talvira::identity::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
