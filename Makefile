@@ -16,13 +16,10 @@ build: setup
 run: build
 	@scripts/run-dev
 
-# Every suite in the normal tree, then the sanitizer stages (scripts/sanitizer-tests);
-# both run whatever the first gives, and either failing fails the target.
-test: build
-	@status=0; \
-	scripts/test-env -- ctest --test-dir $(BUILD) --output-on-failure --timeout 1200 || status=1; \
-	JOBS=$(JOBS) scripts/sanitizer-tests || status=1; \
-	exit $$status
+# Every suite, in the address- and thread-sanitizer trees (scripts/sanitizer-tests); the
+# plain tree is what `make run` builds.
+test: setup
+	@JOBS=$(JOBS) scripts/sanitizer-tests
 
 # The Debian package, from the release build (only the program and its data are built):
 # build-release/package/talvira-desktop_<version>-1_<arch>.deb
