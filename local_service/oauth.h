@@ -18,6 +18,13 @@ namespace devservice {
 struct AccountScript {
   mutable std::mutex mutex;
 
+  // Changes the script while the service may be answering on its own thread.
+  template <class F>
+  void change(F&& fn) {
+    std::lock_guard lock(mutex);
+    fn(*this);
+  }
+
   // "expires_in" of token answers; null leaves it out.
   nlohmann::ordered_json expires_in = 3600;
   nlohmann::ordered_json quota = {{"plan", "free"},

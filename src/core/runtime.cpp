@@ -18,6 +18,45 @@ Runtime::Runtime(unsigned blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
+// A pool that stop() gave up on: its threads stay inside their calls until they return
+// and then post their completions to the context, so both are kept, reachable and never
+// destroyed (destroying the context would destroy the suspended tasks in those
+// completions, which refer to what no longer exists).
+struct Runtime::Abandoned {
+  std::unique_ptr<asio::thread_pool> pool;
+  std::unique_ptr<Context> io;
+  std::shared_ptr<Busy> busy;
+  bool joined = false;
+};
+
+std::mutex& Runtime::abandoned_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::vector<Runtime::Abandoned>& Runtime::abandoned() {
+  static auto* list = new std::vector<Abandoned>();
+  return *list;
+}
+
+bool Runtime::join_abandoned(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::lock_guard lock(abandoned_mutex());
+  bool all = true;
+  for (Abandoned& a : abandoned()) {
+    if (a.joined) continue;
+    std::unique_lock busy_lock(a.busy->mutex);
+    if (!a.busy->idle.wait_until(busy_lock, deadline, [&] { return a.busy->count == 0; })) {
+      all = false;
+      continue;
+    }
+    busy_lock.unlock();
+    a.pool->join();
+    a.joined = true;
+  }
+  return all;
+}
+
 bool Runtime::stop(std::chrono::milliseconds blocking_limit) {
   if (stopped_) return true;
   stopped_ = true;
@@ -38,17 +77,8 @@ bool Runtime::stop(std::chrono::milliseconds blocking_limit) {
     io_->shutdown();
   } else {
     io_->shutdown();
-    // Its threads stay inside their calls until the process ends and then post their
-    // completions to the context: both are kept, reachable and never destroyed
-    // (destroying a pool joins its threads).
-    struct Abandoned {
-      std::unique_ptr<asio::thread_pool> pool;
-      std::unique_ptr<Context> io;
-    };
-    static std::mutex abandoned_mutex;
-    static auto* abandoned = new std::vector<Abandoned>();
-    std::lock_guard lock(abandoned_mutex);
-    abandoned->push_back(Abandoned{std::move(pool_), std::move(io_)});
+    std::lock_guard lock(abandoned_mutex());
+    abandoned().push_back(Abandoned{std::move(pool_), std::move(io_), busy_});
   }
   return pool_free;
 }

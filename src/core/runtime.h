@@ -21,6 +21,7 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace talvira {
 
@@ -66,6 +67,11 @@ class Runtime {
   // inside that call, and the process must end with _exit rather than run its exit-time
   // destructors under them. Idempotent.
   bool stop(std::chrono::milliseconds blocking_limit = std::chrono::seconds(3));
+
+  // Waits up to `limit` for the calls that stop() gave up on to return, and joins their
+  // threads; true when none is left inside its call. For a process that ends normally
+  // after abandoning a pool (the app itself ends with _exit instead).
+  static bool join_abandoned(std::chrono::milliseconds limit);
 
  private:
   template <class R>
@@ -133,6 +139,10 @@ class Runtime {
   struct Context : asio::io_context {
     using asio::io_context::shutdown;
   };
+
+  struct Abandoned;
+  static std::mutex& abandoned_mutex();
+  static std::vector<Abandoned>& abandoned();
 
   // Both released (never destroyed) when stop() abandons the pool: a call that returns
   // late still posts its completion to this context.

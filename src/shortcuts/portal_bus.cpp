@@ -67,14 +67,28 @@ Result<GDBusConnection*> open_private_session_bus() {
 }
 
 void post_to_context(GMainContext* context, std::function<void()> fn) {
+  // GLib hands the source over under its own futex-based locks, which the race detector
+  // cannot see; the release/acquire pair says the function was built before it runs.
+  struct Posted {
+    std::function<void()> fn;
+    std::atomic<bool> published{false};
+  };
+  auto* posted = new Posted{std::move(fn)};
+  posted->published.store(true, std::memory_order_release);
   GSource* source = g_idle_source_new();
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* posted = static_cast<Posted*>(data);
+        if (posted->published.load(std::memory_order_acquire)) posted->fn();
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      posted,
+      [](gpointer data) {
+        auto* posted = static_cast<Posted*>(data);
+        (void)posted->published.load(std::memory_order_acquire);
+        delete posted;
+      });
   g_source_attach(source, context);
   g_source_unref(source);
 }

@@ -66,7 +66,7 @@ TEST_F(AccessTokenTest, NobodySignedInSendsNothing) {
 TEST_F(AccessTokenTest, ConcurrentCallersWithAStaleTokenCauseOneRefresh) {
   Credential c = minted();
   set_session(c);
-  script.token_delay = milliseconds(300);  // both callers are waiting while it runs
+  script.change([](auto& s) { s.token_delay = milliseconds(300); });  // both callers are waiting while it runs
   auto both = [](App& app) -> Task<std::pair<Result<std::string>, Result<std::string>>> {
     using namespace asio::experimental::awaitable_operators;
     auto [a, b] = co_await (get_access_token(app) && get_access_token(app));
@@ -112,12 +112,12 @@ TEST_F(AccessTokenTest, AStoreThatRefusesTheRotatedTokenKeepsTheOldSession) {
 
 TEST_F(AccessTokenTest, ShortLifetimeRefreshesOnEveryCallAndStringLifetimeIsTheDefault) {
   set_session(minted());
-  script.expires_in = 30;
+  script.change([](auto& s) { s.expires_in = 30; });
   ASSERT_TRUE(run_task(*h, get_access_token(app())));
   ASSERT_TRUE(run_task(*h, get_access_token(app())));
   EXPECT_EQ(requests_to("/desktop/oauth/token").size(), 2u);
 
-  script.expires_in = "3600";
+  script.change([](auto& s) { s.expires_in = "3600"; });
   ASSERT_TRUE(run_task(*h, get_access_token(app())));
   ASSERT_TRUE(run_task(*h, get_access_token(app())));
   EXPECT_EQ(requests_to("/desktop/oauth/token").size(), 3u);

@@ -174,7 +174,7 @@ TEST_F(AccountTest, ARefusedDeletionKeepsQuotaAndItemAndSendsNothing) {
 TEST_F(AccountTest, QuotaIsKeptAsReceivedAndAFailureLeavesThePreviousOne) {
   store_credential(minted());
   start_up();
-  script.quota = 7;
+  script.change([](auto& s) { s.quota = 7; });
   auto seven = h->invoke("refresh_quota");
   ASSERT_TRUE(seven);
   EXPECT_EQ(*seven, 7);

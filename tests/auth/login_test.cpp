@@ -126,7 +126,7 @@ TEST_F(LoginTest, ASecondStartWhileOneRunsIsRefused) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "Finish signing in in your browser first.");
   EXPECT_EQ(requests_to("/desktop/oauth/register").size(), 1u);
-  script.authorize_error = "access_denied";
+  script.change([](auto& s) { s.authorize_error = "access_denied"; });
   std::string page = browse(h->shell.opened_urls().back(), roots);
   EXPECT_NE(page.find("Sign-in cancelled"), std::string::npos);
   json account = final_account();

@@ -79,6 +79,8 @@ TEST(RuntimeTest, StopDoesNotWaitForABlockingCallThatNeverReturns) {
     ASSERT_TRUE(ended) << "stop() waited for the blocking call";
     EXPECT_FALSE(stopped.get());
   }
+  // Once the call returns, the abandoned pool's thread can be joined.
+  EXPECT_TRUE(Runtime::join_abandoned(std::chrono::seconds(10)));
   // With nothing blocking, stop() frees the pool and says so.
   Runtime idle;
   EXPECT_TRUE(idle.stop());

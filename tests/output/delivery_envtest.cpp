@@ -8,6 +8,7 @@
 #include "output/active_window.h"
 #include "output/delivery.h"
 #include "output/gtk_clipboard.h"
+#include "shortcuts/portal_bus.h"
 #include "support/fake_shell.h"
 #include "support/x_desktop.h"
 
@@ -34,14 +35,7 @@ class GtkThread {
     using R = decltype(fn());
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto result = task->get_future();
-    auto* boxed = new std::function<void()>([task] { (*task)(); });
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    portal::post_to_context(g_main_context_default(), [task] { (*task)(); });
     EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return result.get();
   }

@@ -56,14 +56,14 @@ TEST_F(TelemetryTest, BodyCarriesTheClientAFreshIdAndOnlyTheAllowedProperties) {
 }
 
 TEST_F(TelemetryTest, TheFifthEventWhileFourHangIsDropped) {
-  script.events_delay = std::chrono::milliseconds(1500);
+  script.change([](auto& s) { s.events_delay = std::chrono::milliseconds(1500); });
   for (int i = 0; i < 4; ++i) report_event(app(), "setup_viewed", json{{"code", i}});
   ASSERT_TRUE(eventually([&] { return events_seen() == 4; }));
   EXPECT_EQ(state().telemetry_in_flight.load(), 4u);
   report_event(app(), "setup_completed");
   ASSERT_TRUE(eventually([&] { return state().telemetry_in_flight.load() == 0; }));
   EXPECT_EQ(events_seen(), 4u);
-  script.events_delay = std::chrono::milliseconds(0);
+  script.change([](auto& s) { s.events_delay = std::chrono::milliseconds(0); });
   report_event(app(), "setup_completed");
   ASSERT_TRUE(eventually([&] { return events_seen() == 5; }));
 }
