@@ -80,7 +80,8 @@ void post_to_context(GMainContext* context, std::function<void()> fn) {
       source,
       [](gpointer data) -> gboolean {
         auto* posted = static_cast<Posted*>(data);
-        if (posted->published.load(std::memory_order_acquire)) posted->fn();
+        (void)posted->published.load(std::memory_order_acquire);
+        posted->fn();
         return G_SOURCE_REMOVE;
       },
       posted,

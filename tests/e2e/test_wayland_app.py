@@ -116,6 +116,11 @@ class WaylandCardTest(test_dictation.DictationTest):
     def card(self, app) -> dict:
         return harness.wait_until(lambda: app.session.execute(CARD_SCRIPT), 20, "the setup card's typing row")
 
+    def card_with_badge(self, app, badge: str, what: str) -> dict:
+        """Waits for the typing row to show `badge`, failing with the row last seen."""
+        return harness.wait_until(lambda: (lambda c: c if c["badge"] == badge else None)(self.card(app)), 20,
+                                  what, detail=lambda: str(self.card(app)))
+
     def allow_typing_from_the_card(self, app) -> None:
         """Clicks "Enable text insertion" while a user answers the desktop's dialog."""
         answerer = harness.Process([gi_python(), str(SUPPORT / "answer_portal_dialog.py"), "4"],
@@ -139,17 +144,13 @@ class WaylandAppTest(WaylandCardTest):
         # Offered, not yet allowed, once the app has asked the portal what it offers.
         harness.wait_until(lambda: self.permissions(app)["insertion"] == "not_granted", 20,
                            "typing offered but not allowed", detail=lambda: str(self.permissions(app)))
-        card = harness.wait_until(
-            lambda: (lambda c: c if c["badge"] == "Not enabled" else None)(self.card(app)), 20,
-            "the card showing typing not enabled", detail=lambda: str(self.card(app)))
+        card = self.card_with_badge(app, "Not enabled", "the card showing typing not enabled")
         self.assertEqual(card["body"], TYPING_ROW_BODY)
         self.assertIn({"text": "Enable text insertion", "disabled": False}, card["buttons"])
         self.assertIn(WAYLAND_NOTE, card["notes"])
 
         self.allow_typing_from_the_card(app)
-        card = harness.wait_until(
-            lambda: (lambda c: c if c["badge"] == "Allowed" else None)(self.card(app)), 20,
-            "the card showing typing allowed", detail=lambda: str(self.card(app)))
+        card = self.card_with_badge(app, "Allowed", "the card showing typing allowed")
         self.assertEqual(card["body"], TYPING_ROW_BODY)
         self.assertNotIn("Enable text insertion", [b["text"] for b in card["buttons"]])
         self.assertIn(WAYLAND_NOTE, card["notes"])
@@ -219,9 +220,7 @@ class WithoutThePortalTest(WaylandCardTest):
         self.assertEqual(app.session.invoke("request_insertion_permission"),
                          ("error", "Your desktop does not offer typing into other apps. Use clipboard mode instead."))
         self.assertEqual(self.permissions(app)["insertion"], "manual")
-        card = harness.wait_until(
-            lambda: (lambda c: c if c["badge"] == "Manual paste" else None)(self.card(app)), 20,
-            "the card showing manual paste", detail=lambda: str(self.card(app)))
+        card = self.card_with_badge(app, "Manual paste", "the card showing manual paste")
         self.assertEqual(card["body"], NO_PORTAL_ROW_BODY)
         self.assertNotIn("Enable text insertion", [b["text"] for b in card["buttons"]])
         self.assertIn(NO_PORTAL_NOTE, card["notes"])
