@@ -36,6 +36,9 @@ class Peer {
     auto key = devservice_key_pem();
     tls_.use_certificate_chain(asio::buffer(cert.data(), cert.size()));
     tls_.use_private_key(asio::buffer(key.data(), key.size()), asio::ssl::context::pem);
+    // A fixed, small receive buffer (inherited by the accepted socket) so that a peer that
+    // never reads stalls the client soon, whatever the machine's buffer auto-tuning allows.
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
     asio::co_spawn(io_, serve(std::move(behave)), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -104,10 +107,16 @@ TEST(WebSocket, EverySendEndsWithinItsLimitWhenThePeerStopsReading) {
          asio::co_spawn(co_await asio::this_coro::executor, [](WebSocketConnection& c, const std::string& big) -> Task<void> {
            (void)co_await c.send_binary(big, std::chrono::minutes(5));
          }(c, big), asio::detached);
-         // The write goes first and fills the buffers.
-         asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
-         co_await later.async_wait(asio::as_tuple(asio::use_awaitable));
-         co_return co_await c.send_ping("", std::chrono::milliseconds(300));
+         // Control frames may slip in between the write's fragments until the buffers are
+         // full, so a ping can get through at first; once the write is stuck, one must end
+         // within its limit.
+         for (int attempt = 0; attempt < 100; ++attempt) {
+           asio::steady_timer later(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+           co_await later.async_wait(asio::as_tuple(asio::use_awaitable));
+           auto sent = co_await c.send_ping("", std::chrono::milliseconds(300));
+           if (!sent) co_return sent;
+         }
+         co_return std::expected<void, SendError>{};
        }},
   };
   for (const auto& [name, send] : cases) {
