@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "core/glib_post.h"
 #include "shortcuts/portal_bus.h"
 
 namespace talvira {
@@ -135,7 +136,7 @@ struct RemoteDesktop::Impl {
   }
 
   // Runs `fn` on the bus thread.
-  void post(std::function<void()> fn) { portal::post_to_context(context, std::move(fn)); }
+  void post(std::function<void()> fn) { post_to_context(context, std::move(fn)); }
 
   // Starts the thread once and waits until the connection is made or failed.
   Result<std::string> ensure_connected() {

@@ -23,7 +23,6 @@
 // Nothing here decides whom to trust: every event carries the bus name of its sender and
 // the session checks it against the portal it talks to.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,10 +101,6 @@ Result<::_GDBusConnection*> open_private_session_bus();
 
 // The message of `error` (freed here), or "unknown error".
 std::string take_message(::_GError* error);
-
-// Runs `fn` on the thread that iterates `context` (an idle source, which wakes it up);
-// callable from any thread.
-void post_to_context(::_GMainContext* context, std::function<void()> fn);
 
 // Ends a private portal connection on the thread that iterates `context`: its signal
 // subscriptions and the handlers `owner` connected go, the connection closes, the calls

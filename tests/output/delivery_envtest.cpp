@@ -5,10 +5,10 @@
 
 #include <future>
 
+#include "core/glib_post.h"
 #include "output/active_window.h"
 #include "output/delivery.h"
 #include "output/gtk_clipboard.h"
-#include "shortcuts/portal_bus.h"
 #include "support/fake_shell.h"
 #include "support/x_desktop.h"
 
@@ -35,7 +35,7 @@ class GtkThread {
     using R = decltype(fn());
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto result = task->get_future();
-    portal::post_to_context(g_main_context_default(), [task] { (*task)(); });
+    post_to_context(nullptr, [task] { (*task)(); });
     EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return result.get();
   }

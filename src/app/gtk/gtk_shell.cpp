@@ -15,6 +15,7 @@
 #include "app/gtk/app_icon.h"
 #include "app/gtk/bridge_script.h"
 #include "app/gtk/embedded_pages.h"
+#include "core/glib_post.h"
 #include "spine/identity.h"
 #include "app/login_startup.h"
 #include "output/gtk_clipboard.h"
@@ -576,16 +577,7 @@ bool GtkShell::emit(std::string_view name, const json& payload) {
   return true;
 }
 
-void GtkShell::post_to_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+void GtkShell::post_to_main(std::function<void()> fn) { post_to_context(nullptr, std::move(fn), kGlibDefaultPriority); }
 
 void GtkShell::quit(int status) {
   impl_->exit_status = status;
