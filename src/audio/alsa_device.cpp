@@ -133,15 +133,18 @@ Result<StreamConfig> default_config(const std::string& name, snd_pcm_stream_t di
 }
 
 // The rest of the parameters are the adapter's own choice: interleaved access, and periods
-// small enough that audio reaches the session continuously.
+// small enough that audio reaches the session continuously. A playback buffer holds a whole
+// chime (150 ms) with room to spare: the first block fills all of it at once, so a sound
+// thread held up on a busy machine cannot tear a chime in two.
 struct Timing {
   unsigned period_us;
   unsigned buffer_us;
 };
 constexpr Timing input_timing{20'000, 200'000};
-constexpr Timing output_timing{5'000, 20'000};
+constexpr Timing output_timing{50'000, 200'000};
 
-Status configure(snd_pcm_t* pcm, const StreamConfig& config, Timing timing, snd_pcm_uframes_t& period_frames) {
+Status configure(snd_pcm_t* pcm, const StreamConfig& config, Timing timing, snd_pcm_uframes_t& period_frames,
+                 snd_pcm_uframes_t& buffer_frames) {
   auto params = any_params(pcm);
   if (!params) return fail(params.error());
   snd_pcm_hw_params_t* hw = params->get();
@@ -161,30 +164,36 @@ Status configure(snd_pcm_t* pcm, const StreamConfig& config, Timing timing, snd_
   dir = 0;
   if (int err = snd_pcm_hw_params_get_period_size(hw, &period_frames, &dir); err < 0) return fail(alsa_error(err));
   if (period_frames == 0) period_frames = config.sample_rate / 100;
+  if (snd_pcm_hw_params_get_buffer_size(hw, &buffer_frames) < 0 || buffer_frames < period_frames)
+    buffer_frames = period_frames;
   return {};
 }
 
 // One running stream: the pcm, the thread that moves its samples and the wake-up eventfd.
 class AlsaStream final : public AudioStream {
  public:
-  AlsaStream(PcmHandle pcm, StreamConfig config, snd_pcm_uframes_t period, InputCallback on_input,
-             OutputCallback on_output, StreamErrorCallback on_error)
+  AlsaStream(PcmHandle pcm, StreamConfig config, snd_pcm_uframes_t period, snd_pcm_uframes_t buffer_frames,
+             InputCallback on_input, OutputCallback on_output, StreamErrorCallback on_error)
       : pcm_(std::move(pcm)),
         config_(config),
         period_(period),
+        buffer_frames_(buffer_frames),
         on_input_(std::move(on_input)),
         on_output_(std::move(on_output)),
         on_error_(std::move(on_error)),
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
   ~AlsaStream() override {
-    if (thread_.joinable()) {
-      std::uint64_t one = 1;
-      [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
-      thread_.join();
-    }
+    stop_thread();
     snd_pcm_drop(pcm_.get());
     if (wake_fd_ >= 0) close(wake_fd_);
+  }
+
+  void finish() override {
+    stop_thread();
+    if (!on_output_) return;
+    snd_pcm_nonblock(pcm_.get(), 0);
+    snd_pcm_drain(pcm_.get());
   }
 
   Status start() override {
@@ -200,6 +209,13 @@ class AlsaStream final : public AudioStream {
   }
 
  private:
+  void stop_thread() {
+    if (!thread_.joinable()) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);
+    thread_.join();
+  }
+
   // Waits until the device is ready or the stream is being destroyed (false).
   bool wait_ready() {
     int count = snd_pcm_poll_descriptors_count(pcm_.get());
@@ -274,16 +290,21 @@ class AlsaStream final : public AudioStream {
     }
   }
 
+  // The first block is the whole device buffer, handed over at once; the rest go a period
+  // at a time as the device frees room.
   template <class T>
   void playback_samples() {
-    std::vector<T> buffer(period_ * config_.channels);
-    std::size_t offset = period_;  // frames of `buffer` already written
+    std::vector<T> buffer(buffer_frames_ * config_.channels);
+    std::size_t block = buffer_frames_;  // frames in the current block
+    on_output_(std::span<T>(buffer.data(), block * config_.channels));
+    std::size_t offset = 0;  // frames of the current block already written
     while (!stopping()) {
-      if (offset == period_) {
-        on_output_(std::span<T>(buffer.data(), buffer.size()));
+      if (offset == block) {
+        block = period_;
+        on_output_(std::span<T>(buffer.data(), block * config_.channels));
         offset = 0;
       }
-      snd_pcm_sframes_t put = snd_pcm_writei(pcm_.get(), buffer.data() + offset * config_.channels, period_ - offset);
+      snd_pcm_sframes_t put = snd_pcm_writei(pcm_.get(), buffer.data() + offset * config_.channels, block - offset);
       if (put == -EAGAIN) {
         if (!wait_ready()) return;
         continue;
@@ -308,6 +329,7 @@ class AlsaStream final : public AudioStream {
   PcmHandle pcm_;
   StreamConfig config_;
   snd_pcm_uframes_t period_;
+  snd_pcm_uframes_t buffer_frames_;
   InputCallback on_input_;
   OutputCallback on_output_;
   StreamErrorCallback on_error_;
@@ -355,8 +377,10 @@ class AlsaDevice final : public AudioDevice {
     auto pcm = open_pcm(*name_, direction);
     if (!pcm) return fail(pcm.error());
     snd_pcm_uframes_t period = 0;
-    if (auto ok = configure(pcm->get(), config, timing, period); !ok) return fail(ok.error());
-    return std::unique_ptr<AudioStream>(new AlsaStream(std::move(*pcm), config, period, std::move(on_input),
+    snd_pcm_uframes_t buffer_frames = 0;
+    if (auto ok = configure(pcm->get(), config, timing, period, buffer_frames); !ok) return fail(ok.error());
+    return std::unique_ptr<AudioStream>(new AlsaStream(std::move(*pcm), config, period, buffer_frames,
+                                                       std::move(on_input),
                                                        std::move(on_output), std::move(on_error)));
   }
 

@@ -50,6 +50,9 @@ class AudioStream {
  public:
   virtual ~AudioStream() = default;
   virtual Status start() = 0;
+  // Output only: stops asking for samples and returns once the device has played what it
+  // was given. Without it, destroying an output drops whatever it has not played yet.
+  virtual void finish() {}
 };
 
 class AudioDevice {

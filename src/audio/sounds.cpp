@@ -111,6 +111,9 @@ void SoundPlayer::play_one(bool start) {
   if (!stream) return;
   if (!(*stream)->start()) return;
   std::this_thread::sleep_for(std::chrono::milliseconds(sound_stream_open_ms));
+  // The device may have begun late: what it still holds of the chime plays out before the
+  // output closes, so a chime is never cut short by the next one.
+  (*stream)->finish();
 }
 
 void play_sound(bool start) {

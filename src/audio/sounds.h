@@ -2,7 +2,8 @@
 // The start and stop chimes: two 75 ms notes (660 Hz then 880 Hz to start, reversed to
 // stop) synthesized on the default output. One sound thread, started by the first request
 // and kept until the process ends, plays the requests in order, each on a freshly opened
-// output kept open 165 ms. Every failure skips that sound silently.
+// output kept open 165 ms and then until the device has played what it holds. Every
+// failure skips that sound silently.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
