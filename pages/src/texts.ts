@@ -62,6 +62,9 @@ export const en = {
   recovered: 'Recovered without using any extra time. Copy it into your app.',
   manual_copy: 'Your result is waiting in the small window. Copy or close it before the next dictation.',
   manual_closed: 'The small window is closed. Your text remains here for copying.',
+  // Wayland: why a result was not typed, and that it is on the clipboard too.
+  late_result: 'Your text arrived a while after you stopped, so it was not typed in case you had moved to another window. Copy it into your app.',
+  manualOnClipboard: 'Your text is on your clipboard too, ready to paste.',
   pending: 'A recording is waiting for its result.',
   recover: 'Recover last result',
   discard: 'Discard',
@@ -198,6 +201,8 @@ export const de: TextTable = {
   recovered: 'Wiederhergestellt, ohne zusätzliche Zeit zu verbrauchen. Kopier ihn in deine App.',
   manual_copy: 'Dein Ergebnis wartet im kleinen Fenster. Kopier oder schließ es vor dem nächsten Diktat.',
   manual_closed: 'Das kleine Fenster ist geschlossen. Dein Text bleibt hier zum Kopieren.',
+  late_result: 'Dein Text kam erst eine Weile nach dem Stoppen an und wurde deshalb nicht getippt, falls du schon in einem anderen Fenster warst. Kopier ihn in deine App.',
+  manualOnClipboard: 'Dein Text liegt auch in der Zwischenablage, bereit zum Einfügen.',
   pending: 'Eine Aufnahme wartet auf ihr Ergebnis.',
   recover: 'Letztes Ergebnis wiederherstellen',
   discard: 'Verwerfen',

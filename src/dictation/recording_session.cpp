@@ -335,6 +335,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
     co_return QuietEnd{};
   }
 
+  active->mark_stopped();  // when the capture ended without saying so
   publish_dictation_state(app, json{{"phase", "transcribing"}, {"id", session.dictation_id}});
   active->submitted.exchange(true);
   // A send that fails or passes its limit closes the stream; the result is then polled.

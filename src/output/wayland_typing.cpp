@@ -248,7 +248,8 @@ Task<Status> request_wayland_typing(App& app) {
   co_return Status{};
 }
 
-WaylandTyped type_on_wayland(App& app, const std::string& text) {
+WaylandTyped type_on_wayland(App& app, const std::string& text,
+                             std::optional<std::chrono::steady_clock::time_point> type_by) {
   auto typing = typing_for(app);
   auto remote = typing->remote();
   if (!remote || !remote->session_open()) return WaylandTyped::NoSession;
@@ -265,6 +266,7 @@ WaylandTyped type_on_wayland(App& app, const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + kHeldKeysWait;
   while (app.state().shortcut_down.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kHeldKeysPoll);
+  if (type_by && std::chrono::steady_clock::now() > *type_by) return WaylandTyped::TooLate;
   return remote->type_keysyms(*keysyms) ? WaylandTyped::Typed : WaylandTyped::Refused;
 }
 

@@ -394,6 +394,48 @@ TEST_F(Dictation, WaitingForASlowResultPingsAndKeepsWaiting) {
   EXPECT_EQ(record->polls, 0u);
 }
 
+// On Wayland nobody can see where the keyboard is, so a result that comes more than 3 s
+// after the recording stopped is not typed (the user may be in another window by then);
+// it waits in the overlay instead. One that comes at once is typed.
+TEST_F(Dictation, OnWaylandAResultComingLateAfterTheStopIsNotTyped) {
+  struct SessionWayland {
+    std::optional<std::string> old;
+    SessionWayland() {
+      if (const char* type = std::getenv("XDG_SESSION_TYPE")) old = type;
+      setenv("XDG_SESSION_TYPE", "wayland", 1);
+    }
+    ~SessionWayland() { old ? (void)setenv("XDG_SESSION_TYPE", old->c_str(), 1) : (void)unsetenv("XDG_SESSION_TYPE"); }
+  } wayland;
+  DictationServices services = dictation_services(app);
+  services.deliver_text = [](App& app, const std::string& text, const std::string& output, const FocusTarget& target) {
+    DeliveryDevices devices;
+    // The portal's typing as far as time goes: nothing once the deadline has passed.
+    devices.type_on_wayland = [](App&, const std::string&, std::optional<std::chrono::steady_clock::time_point> by) {
+      return by && std::chrono::steady_clock::now() > *by ? WaylandTyped::TooLate : WaylandTyped::Typed;
+    };
+    return deliver_text(app, text, output, target, devices);
+  };
+  set_dictation_services(app, services);
+  app.state().settings.with([](Settings& s) { s.output = "insert"; });
+
+  const std::pair<std::chrono::milliseconds, json> cases[] = {
+      {std::chrono::milliseconds(0), json{{"inserted", true}, {"copied", false}, {"message", "ready"}}},
+      {std::chrono::milliseconds(4500), json{{"inserted", false}, {"copied", false}, {"message", "late_result"}}},
+  };
+  for (const auto& [delay, expected] : cases) {
+    SCOPED_TRACE(delay.count());
+    script = DictationScript{};
+    script.result_delay = delay;
+    microphone.script = {};
+    microphone.script.max_bytes = 32000;
+    ASSERT_TRUE(invoke("start_dictation"));
+    json final_state = wait_until_done();
+    ASSERT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
+    EXPECT_EQ(final_state["delivery"], expected);
+  }
+  EXPECT_TRUE(is_waiting_for_manual_copy(state())) << "the late text waits in the overlay";
+}
+
 TEST_F(Dictation, CancelBeforeSubmissionDropsEverything) {
   struct Case {
     const char* name;
