@@ -249,6 +249,55 @@ TEST_F(WaylandTypingTest, AResultNotTypedInFullIsShownInTheOverlayInEveryMode) {
   }
 }
 
+// The stored restore token after the user asks once, by what the desktop did with it. A
+// token is valid for one restore; a decline or an allowed session without a new token
+// leaves nothing stored, so the next login opens no dialog nobody asked for.
+TEST_F(WaylandTypingTest, OneDialogPerRequestAndTheStoredTokenFollowsTheDesktop) {
+  struct Case {
+    const char* name;
+    const char* stored;  // before the request; "" for the token a first grant handed out
+    json desktop;        // the stand-in's configuration for the request
+    bool allowed;
+    bool dialog;
+    std::optional<std::string> stored_after;
+  };
+  const Case cases[] = {
+      {"stale token, the user declines", "revoked", {{"start", "decline"}}, false, true, std::nullopt},
+      {"valid token, the portal fails", "", {{"start", "fail"}}, false, true, "token-1"},
+      {"valid token, no new token", "", {{"tokens", false}}, true, false, std::nullopt},
+      {"valid token, a new token", "", json::object(), true, false, "token-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRemoteDesktop portal;
+    auto store = std::make_shared<MemorySecretStore>();
+    if (*c.stored) {
+      store->secret = c.stored;
+    } else {
+      auto first = start(store);
+      ASSERT_TRUE(first->invoke("request_insertion_permission"));
+      ASSERT_EQ(store->secret, "token-1");
+    }
+    portal.configure(c.desktop);
+    const std::size_t starts_before = calls_named(portal, "Start").size();
+
+    auto h = start(store);
+    auto answer = h->invoke("request_insertion_permission");
+    EXPECT_EQ(answer.has_value(), c.allowed) << (answer ? answer->dump() : answer.error());
+    if (!c.allowed) {
+      EXPECT_EQ(answer.error(), "Typing into other apps was not allowed. Use clipboard mode, or try again.");
+    }
+    auto started = calls_named(portal, "Start");
+    ASSERT_GT(started.size(), starts_before);
+    EXPECT_EQ(started.size(), starts_before + 1) << "one request, one Start";
+    EXPECT_EQ(started.back()["dialog"], c.dialog);
+    EXPECT_EQ(calls_named(portal, "SelectDevices").back()["options"]["restore_token"],
+              *c.stored ? c.stored : "token-1");
+    EXPECT_EQ(store->secret, c.stored_after);
+    expect_insertion(*h, c.allowed ? "granted" : "not_granted");
+  }
+}
+
 TEST_F(WaylandTypingTest, SessionEndsWhileTyping) {
   // "close_after": the desktop closes the session after the sixth key event;
   // "refuse_after": it refuses every call after the sixth (the Shift tap is the first two).
