@@ -206,6 +206,16 @@ TEST_F(Dictation, FaultsEndInTheirSentence) {
        "The result has expired. Start a new dictation.", false},
       {"quota at the service", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "quota_exceeded"}}; },
        "Your audio allowance is used up. Upgrade or wait until it resets.", false},
+      {"language the engine lacks", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "unsupported_language"}}; },
+       "Dictation is not available in your speaking language. Choose another speaking language in settings. "
+       "No audio time was used.", false},
+      {"engine not reachable", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_unavailable"}}; },
+       "The transcription engine is not available right now. Please try again in a moment. No audio time was used.", false},
+      {"engine refuses the audio", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_rejected"}}; },
+       "The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.",
+       false},
+      {"a code the app does not know", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_failed"}}; },
+       "This dictation could not finish. No audio time was used. Please try again.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -518,6 +528,13 @@ TEST(DictationRules, FailureCodesAndDurations) {
       {"Invalid recording connection.", "network_error"},
       {"Could not reach Talvira. Check your connection.", "network_error"},
       {"Audio upload fell behind. Please try again.", "dictation_failed"},
+      // The engine's reasons are failures of the dictation, not of the network or microphone.
+      {"Dictation is not available in your speaking language. Choose another speaking language in settings. "
+       "No audio time was used.", "dictation_failed"},
+      {"The transcription engine is not available right now. Please try again in a moment. No audio time was used.",
+       "dictation_failed"},
+      {"The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.",
+       "dictation_failed"},
   };
   for (auto [message, code] : cases) EXPECT_EQ(failure_code(message), code) << message;
   EXPECT_EQ(capped_duration_ms(std::chrono::minutes(20)), 900000);
