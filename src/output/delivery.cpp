@@ -112,6 +112,7 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
     // and the user pastes. The compositor hands the keyboard to any window that appears,
     // so when one of this application's own windows has it, the text would land there:
     // nothing is typed then either.
+    //
     // The user may have moved on since the stop (into a chat, where a typed line break
     // sends the text); no application can tell on Wayland, so a result that comes later
     // than a moment after the stop is not typed either.
