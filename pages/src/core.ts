@@ -18,15 +18,19 @@ export function isActivePhase(phase: string): boolean {
   return ACTIVE_PHASES.includes(phase);
 }
 
-export function isWaitingForManualCopy(state: DictationState | null | undefined): boolean {
-  return (
-    !!state &&
-    state.phase === 'success' &&
-    state.delivery?.message === 'manual_copy' &&
-    state.delivery?.copied !== true &&
-    typeof state.text === 'string' &&
-    state.text !== ''
-  );
+// On Wayland, the delivery messages of a result that was to be typed and was not.
+const NOT_TYPED_ON_WAYLAND = ['clipboard_required', 'insertion_failed', 'late_result', 'clipboard_failed'];
+
+/**
+ * A result waiting in the overlay to be copied or closed: one of the output mode
+ * "manual", and on Wayland one that was not typed in full (even when it is on the
+ * clipboard too).
+ */
+export function isWaitingForManualCopy(state: DictationState | null | undefined, wayland = false): boolean {
+  if (!state || state.phase !== 'success' || typeof state.text !== 'string' || state.text === '') return false;
+  const message = state.delivery?.message;
+  if (message === 'manual_copy') return state.delivery?.copied !== true;
+  return wayland && state.delivery?.inserted !== true && typeof message === 'string' && NOT_TYPED_ON_WAYLAND.includes(message);
 }
 
 function isNumber(value: unknown): value is number {
@@ -74,7 +78,7 @@ export function derive(snapshot: Snapshot | null, pageError: string, busy: boole
   const phase = phaseOf(snapshot);
   const active = isActivePhase(phase);
   const connected = snapshot?.account?.connected === true;
-  const waiting = isWaitingForManualCopy(snapshot?.dictation);
+  const waiting = isWaitingForManualCopy(snapshot?.dictation, snapshot?.wayland === true);
   const usedUp = allowanceUsedUp(snapshot);
   const hasPending = snapshot?.pending !== null && snapshot?.pending !== undefined;
   const blocked = microphoneBlocked(snapshot?.platform, snapshot?.permissions);

@@ -62,6 +62,13 @@ export const en = {
   recovered: 'Recovered without using any extra time. Copy it into your app.',
   manual_copy: 'Your result is waiting in the small window. Copy or close it before the next dictation.',
   manual_closed: 'The small window is closed. Your text remains here for copying.',
+  // Wayland: a result that was not typed, and the engine's failure sentences (the English
+  // texts are the core's sentences exactly; the page shows them in the page language).
+  late_result: 'Your text arrived a while after you stopped, so it was not typed in case you had moved to another window. Copy it into your app.',
+  manualOnClipboard: 'Your text is on your clipboard too, ready to paste.',
+  engineLanguageFailed: 'Dictation is not available in your speaking language. Choose another speaking language in settings. No audio time was used.',
+  engineUnavailable: 'The transcription engine is not available right now. Please try again in a moment. No audio time was used.',
+  engineRejected: 'The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.',
   pending: 'A recording is waiting for its result.',
   recover: 'Recover last result',
   discard: 'Discard',
@@ -198,6 +205,11 @@ export const de: TextTable = {
   recovered: 'Wiederhergestellt, ohne zusätzliche Zeit zu verbrauchen. Kopier ihn in deine App.',
   manual_copy: 'Dein Ergebnis wartet im kleinen Fenster. Kopier oder schließ es vor dem nächsten Diktat.',
   manual_closed: 'Das kleine Fenster ist geschlossen. Dein Text bleibt hier zum Kopieren.',
+  late_result: 'Dein Text kam erst eine Weile nach dem Stoppen an und wurde deshalb nicht getippt, falls du schon in einem anderen Fenster warst. Kopier ihn in deine App.',
+  manualOnClipboard: 'Dein Text liegt auch in der Zwischenablage, bereit zum Einfügen.',
+  engineLanguageFailed: 'Diktieren ist in deiner Sprechsprache nicht verfügbar. Wähl in den Einstellungen eine andere Sprechsprache. Es wurde keine Audiozeit verbraucht.',
+  engineUnavailable: 'Die Transkription ist gerade nicht erreichbar. Versuch es gleich noch einmal. Es wurde keine Audiozeit verbraucht.',
+  engineRejected: 'Die Transkription hat diese Aufnahme abgelehnt. Prüf ihre Einrichtung, zum Beispiel den API-Schlüssel, und versuch es dann noch einmal.',
   pending: 'Eine Aufnahme wartet auf ihr Ergebnis.',
   recover: 'Letztes Ergebnis wiederherstellen',
   discard: 'Verwerfen',
@@ -317,6 +329,15 @@ const tables: Record<Language, Tables> = {
 export function pageLanguage(uiLanguage: string | undefined, browserLanguage: string | undefined): string {
   if (!uiLanguage || uiLanguage === 'auto') return (browserLanguage ?? '').toLowerCase().startsWith('de') ? 'de' : 'en';
   return uiLanguage;
+}
+
+// The core's sentences that the pages know by heart: shown in the page language. Every
+// other sentence from the core is shown as it came, in English.
+const CORE_SENTENCE_KEYS: readonly TextKey[] = ['engineLanguageFailed', 'engineUnavailable', 'engineRejected'];
+
+export function coreSentence(sentence: string, texts: Texts): string {
+  const key = CORE_SENTENCE_KEYS.find((k) => en[k] === sentence);
+  return key ? texts.t(key) : sentence;
 }
 
 export interface Texts {

@@ -101,6 +101,16 @@ describe('texts', () => {
     expect(text(mounted.root)).toContain('Finish signing in in your browser first.');
   });
 
+  it('shows the engine’s failure sentences in the page language', async () => {
+    const sentence =
+      'The transcription engine is not available right now. Please try again in a moment. No audio time was used.';
+    const core = new FakeCore(connected({ dictation: { phase: 'error', message: sentence } }));
+    mounted = await mount(core, { language: 'de-AT' });
+    const notice = mounted.root.querySelector<HTMLElement>('[role="alert"]')!;
+    expect(text(notice)).toContain('Die Transkription ist gerade nicht erreichbar.');
+    expect(text(notice)).not.toContain(sentence);
+  });
+
   it('switches language as soon as the form changes it, before saving', async () => {
     mounted = await mount(new FakeCore());
     await choose(mounted.root.querySelector<HTMLSelectElement>('#setting-ui-language')!, 'de');

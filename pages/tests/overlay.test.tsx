@@ -78,6 +78,29 @@ describe('overlay', () => {
     expect(core.called('dismiss_overlay_result').map((c) => c.args)).toEqual([{ resultId: 'r9' }]);
   });
 
+  // On Wayland a result that was not typed waits in the copy view like a manual one,
+  // saying why and, in "both", that it is on the clipboard; on X11 it does not.
+  it.each([
+    ['not typeable here', 'clipboard_required', false, true, 'On this Wayland desktop, copy the text and paste it into your app.'],
+    ['refused, copied too', 'insertion_failed', true, true, 'The destination app blocked text insertion.'],
+    ['arrived late, copied too', 'late_result', true, true, 'Your text arrived a while after you stopped, so it was not typed'],
+    ['arrived late, on X11', 'late_result', true, false, null],
+  ])('a result %s', async (_name, message, copied, wayland, reason) => {
+    const state = { ...manual('w1', 'Spoken words'), delivery: { inserted: false, copied, message } };
+    const core = new FakeCore(connected({ dictation: state, wayland }));
+    mounted = await mount(core, { overlay: true });
+    if (reason === null) {
+      expect(mounted.root.querySelector('.copy-view')).toBeNull();
+      return;
+    }
+    const hint = mounted.root.querySelector('.copy-hint')?.textContent ?? '';
+    expect(text(mounted.root)).toContain('Spoken words');
+    expect(hint).toContain(reason);
+    expect(hint.includes('Your text is on your clipboard too, ready to paste.')).toBe(copied);
+    await click(button(mounted.root, 'Copy text'));
+    expect(core.called('copy_result').at(-1)?.args).toEqual({ resultId: 'w1' });
+  });
+
   it('follows the saved app language at once', async () => {
     const core = new FakeCore(connected());
     mounted = await mount(core, { overlay: true });

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { de, en, pageLanguage, permissionStatesDe, permissionStatesEn, textsFor } from '../src/texts';
+import { coreSentence, de, en, pageLanguage, permissionStatesDe, permissionStatesEn, textsFor } from '../src/texts';
 
 describe('text tables', () => {
-  it('hold the same 130 keys and nine permission values in both languages', () => {
-    expect(Object.keys(en)).toHaveLength(130);
+  it('hold the same 135 keys and nine permission values in both languages', () => {
+    expect(Object.keys(en)).toHaveLength(135);
     expect(Object.keys(de).sort()).toEqual(Object.keys(en).sort());
     expect(Object.keys(permissionStatesEn)).toHaveLength(9);
     expect(Object.keys(permissionStatesDe).sort()).toEqual(Object.keys(permissionStatesEn).sort());
@@ -41,6 +41,30 @@ describe('text tables', () => {
     });
     // The informal tone: no formal address anywhere.
     for (const text of Object.values(de)) expect(text).not.toMatch(/\b(Sie|Ihre?[nmrs]?)\b/);
+  });
+});
+
+describe('sentences from the core', () => {
+  const engineLanguage =
+    'Dictation is not available in your speaking language. Choose another speaking language in settings. No audio time was used.';
+  it.each<[string, string, string]>([
+    [engineLanguage, 'en', engineLanguage],
+    [engineLanguage, 'de', de.engineLanguageFailed],
+    [
+      'The transcription engine is not available right now. Please try again in a moment. No audio time was used.',
+      'de',
+      de.engineUnavailable,
+    ],
+    [
+      'The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.',
+      'de',
+      de.engineRejected,
+    ],
+    // Any other sentence stays as the core sent it.
+    ['This dictation could not finish. No audio time was used. Please try again.', 'de',
+      'This dictation could not finish. No audio time was used. Please try again.'],
+  ])('%s in %s', (sentence, language, shown) => {
+    expect(coreSentence(sentence, textsFor(language))).toBe(shown);
   });
 });
 

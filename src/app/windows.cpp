@@ -168,7 +168,8 @@ namespace {
 // window asks for, so an overlay shown while the transcript is to be typed through the
 // portal would take the text itself (and, shown after it, the user's next keystrokes).
 // While typing there is allowed, the overlay stays hidden through the dictation; an error
-// and a text left for a manual copy still show it.
+// and a text left for copying still show it (a manual one, and one that was not typed in
+// full, since nothing else would show the user their words).
 bool overlay_would_take_the_keyboard(App& app, const json& state, std::string_view phase) {
   if (!is_wayland_session() || phase == "error" || is_waiting_for_manual_copy(state)) return false;
   const std::string output = app.state().settings.get().output;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace talvira {
@@ -17,6 +18,19 @@ struct ActiveDictation {
   std::atomic<bool> cancelled{false};
   // Raised just before "finish" is sent: from then on a failure keeps the pending result.
   std::atomic<bool> submitted{false};
+  // When the recording ended (steady-clock ticks; 0 until then). Written once, by the
+  // dictation task; delivery measures from it how late the result came.
+  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
+
+  void mark_stopped() {
+    std::chrono::steady_clock::rep none = 0;
+    stopped_at.compare_exchange_strong(none, std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  std::optional<std::chrono::steady_clock::time_point> stopped_time() const {
+    const auto ticks = stopped_at.load();
+    if (ticks == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks));
+  }
 };
 
 using ActiveDictationHandle = std::shared_ptr<ActiveDictation>;

@@ -30,7 +30,7 @@ json delivered_event(const ActiveDictation& active, const json& delivery) {
                             : std::string();
   std::string code = "none";
   for (const char* known : {"focus_changed", "insertion_failed", "clipboard_failed", "clipboard_required",
-                            "permission_required"}) {
+                            "permission_required", "late_result"}) {
     if (message == known) code = known;
   }
   return json{{"request_id", active.request_id}, {"status", status}, {"code", code}, {"duration_ms", duration_ms(active)}};
@@ -82,8 +82,10 @@ Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictati
   const std::string output = settings.output;
   std::string text = transcript->text;
   // Named before the wait: a temporary lambda inside co_await is mishandled by g++ 12.
-  auto deliver_job = [&app, deliver = services.deliver_text, text, output, focus] {
-    return deliver(app, text, output, *focus);
+  FocusTarget target = *focus;
+  target.recording_stopped_at = active->stopped_time();
+  auto deliver_job = [&app, deliver = services.deliver_text, text, output, target] {
+    return deliver(app, text, output, target);
   };
   json delivery = co_await app.runtime().run_blocking(std::move(deliver_job));
   report_event(app, "dictation_delivered", delivered_event(*active, delivery));
@@ -227,6 +229,7 @@ void CaptureEventHandlers::on_level(float level) {
 }
 
 void CaptureEventHandlers::on_stopped() {
+  active_->mark_stopped();
   if (!active_->cancelled.load()) publish_dictation_state(app_, json{{"phase", "uploading"}});
 }
 

@@ -163,6 +163,11 @@ Result<std::string> interpret_result(const json& result) {
   std::string code = is_object && result.contains("code") && result["code"].is_string() ? result["code"].get<std::string>() : "";
   if (code == "no_speech") return fail("No speech was detected. Try speaking closer to your microphone. No audio time was used.");
   if (code == "quota_exceeded") return fail("Your audio allowance is used up. Upgrade or wait until it resets.");
+  // The transcription engine's own reasons: each tells the user what to change, where
+  // "try again" alone would be tried again forever.
+  if (code == "unsupported_language") return fail(std::string(kEngineLanguageFailure));
+  if (code == "engine_unavailable") return fail(std::string(kEngineUnavailableFailure));
+  if (code == "engine_rejected") return fail(std::string(kEngineRejectedFailure));
   return fail("This dictation could not finish. No audio time was used. Please try again.");
 }
 
@@ -335,6 +340,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
     co_return QuietEnd{};
   }
 
+  active->mark_stopped();  // when the capture ended without saying so
   publish_dictation_state(app, json{{"phase", "transcribing"}, {"id", session.dictation_id}});
   active->submitted.exchange(true);
   // A send that fails or passes its limit closes the stream; the result is then polled.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "spine/app.h"
@@ -63,6 +64,18 @@ Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id,
 
 // The transcript of a result object, or the sentence that explains why there is none.
 Result<std::string> interpret_result(const json& result);
+
+// The sentences for the transcription engine's failure codes "unsupported_language",
+// "engine_unavailable" and "engine_rejected". The pages know them and show them in the
+// page language. Only a failure that stopped before any decoding says that no audio
+// time was used; a refusal by the engine came after it had the audio.
+inline constexpr std::string_view kEngineLanguageFailure =
+    "Dictation is not available in your speaking language. Choose another speaking language in settings. "
+    "No audio time was used.";
+inline constexpr std::string_view kEngineUnavailableFailure =
+    "The transcription engine is not available right now. Please try again in a moment. No audio time was used.";
+inline constexpr std::string_view kEngineRejectedFailure =
+    "The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.";
 
 // The session limit from the session response's "max_seconds".
 std::uint64_t session_limit_bytes(const json& session_response);

@@ -1,5 +1,6 @@
 #include "output/delivery.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,9 +112,16 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
     // and the user pastes. The compositor hands the keyboard to any window that appears,
     // so when one of this application's own windows has it, the text would land there:
     // nothing is typed then either.
+    //
+    // The user may have moved on since the stop (into a chat, where a typed line break
+    // sends the text); no application can tell on Wayland, so a result that comes later
+    // than a moment after the stop is not typed either.
     const bool own_window_focused = app.shell().is_window_active("main") || app.shell().is_window_active("overlay");
-    const WaylandTyped typed = own_window_focused || !devices.type_on_wayland ? WaylandTyped::NoSession
-                                                                               : devices.type_on_wayland(app, text);
+    std::optional<std::chrono::steady_clock::time_point> type_by;
+    if (target.recording_stopped_at) type_by = *target.recording_stopped_at + kWaylandTypingWindow;
+    const WaylandTyped typed = own_window_focused || !devices.type_on_wayland
+                                   ? WaylandTyped::NoSession
+                                   : devices.type_on_wayland(app, text, type_by);
     switch (typed) {
       case WaylandTyped::Typed:
         inserted = true;
@@ -121,6 +129,9 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
         break;
       case WaylandTyped::Refused:
         message = "insertion_failed";
+        break;
+      case WaylandTyped::TooLate:
+        message = "late_result";
         break;
       case WaylandTyped::NoSession:
       case WaylandTyped::Unmappable:
@@ -163,14 +174,22 @@ bool is_waiting_for_manual_copy(const json& state) {
   if (!state.is_object()) return false;
   auto phase = state.find("phase");
   if (phase == state.end() || *phase != "success") return false;
+  auto text = state.find("text");
+  if (text == state.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) return false;
   auto delivery = state.find("delivery");
   if (delivery == state.end() || !delivery->is_object()) return false;
   auto message = delivery->find("message");
-  if (message == delivery->end() || *message != "manual_copy") return false;
+  if (message == delivery->end() || !message->is_string()) return false;
   auto copied = delivery->find("copied");
-  if (copied != delivery->end() && *copied == true) return false;
-  auto text = state.find("text");
-  return text != state.end() && text->is_string() && !text->get_ref<const std::string&>().empty();
+  if (*message == "manual_copy") return copied == delivery->end() || *copied != true;
+  // On Wayland the overlay is the one place the user is sure to see: a result that was
+  // not typed waits there, with the clipboard's outcome beside it ("both").
+  auto inserted = delivery->find("inserted");
+  if (!is_wayland_session() || (inserted != delivery->end() && *inserted == true)) return false;
+  static constexpr std::string_view kNotTyped[] = {"clipboard_required", "insertion_failed", "late_result",
+                                                   "clipboard_failed"};
+  const auto& code = message->get_ref<const std::string&>();
+  return std::find(std::begin(kNotTyped), std::end(kNotTyped), code) != std::end(kNotTyped);
 }
 
 std::optional<std::uint64_t> finish_manual_copy(App& app, const json& result, bool copied) {

@@ -4,6 +4,7 @@
 // once the user allowed it), on the clipboard, both, or held back in the
 // overlay for manual copy. Delivery never fails as a call; the outcome is the delivery
 // object {"inserted", "copied", "message"}.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,14 +28,23 @@ struct FocusTarget {
   std::optional<std::uint32_t> window;
   // The application's own main window was the active one.
   bool main_window_focused = false;
+  // When the recording stopped; set by the dictation controller before delivery. On
+  // Wayland no application can see which window has the keyboard, so the window the user
+  // was in at the stop is trusted only for a short while after it.
+  std::optional<std::chrono::steady_clock::time_point> recording_stopped_at;
 };
+
+// How long after the stop a result may still be typed on Wayland.
+inline constexpr auto kWaylandTypingWindow = std::chrono::seconds(3);
 
 // The outside things delivery reads and drives; tests put fakes in their place.
 struct DeliveryDevices {
   std::function<std::optional<std::uint32_t>()> active_window;
   std::function<std::unique_ptr<Keyboard>()> open_keyboard;
-  // Wayland: types through the desktop's RemoteDesktop portal session, when one is allowed.
-  std::function<WaylandTyped(App&, const std::string&)> type_on_wayland;
+  // Wayland: types through the desktop's RemoteDesktop portal session, when one is allowed,
+  // unless the time given has passed by the moment the keys would go out.
+  std::function<WaylandTyped(App&, const std::string&, std::optional<std::chrono::steady_clock::time_point>)>
+      type_on_wayland;
   static DeliveryDevices real();
 };
 
@@ -49,7 +59,10 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
 json deliver_text(App& app, const std::string& text, std::string_view output, const FocusTarget& target,
                   const DeliveryDevices& devices);
 
-// A "success" dictation state whose text waits in the overlay to be copied or closed.
+// A "success" dictation state whose text waits in the overlay to be copied or closed: a
+// result of the output mode "manual", and on Wayland any result that was to be typed and
+// was not typed in full (whatever the clipboard did), since nothing else would show the
+// user their words.
 bool is_waiting_for_manual_copy(const json& dictation_state);
 
 // Ends a result that waits for manual copy: marks the last result copied (or its message

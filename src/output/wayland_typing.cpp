@@ -148,22 +148,25 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
     return current;
   }
 
+  // One request, so at most one dialog: a stale token makes the desktop ask, and the
+  // user's answer to that dialog is the answer (a decline is not followed by a second
+  // dialog; the user asks again from the setup card when they want to).
+  //
+  // The stored token follows what the desktop did with it. A token is good for one
+  // restore, so once Start has used it, it is replaced by the new one or removed (kept,
+  // it would bring up a dialog at the next login that nobody asked for). A decline means
+  // the desktop did not honour it (a valid token skips the dialog): removed. A failure on
+  // the way (the portal restarting, a call failing) says nothing about the token: kept.
   Consent consent_blocking() {
     auto remote = fresh_remote();
+    if (remote->session_open()) return Consent{ConsentOutcome::Allowed, std::nullopt};
     std::optional<std::string> token = stored_token();
     Consent consent = remote->request_session(token);
-    if (consent.outcome != ConsentOutcome::Allowed && token) {
-      // A refused or stale token: forget it and ask the user.
-      if (devices_.token_store) (void)devices_.token_store->remove();
-      bool closing = false;
-      {
-        std::lock_guard lock(mutex_);
-        closing = closing_;
-      }
-      if (!closing && consent.outcome == ConsentOutcome::Declined) consent = remote->request_session(std::nullopt);
-    }
-    if (consent.outcome == ConsentOutcome::Allowed && consent.restore_token && devices_.token_store)
+    if (!devices_.token_store) return consent;
+    if (consent.outcome == ConsentOutcome::Allowed && consent.restore_token)
       (void)devices_.token_store->write(*consent.restore_token);
+    else if (token && consent.outcome != ConsentOutcome::Failed)
+      (void)devices_.token_store->remove();
     return consent;
   }
 
@@ -248,7 +251,8 @@ Task<Status> request_wayland_typing(App& app) {
   co_return Status{};
 }
 
-WaylandTyped type_on_wayland(App& app, const std::string& text) {
+WaylandTyped type_on_wayland(App& app, const std::string& text,
+                             std::optional<std::chrono::steady_clock::time_point> type_by) {
   auto typing = typing_for(app);
   auto remote = typing->remote();
   if (!remote || !remote->session_open()) return WaylandTyped::NoSession;
@@ -265,6 +269,7 @@ WaylandTyped type_on_wayland(App& app, const std::string& text) {
   const auto deadline = std::chrono::steady_clock::now() + kHeldKeysWait;
   while (app.state().shortcut_down.load() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(kHeldKeysPoll);
+  if (type_by && std::chrono::steady_clock::now() > *type_by) return WaylandTyped::TooLate;
   return remote->type_keysyms(*keysyms) ? WaylandTyped::Typed : WaylandTyped::Refused;
 }
 

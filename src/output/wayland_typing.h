@@ -9,6 +9,7 @@
 // asking the user again. The permission object's "insertion" follows it: "manual" without
 // portal typing, "not_granted" while the portal offers it but no session is allowed,
 // "granted" while an allowed session is open. Every change is published.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,12 +58,14 @@ enum class WaylandTyped {
   NoSession,   // no allowed session: nothing typed
   Unmappable,  // the keymap lacks a character: nothing typed
   Refused,     // a control character or a refused call ("insertion_failed")
+  TooLate,     // `type_by` had passed when the keys would have gone out: nothing typed
 };
 
 // Types `text` through the allowed session (blocking; from a task, not the main thread).
 // Waits first for the dictation shortcut to be released, as keys still held would turn
-// the typing into shortcuts.
-WaylandTyped type_on_wayland(App& app, const std::string& text);
+// the typing into shortcuts; when `type_by` has passed by then, types nothing.
+WaylandTyped type_on_wayland(App& app, const std::string& text,
+                             std::optional<std::chrono::steady_clock::time_point> type_by = std::nullopt);
 
 // For tests: the current portal object, or nothing.
 std::shared_ptr<RemoteDesktop> current_remote_desktop(App& app);

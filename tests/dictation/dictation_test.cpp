@@ -206,6 +206,16 @@ TEST_F(Dictation, FaultsEndInTheirSentence) {
        "The result has expired. Start a new dictation.", false},
       {"quota at the service", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "quota_exceeded"}}; },
        "Your audio allowance is used up. Upgrade or wait until it resets.", false},
+      {"language the engine lacks", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "unsupported_language"}}; },
+       "Dictation is not available in your speaking language. Choose another speaking language in settings. "
+       "No audio time was used.", false},
+      {"engine not reachable", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_unavailable"}}; },
+       "The transcription engine is not available right now. Please try again in a moment. No audio time was used.", false},
+      {"engine refuses the audio", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_rejected"}}; },
+       "The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.",
+       false},
+      {"a code the app does not know", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_failed"}}; },
+       "This dictation could not finish. No audio time was used. Please try again.", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,6 +404,48 @@ TEST_F(Dictation, WaitingForASlowResultPingsAndKeepsWaiting) {
   EXPECT_EQ(record->polls, 0u);
 }
 
+// On Wayland nobody can see where the keyboard is, so a result that comes more than 3 s
+// after the recording stopped is not typed (the user may be in another window by then);
+// it waits in the overlay instead. One that comes at once is typed.
+TEST_F(Dictation, OnWaylandAResultComingLateAfterTheStopIsNotTyped) {
+  struct SessionWayland {
+    std::optional<std::string> old;
+    SessionWayland() {
+      if (const char* type = std::getenv("XDG_SESSION_TYPE")) old = type;
+      setenv("XDG_SESSION_TYPE", "wayland", 1);
+    }
+    ~SessionWayland() { old ? (void)setenv("XDG_SESSION_TYPE", old->c_str(), 1) : (void)unsetenv("XDG_SESSION_TYPE"); }
+  } wayland;
+  DictationServices services = dictation_services(app);
+  services.deliver_text = [](App& app, const std::string& text, const std::string& output, const FocusTarget& target) {
+    DeliveryDevices devices;
+    // The portal's typing as far as time goes: nothing once the deadline has passed.
+    devices.type_on_wayland = [](App&, const std::string&, std::optional<std::chrono::steady_clock::time_point> by) {
+      return by && std::chrono::steady_clock::now() > *by ? WaylandTyped::TooLate : WaylandTyped::Typed;
+    };
+    return deliver_text(app, text, output, target, devices);
+  };
+  set_dictation_services(app, services);
+  app.state().settings.with([](Settings& s) { s.output = "insert"; });
+
+  const std::pair<std::chrono::milliseconds, json> cases[] = {
+      {std::chrono::milliseconds(0), json{{"inserted", true}, {"copied", false}, {"message", "ready"}}},
+      {std::chrono::milliseconds(4500), json{{"inserted", false}, {"copied", false}, {"message", "late_result"}}},
+  };
+  for (const auto& [delay, expected] : cases) {
+    SCOPED_TRACE(delay.count());
+    script = DictationScript{};
+    script.result_delay = delay;
+    microphone.script = {};
+    microphone.script.max_bytes = 32000;
+    ASSERT_TRUE(invoke("start_dictation"));
+    json final_state = wait_until_done();
+    ASSERT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
+    EXPECT_EQ(final_state["delivery"], expected);
+  }
+  EXPECT_TRUE(is_waiting_for_manual_copy(state())) << "the late text waits in the overlay";
+}
+
 TEST_F(Dictation, CancelBeforeSubmissionDropsEverything) {
   struct Case {
     const char* name;
@@ -476,6 +528,13 @@ TEST(DictationRules, FailureCodesAndDurations) {
       {"Invalid recording connection.", "network_error"},
       {"Could not reach Talvira. Check your connection.", "network_error"},
       {"Audio upload fell behind. Please try again.", "dictation_failed"},
+      // The engine's reasons are failures of the dictation, not of the network or microphone.
+      {"Dictation is not available in your speaking language. Choose another speaking language in settings. "
+       "No audio time was used.", "dictation_failed"},
+      {"The transcription engine is not available right now. Please try again in a moment. No audio time was used.",
+       "dictation_failed"},
+      {"The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.",
+       "dictation_failed"},
   };
   for (auto [message, code] : cases) EXPECT_EQ(failure_code(message), code) << message;
   EXPECT_EQ(capped_duration_ms(std::chrono::minutes(20)), 900000);

@@ -155,11 +155,11 @@ class WaylandAppTest(WaylandCardTest):
         self.assertNotIn("Enable text insertion", [b["text"] for b in card["buttons"]])
         self.assertIn(WAYLAND_NOTE, card["notes"])
 
-    def dictate_into_foot(self, foot_first: bool):
+    def dictate_with_foot(self, foot_first: bool):
         """After consent, one dictation with foot as the typing target: started before
         the dictation (the overlay must leave it the focus) or while recording (the
-        user clicks back into their app). Returns what foot received, what was
-        dictated, and whether foot held the focus while recording."""
+        user clicks back into their app). Returns the app, foot, the finished
+        dictation state, and whether foot held the focus while recording."""
         app = self.start_app()
         self.connect(app)
         kind, snapshot = app.session.invoke("get_state")
@@ -188,6 +188,11 @@ class WaylandAppTest(WaylandCardTest):
             60, "the dictation finished")
         self.assertEqual(state["phase"], "success", state)
         self.assertRegex(state["text"], r"^heard \d+ bytes [0-9a-f]{16}$")
+        return app, foot, state, focused
+
+    def dictate_into_foot(self, foot_first: bool):
+        """The dictation of `dictate_with_foot`, typed exactly into foot."""
+        app, foot, state, focused = self.dictate_with_foot(foot_first)
         self.assertEqual(state["delivery"], {"inserted": True, "copied": False, "message": "ready"}, state)
         self.assertTrue(focused, f"foot lost the keyboard focus while recording; it has {foot.received()!r}")
         expected = "focusrec" + state["text"]
@@ -202,6 +207,49 @@ class WaylandAppTest(WaylandCardTest):
     # ignores accept-focus and focus-on-map: an overlay shown here would take the text.
     def test_the_overlay_leaves_the_focus_with_the_app_the_text_is_meant_for(self):
         self.dictate_into_foot(foot_first=True)
+
+
+# The overlay's copy view as the page shows it.
+COPY_VIEW_SCRIPT = """
+const view = document.querySelector('.copy-view');
+if (!view) return null;
+return {
+  text: view.querySelector('.copy-text')?.textContent ?? null,
+  hint: view.querySelector('.copy-hint')?.textContent ?? null,
+  buttons: [...view.querySelectorAll('button')].map((b) => b.textContent),
+};
+"""
+
+
+@unittest.skipUnless(ON_GNOME, "needs the headless GNOME desktop of scripts/test-env --wayland")
+class LateResultTest(WaylandAppTest):
+    """The service answers 4.5 s after the stop. On Wayland nobody can see where the
+    keyboard is by then (the user may be in a chat, where a typed line break sends), so
+    the text is not typed: it waits in the overlay's copy view, saying why, although
+    typing is allowed and the overlay otherwise stays hidden."""
+
+    test_the_setup_card_offers_typing_then_shows_it_allowed_after_the_desktop_dialog = None
+    test_after_consent_a_dictation_is_typed_exactly_into_the_app_with_the_focus = None
+    test_the_overlay_leaves_the_focus_with_the_app_the_text_is_meant_for = None
+
+    def setUp(self):
+        os.environ["TALVIRA_DEVSERVICE_RESULT_DELAY_MS"] = "4500"
+        self.addCleanup(os.environ.pop, "TALVIRA_DEVSERVICE_RESULT_DELAY_MS", None)
+        super().setUp()
+
+    def test_a_result_coming_late_is_shown_in_the_overlay_and_not_typed(self):
+        app, foot, state, focused = self.dictate_with_foot(foot_first=True)
+        self.assertTrue(focused, f"foot lost the keyboard focus while recording; it has {foot.received()!r}")
+        self.assertEqual(state["delivery"], {"inserted": False, "copied": False, "message": "late_result"}, state)
+        self.assertTrue(harness.holds_for(lambda: foot.received() == "focusrec", 1.0), foot.received())
+        app.window_handle(overlay=True)
+        view = harness.wait_until(lambda: app.session.execute(COPY_VIEW_SCRIPT), 20, "the overlay's copy view")
+        self.assertEqual(view["text"], state["text"])
+        self.assertIn("so it was not typed", view["hint"])
+        self.assertEqual(view["buttons"], ["", "Copy text", "Close"])
+        # The next dictation waits until the text is copied or closed.
+        self.assertEqual(app.session.invoke("start_dictation"),
+                         ("error", "Copy or close the current result before starting another dictation."))
 
 
 @unittest.skipIf(ON_GNOME, "needs a desktop without the RemoteDesktop portal")

@@ -244,6 +244,8 @@ TEST(Delivery, WaylandOutcomesOfPortalTyping) {
       {WaylandTyped::NoSession, "both", delivery(false, true, "clipboard_required")},
       {WaylandTyped::Refused, "insert", delivery(false, false, "insertion_failed")},
       {WaylandTyped::Refused, "both", delivery(false, true, "insertion_failed")},
+      {WaylandTyped::TooLate, "insert", delivery(false, false, "late_result")},
+      {WaylandTyped::TooLate, "both", delivery(false, true, "late_result")},
       {WaylandTyped::Typed, "clipboard", delivery(false, true, "ready")},
   };
   for (const Case& c : cases) {
@@ -252,7 +254,7 @@ TEST(Delivery, WaylandOutcomesOfPortalTyping) {
     SessionType wayland("wayland");
     DeliveryDevices devices = f.devices();
     std::vector<std::string> order;
-    devices.type_on_wayland = [&](App&, const std::string& text) {
+    devices.type_on_wayland = [&](App&, const std::string& text, std::optional<std::chrono::steady_clock::time_point>) {
       EXPECT_EQ(text, "héllo\nworld");
       // "both" types before it copies.
       order.push_back(f.h.shell.clipboard_text().value_or("") == text ? "after copy" : "typed");
@@ -273,13 +275,32 @@ TEST(Delivery, WaylandTypesNothingWhileOneOfItsOwnWindowsHasTheKeyboard) {
     f.h.shell.with_window(window, [](testing::FakeWindow& w) { w.focused = true; });
     DeliveryDevices devices = f.devices();
     int typed = 0;
-    devices.type_on_wayland = [&](App&, const std::string&) {
+    devices.type_on_wayland = [&](App&, const std::string&, std::optional<std::chrono::steady_clock::time_point>) {
       ++typed;
       return WaylandTyped::Typed;
     };
     EXPECT_EQ(deliver_text(f.h.app, "hello", "both", {}, devices), delivery(false, true, "clipboard_required"));
     EXPECT_EQ(typed, 0);
   }
+}
+
+// The window the user was in at the stop is trusted for 3 s on Wayland: typing is given
+// that deadline, and none without a stop time.
+TEST(Delivery, WaylandTypesOnlyUntilThreeSecondsAfterTheStop) {
+  Fixture f;
+  SessionType wayland("wayland");
+  DeliveryDevices devices = f.devices();
+  std::optional<std::chrono::steady_clock::time_point> given;
+  devices.type_on_wayland = [&](App&, const std::string&, std::optional<std::chrono::steady_clock::time_point> by) {
+    given = by;
+    return WaylandTyped::Typed;
+  };
+  FocusTarget target;
+  target.recording_stopped_at = std::chrono::steady_clock::now();
+  deliver_text(f.h.app, "hello", "insert", target, devices);
+  EXPECT_EQ(given, *target.recording_stopped_at + std::chrono::seconds(3));
+  deliver_text(f.h.app, "hello", "insert", {}, devices);
+  EXPECT_EQ(given, std::nullopt);
 }
 
 TEST(Delivery, WaylandTestIsExactAndCaseSensitive) {
@@ -331,6 +352,40 @@ TEST(ManualCopy, WaitingPredicate) {
   EXPECT_TRUE(is_waiting_for_manual_copy(waiting_result("r")));
   for (const json& state : {copied, ready, empty, no_text, recording, no_delivery, json(nullptr), json{{"phase", "idle"}}})
     EXPECT_FALSE(is_waiting_for_manual_copy(state)) << state.dump();
+}
+
+// On Wayland a result that was to be typed and was not waits in the overlay like a
+// manual one, whether or not it is also on the clipboard; on X11 it does not.
+TEST(ManualCopy, ResultsNotTypedOnWaylandWait) {
+  struct Case {
+    json delivery;
+    bool waits_on_wayland;
+  };
+  const Case cases[] = {
+      {delivery(false, false, "clipboard_required"), true},
+      {delivery(false, true, "clipboard_required"), true},
+      {delivery(false, false, "insertion_failed"), true},
+      {delivery(false, true, "late_result"), true},
+      {delivery(false, false, "clipboard_failed"), true},
+      {delivery(true, false, "ready"), false},
+      {delivery(true, false, "clipboard_failed"), false},
+      {delivery(false, true, "ready"), false},
+      {delivery(false, false, "recovered"), false},
+      {delivery(false, true, "manual_copy"), false},
+  };
+  for (const Case& c : cases) {
+    json state = waiting_result("r");
+    state["delivery"] = c.delivery;
+    {
+      SessionType wayland("wayland");
+      EXPECT_EQ(is_waiting_for_manual_copy(state), c.waits_on_wayland) << c.delivery.dump();
+      state["text"] = "";
+      EXPECT_FALSE(is_waiting_for_manual_copy(state)) << "an empty text never waits";
+      state["text"] = "hello";
+    }
+    SessionType x11("x11");
+    EXPECT_FALSE(is_waiting_for_manual_copy(state)) << "on X11: " << c.delivery.dump();
+  }
 }
 
 struct ResultFixture {
@@ -411,6 +466,32 @@ TEST(DismissOverlayResult, ClosesOnlyTheWaitingResult) {
   EXPECT_FALSE(f.h.shell.clipboard_text().has_value());
   EXPECT_EQ(f.h.invoke("dismiss_overlay_result", {{"resultId", "r1"}}).error(),
             "This result is no longer waiting to be copied.");
+}
+
+// A Wayland result shown because it was not typed closes like a manual one, by a copy
+// (though "both" had put it on the clipboard already) or by closing it.
+TEST(CopyResult, AWaylandResultShownAfterTypingFailedClosesLikeAManualOne) {
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "copy" : "close");
+    ResultFixture f;
+    SessionType wayland("wayland");
+    json shown = waiting_result("r1", "dictated words");
+    shown["delivery"] = delivery(false, true, "late_result");
+    f.publish(shown);
+    f.h.shell.drain_main();
+    EXPECT_TRUE(f.overlay_visible());
+    EXPECT_EQ(f.h.shell.windows_snapshot().at("overlay").height, 256u);
+    EXPECT_EQ(f.h.invoke("start_dictation").error(), "Copy or close the current result before starting another dictation.");
+
+    if (copy)
+      EXPECT_EQ(f.h.invoke("copy_result", {{"resultId", "r1"}}), json(nullptr));
+    else
+      EXPECT_EQ(f.h.invoke("dismiss_overlay_result", {{"resultId", "r1"}}), json(nullptr));
+    f.h.shell.drain_main();
+    EXPECT_EQ(f.dictation(), json({{"phase", "idle"}}));
+    EXPECT_FALSE(f.overlay_visible());
+    EXPECT_EQ(f.last()["delivery"], delivery(false, true, copy ? "late_result" : "manual_closed"));
+  }
 }
 
 TEST(ManualCopy, LateIdleStepDoesNotOverwriteANewerDictation) {

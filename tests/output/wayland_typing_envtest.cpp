@@ -8,9 +8,11 @@
 #include <set>
 
 #include "auth/secret_store.h"
+#include "output/delivery.h"
 #include "output/remote_desktop.h"
 #include "output/wayland_typing.h"
 #include "permissions/permissions.h"
+#include "spine/presentation.h"
 #include "support/fake_remote_desktop.h"
 #include "support/fake_shell.h"
 #include "support/memory_secret_store.h"
@@ -186,6 +188,113 @@ TEST_F(WaylandTypingTest, StaleTokenFallsBackToAskingAndOldPortalsGetNoPersisten
     EXPECT_FALSE(options.contains("persist_mode"));
     EXPECT_FALSE(options.contains("restore_token"));
     EXPECT_FALSE(store->secret);
+  }
+}
+
+// Every result the user dictated on Wayland with typing wanted ends typed, on the
+// clipboard, or shown in the overlay's copy view; never none. Typing goes through the
+// stand-in portal; what is shown is what publishing the success does to the overlay.
+TEST_F(WaylandTypingTest, AResultNotTypedInFullIsShownInTheOverlayInEveryMode) {
+  enum class Outcome { Typed, Unmappable, Refused, NoSession, OwnWindowFocused, ArrivedLate };
+  struct Row {
+    const char* name;
+    Outcome outcome;
+    const char* message;  // the delivery's
+  };
+  const Row rows[] = {
+      {"typed", Outcome::Typed, "ready"},
+      {"a character the keymap lacks", Outcome::Unmappable, "clipboard_required"},
+      {"the desktop refuses the keys", Outcome::Refused, "insertion_failed"},
+      {"no allowed session", Outcome::NoSession, "clipboard_required"},
+      {"our own window has the keyboard", Outcome::OwnWindowFocused, "clipboard_required"},
+      {"more than 3 s after the stop", Outcome::ArrivedLate, "late_result"},
+  };
+  for (const char* output : {"insert", "both"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(output) + ", " + row.name);
+      FakeRemoteDesktop portal;
+      auto h = start(std::make_shared<MemorySecretStore>());
+      h->app.state().settings.with([&](Settings& s) { s.output = output; });
+      if (row.outcome != Outcome::NoSession) {
+        ASSERT_TRUE(h->invoke("request_insertion_permission"));
+      }
+      if (row.outcome == Outcome::Refused) portal.configure({{"refuse_after", 0}});
+      if (row.outcome == Outcome::OwnWindowFocused)
+        h->shell.with_window("main", [](testing::FakeWindow& w) { w.focused = true; });
+      const std::string text = row.outcome == Outcome::Unmappable ? "costs 5 €" : "see you at noon";
+      FocusTarget target;
+      target.recording_stopped_at = std::chrono::steady_clock::now();
+      if (row.outcome == Outcome::ArrivedLate) *target.recording_stopped_at -= std::chrono::seconds(4);
+
+      const json delivery = deliver_text(h->app, text, output, target);
+      const json state{{"phase", "success"}, {"id", "r1"}, {"text", text}, {"delivery", delivery}, {"billed_seconds", 1}};
+      h->shell.run_on_main([&] { publish_dictation_state(h->app, state); });
+      h->shell.drain_main();
+
+      const bool typed = !portal.keys().empty();
+      const bool copied = h->shell.clipboard_text() == text;
+      const testing::FakeWindow overlay = h->shell.windows_snapshot().at("overlay");
+      const bool shown = overlay.visible && is_waiting_for_manual_copy(h->app.state().dictation.get());
+      const bool should_type = row.outcome == Outcome::Typed;
+      EXPECT_EQ(delivery["message"], row.message);
+      EXPECT_EQ(delivery["inserted"], should_type);
+      EXPECT_EQ(typed, should_type);
+      EXPECT_EQ(copied, std::string_view(output) == "both");
+      EXPECT_EQ(shown, !should_type) << "overlay visible " << overlay.visible;
+      if (shown) {
+        EXPECT_EQ(overlay.height, 256u) << "the copy view's size";
+      }
+      EXPECT_TRUE(typed || copied || shown);
+    }
+  }
+}
+
+// The stored restore token after the user asks once, by what the desktop did with it. A
+// token is valid for one restore; a decline or an allowed session without a new token
+// leaves nothing stored, so the next login opens no dialog nobody asked for.
+TEST_F(WaylandTypingTest, OneDialogPerRequestAndTheStoredTokenFollowsTheDesktop) {
+  struct Case {
+    const char* name;
+    const char* stored;  // before the request; "" for the token a first grant handed out
+    json desktop;        // the stand-in's configuration for the request
+    bool allowed;
+    bool dialog;
+    std::optional<std::string> stored_after;
+  };
+  const Case cases[] = {
+      {"stale token, the user declines", "revoked", {{"start", "decline"}}, false, true, std::nullopt},
+      {"valid token, the portal fails", "", {{"start", "fail"}}, false, true, "token-1"},
+      {"valid token, no new token", "", {{"tokens", false}}, true, false, std::nullopt},
+      {"valid token, a new token", "", json::object(), true, false, "token-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRemoteDesktop portal;
+    auto store = std::make_shared<MemorySecretStore>();
+    if (*c.stored) {
+      store->secret = c.stored;
+    } else {
+      auto first = start(store);
+      ASSERT_TRUE(first->invoke("request_insertion_permission"));
+      ASSERT_EQ(store->secret, "token-1");
+    }
+    portal.configure(c.desktop);
+    const std::size_t starts_before = calls_named(portal, "Start").size();
+
+    auto h = start(store);
+    auto answer = h->invoke("request_insertion_permission");
+    EXPECT_EQ(answer.has_value(), c.allowed) << (answer ? answer->dump() : answer.error());
+    if (!c.allowed) {
+      EXPECT_EQ(answer.error(), "Typing into other apps was not allowed. Use clipboard mode, or try again.");
+    }
+    auto started = calls_named(portal, "Start");
+    ASSERT_GT(started.size(), starts_before);
+    EXPECT_EQ(started.size(), starts_before + 1) << "one request, one Start";
+    EXPECT_EQ(started.back()["dialog"], c.dialog);
+    EXPECT_EQ(calls_named(portal, "SelectDevices").back()["options"]["restore_token"],
+              *c.stored ? c.stored : "token-1");
+    EXPECT_EQ(store->secret, c.stored_after);
+    expect_insertion(*h, c.allowed ? "granted" : "not_granted");
   }
 }
 

@@ -16,8 +16,8 @@ class FakeRemoteDesktop : public FakePortal {
  public:
   FakeRemoteDesktop() : FakePortal("fake_remote_desktop.py") {}
 
-  // Keys of the script's Configure ("version", "device_types", "start", "refuse_after",
-  // "close_after").
+  // Keys of the script's Configure ("version", "device_types", "start", "tokens",
+  // "refuse_after", "close_after").
   void configure(const json& settings) { control("Configure", {settings.dump()}); }
   // Answers Start requests held by "start": "hold".
   void answer_held(const std::string& mode) { control("AnswerHeld", {mode}); }

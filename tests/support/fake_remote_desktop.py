@@ -13,8 +13,10 @@ Tests steer it through com.talvira.test.PortalControl at /com/talvira/test/porta
                     "version"       the interface version (default 2)
                     "device_types"  AvailableDeviceTypes (default 7: keyboard, pointer, touch)
                     "start"         how the user answers the dialog: "approve" (default),
-                                    "decline", "no_keyboard" (allowed without the keyboard)
-                                    or "hold" (the dialog stays until AnswerHeld)
+                                    "decline", "no_keyboard" (allowed without the keyboard),
+                                    "fail" (the portal answers Start with an error, code 2,
+                                    dialog or not) or "hold" (the dialog stays until AnswerHeld)
+                    "tokens"        false: persistent grants get no restore token
                     "refuse_after"  NotifyKeyboardKeysym calls accepted before every
                                     further one is refused with an error
                     "close_after"   the session is closed (Closed signal) after this many
@@ -29,8 +31,9 @@ Tests steer it through com.talvira.test.PortalControl at /com/talvira/test/porta
   Sessions() -> s the open session handles, as a JSON list
 
 A persistent grant (persist_mode 2, version 2 and later) answers Start with a fresh
-restore token "token-N"; the token given to SelectDevices is valid once when it is the
-last one handed out and the session it came from has been allowed.
+restore token "token-N" (unless "tokens" is false); the token given to SelectDevices is
+valid once when it is the last one handed out and the session it came from has been
+allowed. A "fail" answers even a valid token's Start with the error, and leaves it valid.
 
 Started as `fake_remote_desktop.py`; prints "ready" once the bus name is owned.
 """
@@ -183,12 +186,15 @@ class Portal:
         session = self.sessions.get(session_handle)
         if session is None or mode == "decline":
             return 1, {}
+        if mode == "fail":
+            return 2, {}
         session["started"] = True
         devices = session["options"].get("types", 0) & self.config["device_types"]
         if mode == "no_keyboard":
             devices &= ~KEYBOARD
         results = {"devices": GLib.Variant("u", devices)}
-        if self.config["version"] >= 2 and session["options"].get("persist_mode", 0) == 2:
+        if (self.config["version"] >= 2 and session["options"].get("persist_mode", 0) == 2
+                and self.config.get("tokens", True)):
             self.tokens += 1
             self.valid_token = f"token-{self.tokens}"
             results["restore_token"] = GLib.Variant("s", self.valid_token)
@@ -235,6 +241,8 @@ class Portal:
             session = self.sessions.get(session_handle)
             token = session["options"].get("restore_token") if session else None
             remembered = token is not None and token == self.valid_token
+            if self.config["start"] == "fail":
+                remembered = False  # the failure comes before the token is spent
             if remembered:
                 self.valid_token = None  # a token is good for one restore
             self.calls.append({"method": method, "sender": sender, "session": session_handle,

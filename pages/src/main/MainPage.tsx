@@ -4,6 +4,7 @@
 import { useEffect } from 'preact/hooks';
 import { LOADING_TEXT, allowancePercent, deliveryTextKey, formatRemaining, formatResetDate, noticeButtons, planKey } from '../core';
 import { usePage } from '../pageCore';
+import { coreSentence } from '../texts';
 import { ArrowIcon, CheckIcon, MicIcon, ShieldIcon } from '../components/icons';
 import { DictationCard } from './DictationCard';
 import { DeviceSetupCard } from './DeviceSetupCard';
@@ -70,7 +71,7 @@ function Notice() {
   return (
     <div class="notice" role="alert">
       <h2>{t('errorTitle')}</h2>
-      <p>{text}</p>
+      <p>{coreSentence(text, texts)}</p>
       {(buttons.permission || buttons.accessibility || buttons.refresh) && (
         <div class="notice-buttons">
           {buttons.permission && (

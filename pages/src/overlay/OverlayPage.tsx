@@ -52,6 +52,10 @@ function CopyView() {
   const { t } = texts;
   const result = snapshot!.dictation;
   const id = typeof result.id === 'string' ? result.id : '';
+  // A manual result waits by choice; any other waits because it was not typed: the page
+  // says why, and whether it is on the clipboard already.
+  const message = result.delivery?.message;
+  const manual = message === 'manual_copy';
   return (
     <section class="copy-view" aria-labelledby="copy-heading">
       <div class="copy-head">
@@ -76,8 +80,13 @@ function CopyView() {
         <p class="copy-error" role="alert">
           {t('manualCopyFailed')}
         </p>
-      ) : (
+      ) : manual ? (
         <p class="copy-hint">{t('manualCopyHint')}</p>
+      ) : (
+        <p class="copy-hint">
+          {t(typeof message === 'string' ? message : '')}
+          {result.delivery?.copied === true && ` ${t('manualOnClipboard')}`}
+        </p>
       )}
       <div class="copy-buttons">
         <button type="button" class="primary" disabled={busy} onClick={() => run('copy_result', { resultId: id })}>
