@@ -3,7 +3,7 @@ import { de, en, pageLanguage, permissionStatesDe, permissionStatesEn, textsFor 
 
 describe('text tables', () => {
   it('hold the same 130 keys and nine permission values in both languages', () => {
-    expect(Object.keys(en)).toHaveLength(130);
+    expect(Object.keys(en)).toHaveLength(137);
     expect(Object.keys(de).sort()).toEqual(Object.keys(en).sort());
     expect(Object.keys(permissionStatesEn)).toHaveLength(9);
     expect(Object.keys(permissionStatesDe).sort()).toEqual(Object.keys(permissionStatesEn).sort());
