@@ -104,8 +104,7 @@ void check_wayland_shortcuts(App& app) {
     json facts = wayland_shortcut_facts();
     AppState& s = app.state();
     s.shortcut.with([&](json& current) {
-      for (auto& [key, value] : facts.items()) current[key] = value;
-      current["wayland"] = true;
+      for (const auto& [key, value] : facts.items()) current[key] = value;
       app.emit("shortcut-state", current);
     });
   };

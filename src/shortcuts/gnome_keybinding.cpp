@@ -84,9 +84,10 @@ bool schema_installed(const char* id) {
   return true;
 }
 
-// Only paths GNOME itself would accept as a relocatable entry are opened.
+// Only paths GSettings accepts for a relocatable schema are opened (it aborts on others):
+// beginning and ending with a slash, never two in a row.
 bool valid_entry_path(const std::string& path) {
-  return g_variant_is_object_path(path.c_str()) && path.size() > 1 && path.back() == '/';
+  return path.size() > 1 && path.front() == '/' && path.back() == '/' && path.find("//") == std::string::npos;
 }
 
 std::string string_key(GSettings* settings, const char* key) {

@@ -20,8 +20,10 @@ constexpr const char* kNotGnome = "GNOME Settings cannot run shortcuts on this d
 json state_object(bool available, const std::string& description) {
   const bool wayland = is_wayland_session();
   json state{{"available", available}, {"description", description}, {"wayland", wayland}};
-  if (wayland)
-    for (auto& [key, value] : wayland_shortcut_facts().items()) state[key] = value;
+  if (wayland) {
+    const json facts = wayland_shortcut_facts();
+    for (const auto& [key, value] : facts.items()) state[key] = value;
+  }
   return state;
 }
 

@@ -1,0 +1,115 @@
+"""Remote control of the real app: `talvira-desktop --start/--stop/--toggle/--cancel` and the
+small sender `talvira-desktop-remote` reach the running instance through its application
+actions on the session bus, signed in against the local service with speech played into
+the test environment's microphone, and signed out; with no instance, stopping says so and
+toggling starts the app in the tray and records."""
+
+import shutil
+import subprocess
+import unittest
+from pathlib import Path
+
+import harness
+import test_dictation
+
+NOT_RUNNING = "Talvira is not running."
+SPEECH = "espeak-ng --stdout 'Talvira turns the spoken word into text.' 2>/dev/null | paplay"
+
+
+def setUpModule():
+    harness.require_test_env()
+    harness.require_app()
+
+
+def remote_path() -> Path:
+    return harness.app_path().parent / "talvira-desktop-remote"
+
+
+class RemoteControlTest(test_dictation.DictationTest):
+    test_spoken_words_come_back_as_the_transcript = None  # the dictation suite's own
+
+    def request(self, program: str, option: str) -> subprocess.CompletedProcess:
+        path = harness.app_path() if program == "app" else remote_path()
+        return subprocess.run([str(path), option], capture_output=True, text=True, timeout=60,
+                              env=self.profile.env())
+
+    def expect_request(self, program, option, status=0, line=""):
+        out = self.request(program, option)
+        self.assertEqual((out.returncode, out.stdout, out.stderr), (status, "", line), f"{program} {option}")
+
+    def phase(self, app):
+        return self.dictation(app)["phase"]
+
+    def wait_phase(self, app, phases, what):
+        return harness.wait_until(lambda: (lambda d: d if d["phase"] in phases else None)(self.dictation(app)),
+                                  60, what, detail=lambda: str(self.dictation(app)))
+
+    def test_requests_act_as_the_shortcut_does(self):
+        app = self.start_app()
+        self.connect(app)
+        # (what, start request, stop request, final phase); every request exits 0 with no output.
+        cases = [
+            ("--start and --stop around speech", ("app", "--start"), ("app", "--stop"), "success"),
+            ("--toggle twice", ("remote", "--toggle"), ("remote", "--toggle"), "success"),
+            ("--start then --cancel discards", ("remote", "--start"), ("app", "--cancel"), "idle"),
+        ]
+        for what, begin, end, final in cases:
+            with self.subTest(what):
+                self.expect_request(*begin)
+                self.wait_phase(app, ("recording",), f"{what}: recording")
+                # A second start while recording changes nothing.
+                if begin[1] == "--start":
+                    self.expect_request("remote", "--start")
+                subprocess.run(SPEECH, shell=True, timeout=30, check=True)
+                self.expect_request(*end)
+                state = self.wait_phase(app, ("success", "error", "idle"), f"{what}: finished")
+                self.assertEqual(state["phase"], final, state)
+                if final == "success":
+                    self.assertRegex(state["text"], r"^heard \d+ bytes [0-9a-f]{16}$")
+                    self.assertGreater(int(state["text"].split()[1]), 32000)
+
+    def test_requests_while_signed_out_show_as_the_recording_button_does(self):
+        app = self.start_app()
+        self.assertIs(self.account(app)["connected"], False)
+        for program, option in (("app", "--start"), ("remote", "--toggle")):
+            with self.subTest(f"{program} {option}"):
+                self.expect_request(program, option)
+                # The dictation ends in the sign-in sentence, as the button's does.
+                state = self.wait_phase(app, ("error",), "the signed-out refusal")
+                self.assertIn("Sign in", state["message"], state)
+                # Clearing waits for the dictation's slot to be released.
+                harness.wait_until(lambda: app.session.invoke("clear_result") == ("ok", None), 10, "the error cleared")
+                self.wait_phase(app, ("idle",), "the error cleared")
+        for program, option in (("app", "--stop"), ("app", "--cancel"), ("remote", "--stop")):
+            with self.subTest(f"{program} {option}"):
+                self.expect_request(program, option)
+        self.assertEqual(self.phase(app), "idle")
+
+    def test_without_an_instance(self):
+        with self.subTest("stop and cancel say so and exit 1"):
+            for program in ("app", "remote"):
+                for option in ("--stop", "--cancel"):
+                    self.expect_request(program, option, 1, NOT_RUNNING + "\n")
+            self.assertFalse(harness.bus_name_owned())
+
+        with self.subTest("--toggle starts the app in the tray and records"):
+            # Signed in first, so the recording can begin once the sign-in is restored.
+            app = self.start_app()
+            self.connect(app)
+            app.stop()
+            harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the first instance gone")
+            shutil.rmtree(self.profile.root / "automation")
+            started = harness.AutomatedApp(self.profile, ["--toggle"])
+            self.addCleanup(started.stop)
+            started.window_handle(overlay=False)
+            started.session.wait_for_bridge()
+            self.wait_phase(started, ("recording",), "recording after --toggle")
+            self.assertIsNone(harness.viewable_window(harness.MAIN_TITLE, started.pid), "the main window stays hidden")
+            subprocess.run(SPEECH, shell=True, timeout=30, check=True)
+            self.expect_request("remote", "--toggle")
+            state = self.wait_phase(started, ("success", "error"), "the dictation finished")
+            self.assertEqual(state["phase"], "success", state)
+
+
+if __name__ == "__main__":
+    unittest.main()
