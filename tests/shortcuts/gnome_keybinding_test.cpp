@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "shortcuts/gnome_keybinding.h"
+#include "shortcuts/shortcut_state.h"
+#include "spine/settings.h"
+#include "support/fake_shell.h"
 
 namespace talvira {
 namespace {
@@ -169,6 +172,65 @@ TEST_F(GnomeKeybinding, AnotherEntryWithTheSameKeysIsNamed) {
   EXPECT_EQ(conflicting_gnome_keybinding("<Control><Alt>space"), "Screenshot tool");
   EXPECT_EQ(conflicting_gnome_keybinding("<Control><Alt>k"), std::nullopt) << "our own entry is no conflict";
   EXPECT_EQ(listed(), (std::vector<std::string>{broken, kOther, kGnomeKeybindingPath})) << "an odd entry stays as found";
+}
+
+// A GNOME session on Wayland without the GlobalShortcuts portal, for as long as it lives.
+class GnomeWaylandSession {
+ public:
+  GnomeWaylandSession() {
+    setenv("XDG_SESSION_TYPE", "wayland", 1);
+    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  }
+  ~GnomeWaylandSession() {
+    setenv("XDG_SESSION_TYPE", "x11", 1);
+    unsetenv("XDG_CURRENT_DESKTOP");
+  }
+};
+
+TEST_F(GnomeKeybinding, TheCardsButtonAddsTheShortcutWhichFollowsSavedSettings) {
+  GnomeWaylandSession gnome;
+  write_entry(kOther, "Screenshot tool", "flameshot gui", "<Alt><Shift>k");
+  set_list({kOther});
+  testing::Harness h;
+  ASSERT_TRUE(h.setup());
+  ASSERT_TRUE(testing::eventually([&] { return h.app.state().shortcut.get().value("desktop", "") == "gnome"; }));
+  json state = h.app.state().shortcut.get();
+  EXPECT_EQ(state["available"], false);
+  EXPECT_EQ(state["added"], false);
+  EXPECT_TRUE(state["command"].get<std::string>().ends_with("/talvira-desktop-remote --press")) << state;
+
+  ASSERT_EQ(h.invoke("add_gnome_shortcut"), json(nullptr));
+  state = h.app.state().shortcut.get();
+  EXPECT_EQ(state["available"], true) << state;
+  EXPECT_EQ(state["added"], true);
+  EXPECT_EQ(state["description"], "Control+Alt+Space (GNOME runs this shortcut)");
+  EXPECT_EQ(entry_key(kGnomeKeybindingPath, "binding"), "<Control><Alt>space");
+  EXPECT_EQ(entry_key(kGnomeKeybindingPath, "command"), state["command"]);
+  EXPECT_TRUE(h.app.state().settings.get().wayland_shortcut_enabled) << "remembered, so a restart checks it";
+  ASSERT_EQ(h.invoke("add_gnome_shortcut"), json(nullptr));
+  EXPECT_EQ(listed(), (std::vector<std::string>{kOther, kGnomeKeybindingPath})) << "a second click adds nothing";
+
+  // A newly saved shortcut is rewritten in place; the same keys as another entry are said.
+  Settings changed = h.app.state().settings.get();
+  changed.shortcut = "Alt+Shift+K";
+  auto saved = h.invoke("save_settings", json{{"settings", settings_to_json(changed)}});
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(entry_key(kGnomeKeybindingPath, "binding"), "<Alt><Shift>k");
+  EXPECT_EQ(h.app.state().shortcut.get()["description"],
+            "Alt+Shift+K (GNOME runs this shortcut). Your GNOME shortcut “Screenshot tool” uses the same keys: change one "
+            "of them.");
+  EXPECT_EQ(entry_key(kOther, "binding"), "<Alt><Shift>k") << "the other entry is left as found";
+}
+
+TEST_F(GnomeKeybinding, OutsideGnomeTheButtonIsRefused) {
+  setenv("XDG_SESSION_TYPE", "wayland", 1);
+  setenv("XDG_CURRENT_DESKTOP", "sway", 1);
+  testing::Harness h;
+  ASSERT_TRUE(h.setup());
+  EXPECT_EQ(h.invoke("add_gnome_shortcut").error(), "GNOME Settings cannot run shortcuts on this desktop.");
+  EXPECT_TRUE(listed().empty());
+  setenv("XDG_SESSION_TYPE", "x11", 1);
+  unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 }  // namespace
