@@ -51,7 +51,7 @@ class RemoteControlTest(test_dictation.DictationTest):
         cases = [
             ("--start and --stop around speech", ("app", "--start"), ("app", "--stop"), "success"),
             ("--toggle twice", ("remote", "--toggle"), ("remote", "--toggle"), "success"),
-            ("--start then --cancel discards", ("remote", "--start"), ("app", "--cancel"), "idle"),
+            ("--start then --cancel discards", ("remote", "--start"), ("app", "--cancel"), "error"),
         ]
         for what, begin, end, final in cases:
             with self.subTest(what):
@@ -64,6 +64,9 @@ class RemoteControlTest(test_dictation.DictationTest):
                 self.expect_request(*end)
                 state = self.wait_phase(app, ("success", "error", "idle"), f"{what}: finished")
                 self.assertEqual(state["phase"], final, state)
+                if final == "error":
+                    self.assertEqual(state["message"], "Recording cancelled. No audio time was used.")
+                    self.assertNotIn("text", state)
                 if final == "success":
                     self.assertRegex(state["text"], r"^heard \d+ bytes [0-9a-f]{16}$")
                     self.assertGreater(int(state["text"].split()[1]), 32000)
@@ -98,17 +101,20 @@ class RemoteControlTest(test_dictation.DictationTest):
             self.connect(app)
             app.stop()
             harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the first instance gone")
-            shutil.rmtree(self.profile.root / "automation")
-            started = harness.AutomatedApp(self.profile, ["--toggle"])
+            # The sender finds nothing to talk to and starts the app beside it, which begins
+            # the dictation itself: the overlay shows it, the main window stays in the tray.
+            started = harness.Process([str(remote_path()), "--toggle"], self.profile.env(), "remote --toggle")
             self.addCleanup(started.stop)
-            started.window_handle(overlay=False)
-            started.session.wait_for_bridge()
-            self.wait_phase(started, ("recording",), "recording after --toggle")
-            self.assertIsNone(harness.viewable_window(harness.MAIN_TITLE, started.pid), "the main window stays hidden")
+            overlay = lambda: harness.viewable_window(harness.OVERLAY_TITLE, started.popen.pid)
+            harness.wait_until(overlay, harness.START_DEADLINE, "the overlay of the recording",
+                               detail=lambda: f"{harness.window_summary()}\n{started.describe()}")
+            self.assertIsNone(harness.viewable_window(harness.MAIN_TITLE, started.popen.pid), "the main window stays hidden")
             subprocess.run(SPEECH, shell=True, timeout=30, check=True)
             self.expect_request("remote", "--toggle")
-            state = self.wait_phase(started, ("success", "error"), "the dictation finished")
-            self.assertEqual(state["phase"], "success", state)
+            # Delivered: the overlay hides itself 3 s after the result.
+            harness.wait_until(lambda: overlay() is None, 60, "the overlay gone after the result",
+                               detail=lambda: f"{harness.window_summary()}\n{started.describe()}")
+            self.assertTrue(started.running(), started.describe())
 
 
 if __name__ == "__main__":
