@@ -10,12 +10,12 @@ afterEach(() => {
 });
 
 describe('start-up', () => {
-  it('subscribes to the seven events before asking for the state, and unsubscribes on leaving', async () => {
+  it('subscribes to every event before asking for the state, and unsubscribes on leaving', async () => {
     const core = new FakeCore();
     let answer!: (value: unknown) => void;
     core.answers.get_state = () => new Promise((resolve) => (answer = resolve));
     mounted = await mount(core);
-    expect(core.log.slice(0, 8)).toEqual([
+    expect(core.log.slice(0, 9)).toEqual([
       'listen dictation-state',
       'listen account-state',
       'listen settings-state',
@@ -23,6 +23,7 @@ describe('start-up', () => {
       'listen permission-state',
       'listen audio-level',
       'listen open-settings',
+      'listen request-refused',
       'invoke get_state',
     ]);
     expect(text(mounted.root)).toContain('Opening Talvira…');
