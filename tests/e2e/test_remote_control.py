@@ -4,7 +4,10 @@ actions on the session bus, signed in against the local service with speech play
 the test environment's microphone, and signed out; with no instance, stopping says so and
 toggling starts the app in the tray and records."""
 
+import os
+import shlex
 import shutil
+import signal
 import subprocess
 import unittest
 from pathlib import Path
@@ -115,6 +118,62 @@ class RemoteControlTest(test_dictation.DictationTest):
             harness.wait_until(lambda: overlay() is None, 60, "the overlay gone after the result",
                                detail=lambda: f"{harness.window_summary()}\n{started.describe()}")
             self.assertTrue(started.running(), started.describe())
+
+
+    def test_the_bus_starts_the_app_for_a_request(self):
+        """D-Bus activation: with the app's service file in the bus's service folder, the
+        sender's request starts the app (in the tray) and reaches it once it runs."""
+        app = self.start_app()
+        self.connect(app)
+        app.stop()
+        harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the first instance gone")
+
+        services = Path(os.environ["XDG_DATA_HOME"]) / "dbus-1" / "services"
+        services.mkdir(parents=True, exist_ok=True)
+        service = services / f"{harness.APP_ID}.service"
+        # The bus starts it with the bus's own environment: this profile's folders are given.
+        env = self.profile.env()
+        settings = " ".join(f"{key}={shlex.quote(env[key])}" for key in
+                            ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"))
+        service.write_text(f"[D-BUS Service]\nName={harness.APP_ID}\n"
+                           f"Exec=/usr/bin/env {settings} {harness.app_path()} --gapplication-service\n")
+        self.addCleanup(service.unlink)
+        # The bus notices a new service file on its own; asking it to reload makes that certain.
+        subprocess.run(["dbus-send", "--session", "--type=method_call", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.ReloadConfig"], timeout=10, check=True)
+        self.addCleanup(self.stop_bus_started_app)
+
+        self.expect_request("remote", "--start")
+        self.assertTrue(harness.bus_name_owned())
+        overlay = lambda: harness.viewable_window(harness.OVERLAY_TITLE)
+        harness.wait_until(overlay, harness.START_DEADLINE, "the overlay of the recording",
+                           detail=harness.window_summary)
+        self.assertIsNone(harness.viewable_window(harness.MAIN_TITLE), "started in the tray")
+        self.expect_request("app", "--cancel")
+        harness.wait_until(lambda: overlay() is None, 30, "the overlay gone after the cancel",
+                           detail=harness.window_summary)
+        # The application action as any program names it.
+        out = harness.run(["gapplication", "action", harness.APP_ID, "toggle-dictation"], timeout=30)
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+        harness.wait_until(overlay, 30, "the overlay after gapplication action", detail=harness.window_summary)
+        self.expect_request("app", "--cancel")
+
+        # Opened by the bus as a menu entry with DBusActivatable does it: the main window shows.
+        self.stop_bus_started_app()
+        out = harness.run(["gapplication", "launch", harness.APP_ID], timeout=60)
+        self.assertEqual((out.returncode, out.stderr), (0, ""))
+        harness.wait_until(lambda: harness.viewable_window(harness.MAIN_TITLE), harness.START_DEADLINE,
+                           "the main window of the app the bus started", detail=harness.window_summary)
+
+    def stop_bus_started_app(self):
+        if not harness.bus_name_owned():
+            return
+        out = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                              "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                              harness.APP_ID], capture_output=True, text=True, timeout=10)
+        pid = int(out.stdout.strip().strip("(),").split()[-1])
+        os.kill(pid, signal.SIGTERM)
+        harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the bus-started app gone")
 
 
 if __name__ == "__main__":
