@@ -125,7 +125,7 @@ export const en = {
   managedPermission: 'Your system reports restricted access. A company or parental-control policy may require administrator help; the app cannot override it.',
   portalPermissionBody: 'Your Wayland desktop will ask you to approve a global shortcut. The app remembers setup and reconnects at startup; the desktop may require renewed approval. The recording button works without a shortcut.',
   enableShortcut: 'Enable system shortcut',
-  // The shortcut where the desktop runs a command of ours (issue 19 block).
+  // The shortcut where the desktop runs a command of ours.
   gnomeShortcutBody: 'GNOME runs your Talvira shortcut as one of its own keyboard shortcuts. One click adds it to GNOME Settings; your other shortcuts stay as they are.',
   addGnomeShortcut: 'Add the shortcut to GNOME Settings',
   gnomeShortcutAdded: 'Added to GNOME Settings.',
@@ -269,7 +269,7 @@ export const de: TextTable = {
   managedPermission: 'Dein System meldet eingeschränkten Zugriff. Eine Firmen- oder Jugendschutzrichtlinie kann Hilfe durch eine Administratorin oder einen Administrator erfordern; die App kann das nicht umgehen.',
   portalPermissionBody: 'Dein Wayland-Desktop bittet dich, ein globales Tastenkürzel zu bestätigen. Die App merkt sich die Einrichtung und verbindet sich beim Start erneut; der Desktop kann eine neue Bestätigung verlangen. Der Aufnahmeknopf funktioniert auch ohne Tastenkürzel.',
   enableShortcut: 'System-Tastenkürzel aktivieren',
-  // The shortcut where the desktop runs a command of ours (issue 19 block).
+  // The shortcut where the desktop runs a command of ours.
   gnomeShortcutBody: 'GNOME führt dein Talvira-Tastenkürzel als eines seiner eigenen Tastenkürzel aus. Mit einem Klick fügst du es in den GNOME-Einstellungen hinzu; deine anderen Tastenkürzel bleiben, wie sie sind.',
   addGnomeShortcut: 'Tastenkürzel in den GNOME-Einstellungen hinzufügen',
   gnomeShortcutAdded: 'In den GNOME-Einstellungen hinzugefügt.',
