@@ -278,3 +278,19 @@ describe('open-settings', () => {
     expect(document.activeElement?.id).toBe('settings-form');
   });
 });
+
+describe('shortcut keys on the dictation card', () => {
+  it('shows the settings’ keys where GNOME runs the shortcut, and the desktop’s trigger elsewhere', async () => {
+    const caps = async (shortcut: Record<string, unknown>) => {
+      const core = new FakeCore(connected({ wayland: true, shortcut: shortcut as never }));
+      const view = await mount(core);
+      const keys = [...view.root.querySelectorAll('.shortcut-display kbd')].map((k) => k.textContent);
+      view.unmount();
+      return keys;
+    };
+    const plain = await caps({ available: true, description: 'Control+Alt+Space', wayland: true });
+    expect(plain.length).toBe(3);
+    expect(await caps({ available: true, description: 'Control+Alt+Space (GNOME runs this shortcut)', wayland: true, desktop: 'gnome' })).toEqual(plain);
+    expect(await caps({ available: true, description: 'Ctrl+Alt+K', wayland: true, desktop: 'portal' })).not.toEqual(plain);
+  });
+});
