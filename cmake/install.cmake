@@ -73,6 +73,9 @@ add_custom_target(talvira-data ALL
   DEPENDS ${ICON_OUTPUTS} ${DATA_BUILD}/talvira-desktop.1.gz ${DATA_BUILD}/changelog.Debian.gz)
 
 install(TARGETS talvira-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
+# Remote control: the small sender a desktop's key binding runs, beside the app; the menu
+# entry's action and the bus's service file (D-Bus activation) are written with the entry.
+install(TARGETS talvira-desktop-remote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
 if(TALVIRA_INSTALL_LOCAL_SERVICE)
   install(TARGETS talvira-local-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
 endif()
@@ -80,6 +83,8 @@ endif()
 install(CODE "
   set(TALVIRA_ENTRY_TEMPLATE \"${DATA_SOURCE}/${APP_ID}.desktop.in\")
   set(TALVIRA_ENTRY_OUTPUT \"${DATA_BUILD}/installed/${APP_ID}.desktop\")
+  set(TALVIRA_SERVICE_TEMPLATE \"${DATA_SOURCE}/${APP_ID}.service.in\")
+  set(TALVIRA_SERVICE_OUTPUT \"${DATA_BUILD}/installed/${APP_ID}.service\")
   set(TALVIRA_ENTRY_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
   set(TALVIRA_ENTRY_DATADIR \"${CMAKE_INSTALL_DATADIR}\")" COMPONENT app)
 install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/desktop_entry.cmake COMPONENT app)

@@ -15,6 +15,7 @@ export const EVENT_NAMES: EventName[] = [
   'permission-state',
   'audio-level',
   'open-settings',
+  'request-refused',
 ];
 
 declare global {

@@ -120,6 +120,10 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
         case 'open-settings':
           openSettingsHandler.current?.();
           return;
+        case 'request-refused':
+          // Shown where a refused recording button shows its sentence.
+          if (!overlay && typeof payload === 'string' && payload !== '') setPageError(payload);
+          return;
         case 'settings-state':
           if (overlay && isNonEmptyObject(payload)) setWorkingState({ ...(payload as unknown as Settings) });
           break;

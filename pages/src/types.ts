@@ -55,6 +55,14 @@ export interface ShortcutState {
   available: boolean;
   description: string;
   wayland?: boolean;
+  /** Wayland: how the shortcut reaches the app, once known. */
+  desktop?: 'portal' | 'gnome' | 'command';
+  /** The command the desktop runs ("gnome", "command"). */
+  command?: string;
+  /** GNOME: whether the keyboard repeats held keys (without it "hold" cannot be seen). */
+  key_repeat?: boolean;
+  /** GNOME: our entry is in GNOME's custom shortcuts. */
+  added?: boolean;
 }
 
 export interface Permissions {
@@ -101,6 +109,7 @@ export interface Commands {
   request_microphone_permission: { args: Record<string, never>; result: Permissions };
   request_insertion_permission: { args: Record<string, never>; result: Permissions };
   request_shortcut_permission: { args: Record<string, never>; result: null };
+  add_gnome_shortcut: { args: Record<string, never>; result: null };
   report_setup_event: { args: { event: 'setup_viewed' | 'setup_completed' }; result: null };
   start_login: { args: Record<string, never>; result: null };
   sign_out: { args: Record<string, never>; result: null };
@@ -122,7 +131,7 @@ export interface Commands {
 
 export type CommandName = keyof Commands;
 
-/** The seven events and their payloads. */
+/** The events and their payloads. */
 export interface Events {
   'dictation-state': DictationState;
   'account-state': AccountState;
@@ -131,6 +140,8 @@ export interface Events {
   'permission-state': Permissions;
   'audio-level': number;
   'open-settings': null;
+  /** A request from another program (talvira-desktop --start, …) was refused: the sentence. */
+  'request-refused': string;
 }
 
 export type EventName = keyof Events;

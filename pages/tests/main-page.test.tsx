@@ -10,12 +10,12 @@ afterEach(() => {
 });
 
 describe('start-up', () => {
-  it('subscribes to the seven events before asking for the state, and unsubscribes on leaving', async () => {
+  it('subscribes to every event before asking for the state, and unsubscribes on leaving', async () => {
     const core = new FakeCore();
     let answer!: (value: unknown) => void;
     core.answers.get_state = () => new Promise((resolve) => (answer = resolve));
     mounted = await mount(core);
-    expect(core.log.slice(0, 8)).toEqual([
+    expect(core.log.slice(0, 9)).toEqual([
       'listen dictation-state',
       'listen account-state',
       'listen settings-state',
@@ -23,6 +23,7 @@ describe('start-up', () => {
       'listen permission-state',
       'listen audio-level',
       'listen open-settings',
+      'listen request-refused',
       'invoke get_state',
     ]);
     expect(text(mounted.root)).toContain('Opening Talvira…');
@@ -285,5 +286,21 @@ describe('open-settings', () => {
     await core.emit('permission-state', { microphone: 'granted', insertion: 'available' });
     await core.emit('open-settings', null);
     expect(document.activeElement?.id).toBe('settings-form');
+  });
+});
+
+describe('shortcut keys on the dictation card', () => {
+  it('shows the settings’ keys where GNOME runs the shortcut, and the desktop’s trigger elsewhere', async () => {
+    const caps = async (shortcut: Record<string, unknown>) => {
+      const core = new FakeCore(connected({ wayland: true, shortcut: shortcut as never }));
+      const view = await mount(core);
+      const keys = [...view.root.querySelectorAll('.shortcut-display kbd')].map((k) => k.textContent);
+      view.unmount();
+      return keys;
+    };
+    const plain = await caps({ available: true, description: 'Control+Alt+Space', wayland: true });
+    expect(plain.length).toBe(3);
+    expect(await caps({ available: true, description: 'Control+Alt+Space (GNOME runs this shortcut)', wayland: true, desktop: 'gnome' })).toEqual(plain);
+    expect(await caps({ available: true, description: 'Ctrl+Alt+K', wayland: true, desktop: 'portal' })).not.toEqual(plain);
   });
 });

@@ -184,6 +184,55 @@ describe('device setup card', () => {
     expect(core.log.slice(-2)).toEqual(['invoke request_shortcut_permission', 'invoke get_permissions']);
   });
 
+  it('shows the shortcut row that fits each kind of desktop', async () => {
+    const gnome = { desktop: 'gnome', command: '/usr/bin/talvira-desktop-remote --press', key_repeat: true, added: false };
+    const cases = [
+      { what: 'X11', wayland: false, shortcut: { available: true, description: 'Control+Alt+Space', wayland: false }, row: null, buttons: [] as string[] },
+      { what: 'a portal, not approved', wayland: true, shortcut: { available: false, description: 'x', wayland: true, desktop: 'portal' }, row: null, buttons: ['Enable system shortcut'] },
+      { what: 'a portal, approved', wayland: true, shortcut: { available: true, description: 'Ctrl+Alt+Space', wayland: true, desktop: 'portal' }, row: null, buttons: [] },
+      { what: 'GNOME without the portal', wayland: true, shortcut: { available: false, description: 'x', wayland: true, ...gnome }, row: 'gnome', buttons: ['Add the shortcut to GNOME Settings'] },
+      { what: 'GNOME, added', wayland: true, shortcut: { available: true, description: 'Control+Alt+Space (GNOME runs this shortcut)', wayland: true, ...gnome, added: true }, row: 'gnome', buttons: [] },
+      { what: 'another Wayland desktop', wayland: true, shortcut: { available: false, description: 'x', wayland: true, desktop: 'command', command: "'/opt/my apps/talvira-desktop-remote' --toggle" }, row: 'command', buttons: ['Copy command'] },
+    ];
+    const shortcutButtons = ['Enable system shortcut', 'Add the shortcut to GNOME Settings', 'Copy command'];
+    for (const c of cases) {
+      const core = new FakeCore(
+        connected({ wayland: c.wayland, permissions: { microphone: 'unknown', insertion: 'manual' }, shortcut: c.shortcut as never }),
+      );
+      mounted = await mount(core);
+      const card = mounted.root.querySelector<HTMLElement>('#device-setup')!;
+      if (hasButton(card, 'Review device setup')) await click(button(card, 'Review device setup'));
+      expect(card.querySelector('[data-shortcut-row]')?.getAttribute('data-shortcut-row') ?? null, c.what).toBe(c.row);
+      expect(shortcutButtons.filter((name) => hasButton(card, name)), c.what).toEqual(c.buttons);
+      if (c.row === 'command') {
+        expect(card.querySelector<HTMLInputElement>('input.command')!.value).toBe(c.shortcut.command);
+      }
+      if (c.what === 'GNOME, added') expect(text(card)).toContain('Added to GNOME Settings. Control+Alt+Space (GNOME runs this shortcut)');
+      mounted.unmount();
+      mounted = undefined;
+    }
+  });
+
+  it('adds the shortcut to GNOME Settings with one click and says when presses start and stop', async () => {
+    const shortcut = { available: false, description: 'x', wayland: true, desktop: 'gnome' as const, command: 'talvira-desktop-remote --press', key_repeat: false, added: false };
+    const core = new FakeCore(connected({ wayland: true, permissions: { microphone: 'unknown', insertion: 'manual' }, shortcut }));
+    mounted = await mount(core);
+    const card = mounted.root.querySelector<HTMLElement>('#device-setup')!;
+    expect(text(card)).toContain('Key repeat is off on this computer');
+    await click(button(card, 'Add the shortcut to GNOME Settings'));
+    expect(core.log.slice(-2)).toEqual(['invoke add_gnome_shortcut', 'invoke get_permissions']);
+    await core.emit('shortcut-state', { ...shortcut, available: true, added: true, description: 'Control+Alt+Space (GNOME runs this shortcut)' });
+    expect(hasButton(card, 'Add the shortcut to GNOME Settings')).toBe(false);
+    expect(text(card)).toContain('Added to GNOME Settings.');
+  });
+
+  it('shows a request refused from another program in the notice', async () => {
+    const core = new FakeCore(connected());
+    mounted = await mount(core);
+    await core.emit('request-refused', 'Copy or close the current result before starting another dictation.');
+    expect(text(mounted.root)).toContain('Copy or close the current result before starting another dictation.');
+  });
+
   it('follows Wayland typing through the desktop portal in each state', async () => {
     const cases = [
       { insertion: 'manual', badge: 'Manual paste', body: 'On Wayland, use clipboard mode', note: 'Automatic text insertion is unavailable', button: false },

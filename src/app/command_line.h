@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "remote/request.h"
+
 namespace talvira {
 
 // Whether this build accepts "--automation" (WebKitWebDriver builds only).
@@ -20,6 +22,13 @@ struct CommandLine {
   // What the application sees when it starts.
   std::vector<std::string> app_args;
   bool automation = false;
+  // "--start", "--stop", "--toggle" or "--cancel": a request for the running instance.
+  // A launch that finds none starts the app in the tray for "--start" and "--toggle"
+  // (then `app_args` holds "--autostart") and begins once the app is ready.
+  std::optional<remote::Request> remote_request;
+  // Started by the session bus (D-Bus activation): in the tray, waiting for the request
+  // the bus holds for it.
+  bool bus_activated = false;
 };
 
 // `args` are the arguments after the program name. They are read left to right and the

@@ -32,8 +32,10 @@ Result<Settings> apply_settings(App& app, Settings settings) {
   const Settings old = s.settings.get();
   // Only the desktop's approval changes this flag, never the page.
   settings.wayland_shortcut_enabled = old.wayland_shortcut_enabled;
-  const bool reregister =
-      settings.shortcut != old.shortcut && (!is_wayland_session() || settings.wayland_shortcut_enabled);
+  // On Wayland only a shortcut the desktop already runs for us follows the change: one the
+  // user approved through the portal, or our entry in GNOME's custom shortcuts.
+  const bool reregister = settings.shortcut != old.shortcut &&
+                          (!is_wayland_session() || settings.wayland_shortcut_enabled || uses_gnome_shortcut());
 
   // Current from here on: apply_shortcut reads the new shortcut from the state. An
   // approval stored since the copy above is not overwritten.

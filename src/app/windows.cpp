@@ -21,6 +21,11 @@ void show_main_window(App& app) {
   app.shell().focus_window("main");
 }
 
+void show_refusal(App& app, const std::string& sentence) {
+  show_main_window(app);
+  app.emit("request-refused", json(sentence));
+}
+
 Status open_settings_window(App& app) {
   Shell& shell = app.shell();
   if (!shell.has_window("main")) return fail("Could not open settings.");

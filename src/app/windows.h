@@ -9,6 +9,9 @@
 namespace talvira {
 
 Status open_settings_window(App& app);
+// A request from another program was refused (a result waiting to be copied, say): the
+// main window comes forward and shows `sentence` where a refused button shows its own.
+void show_refusal(App& app, const std::string& sentence);
 Status build_tray(App& app);
 void handle_tray_item(App& app, std::string_view item);
 

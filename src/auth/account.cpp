@@ -45,7 +45,7 @@ void emit_account_state(App& app, std::optional<std::string> error) {
   app.emit("account-state", account_object(app, connected, error));
 }
 
-Task<void> restore_sign_in(App& app) {
+Task<void> restore_sign_in(App& app, std::function<void()> restored) {
   enum class Stored { Nothing, Found, Unreadable, Invalid, Unavailable };
   struct Read {
     Stored kind = Stored::Nothing;
@@ -89,6 +89,7 @@ Task<void> restore_sign_in(App& app) {
   }
   if (!outcome) report_event(app, "app_connected");
   emit_account_state(app, outcome);
+  if (restored) restored();
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {

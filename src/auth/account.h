@@ -1,6 +1,7 @@
 #pragma once
 // The sign-in as the rest of the program sees it: the account state object, restoring
 // the sign-in at start-up, signing in through the browser and signing out.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,8 +18,9 @@ Task<json> account_state(App& app);
 void emit_account_state(App& app, std::optional<std::string> error = std::nullopt);
 
 // Start-up task for the life of the process: restores the stored sign-in, then refreshes
-// the quota every 30 minutes.
-Task<void> restore_sign_in(App& app);
+// the quota every 30 minutes. `restored` runs on the runtime once the stored sign-in has
+// been read and the account state sent (signed in or not).
+Task<void> restore_sign_in(App& app, std::function<void()> restored = {});
 
 // The start_login command: starts a browser sign-in unless one is running.
 Status start_login(App& app);

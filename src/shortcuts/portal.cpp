@@ -9,6 +9,7 @@
 #include "spine/preferences_file.h"
 #include "dictation/controller.h"
 #include "shortcuts/portal_bus.h"
+#include "shortcuts/shortcut.h"
 #include "shortcuts/shortcut_state.h"
 
 namespace talvira {
@@ -43,7 +44,8 @@ class PortalSession {
     unique_name_ = std::move(*unique_name);
 
     const std::string create_token = fresh_token();
-    bus_.create_session(create_token, fresh_token());
+    bus_.create_session(create_token, fresh_token(), std::string(kPortalShortcutId),
+                        std::string(kPortalShortcutDescription), trigger);
     auto created = co_await await_response(create_token);
     if (!created) co_return fail(created.error());
     if (!*created) co_return Status{};  // retired meanwhile
@@ -218,6 +220,17 @@ Task<void> portal_session_task(App& app, std::string shortcut, std::uint64_t gen
 }  // namespace
 
 std::string preferred_trigger(std::string_view shortcut) {
+  // Built from the parsed combination, so every spelling the settings accept gives the
+  // upper-case modifier names KDE needs ("ctrl+alt+k" there silently binds nothing).
+  if (auto parsed = parse_shortcut(shortcut)) {
+    std::string trigger;
+    // In the order the main window writes them: Command, Control, Alt, Shift.
+    if (parsed->modifiers & kSuper) trigger += "SUPER+";
+    if (parsed->modifiers & kControl) trigger += "CTRL+";
+    if (parsed->modifiers & kAlt) trigger += "ALT+";
+    if (parsed->modifiers & kShift) trigger += "SHIFT+";
+    return trigger + (parsed->key == "Space" ? "space" : parsed->key);
+  }
   std::string trigger(shortcut);
   replace_all(trigger, "Control", "CTRL");
   replace_all(trigger, "Command", "SUPER");

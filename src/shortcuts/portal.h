@@ -32,7 +32,8 @@ inline constexpr std::string_view kShortcutSessionEnded =
 inline constexpr std::string_view kThisSessionOnly = " (this session only; preferences could not be saved)";
 
 // The trigger suggested to the desktop: "Control+Alt+Space" becomes "CTRL+ALT+space".
-// Only the exact spellings the main window writes are rewritten; everything else passes.
+// Modifiers keep upper-case names whatever the spelling in the settings; a string that
+// does not parse gets the plain replacements.
 std::string preferred_trigger(std::string_view shortcut);
 
 // Starts run_portal_session for `generation` as a background task and returns at once.

@@ -353,13 +353,32 @@ Task<BusEvent> PortalBus::next() {
   co_return std::move(event);
 }
 
-void PortalBus::create_session(const std::string& handle_token, const std::string& session_handle_token) {
-  impl_->post([impl = impl_.get(), handle_token, session_handle_token] {
+namespace {
+
+// The one shortcut as the portal's a(sa{sv}) list.
+GVariant* shortcut_list(const std::string& id, const std::string& description, const std::string& preferred_trigger) {
+  GVariantBuilder info;
+  g_variant_builder_init(&info, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&info, "{sv}", "description", g_variant_new_string(description.c_str()));
+  g_variant_builder_add(&info, "{sv}", "preferred_trigger", g_variant_new_string(preferred_trigger.c_str()));
+  GVariantBuilder shortcuts;
+  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+  g_variant_builder_add(&shortcuts, "(sa{sv})", id.c_str(), &info);
+  return g_variant_builder_end(&shortcuts);
+}
+
+}  // namespace
+
+void PortalBus::create_session(const std::string& handle_token, const std::string& session_handle_token,
+                               const std::string& id, const std::string& description,
+                               const std::string& preferred_trigger) {
+  impl_->post([impl = impl_.get(), handle_token, session_handle_token, id, description, preferred_trigger] {
     if (!impl->connection || impl->closing) return;
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
     g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(session_handle_token.c_str()));
+    g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list(id, description, preferred_trigger));
     impl->call_for_request("CreateSession", g_variant_new("(a{sv})", &options));
   });
 }
@@ -372,18 +391,12 @@ void PortalBus::bind_shortcut(const std::string& session, const std::string& id,
       impl->send(CallReply{"", fail("the session handle is not an object path")});
       return;
     }
-    GVariantBuilder info;
-    g_variant_builder_init(&info, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&info, "{sv}", "description", g_variant_new_string(description.c_str()));
-    g_variant_builder_add(&info, "{sv}", "preferred_trigger", g_variant_new_string(preferred_trigger.c_str()));
-    GVariantBuilder shortcuts;
-    g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
-    g_variant_builder_add(&shortcuts, "(sa{sv})", id.c_str(), &info);
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(handle_token.c_str()));
     // No parent window identifier: the desktop places its approval dialog itself.
-    impl->call_for_request("BindShortcuts", g_variant_new("(oa(sa{sv})sa{sv})", session.c_str(), &shortcuts, "", &options));
+    impl->call_for_request("BindShortcuts", g_variant_new("(o@a(sa{sv})sa{sv})", session.c_str(),
+                                                          shortcut_list(id, description, preferred_trigger), "", &options));
   });
 }
 

@@ -126,7 +126,10 @@ class PortalBus {
 
   // Calls without waiting; the method reply arrives as a CallReply, the outcome as a
   // Response.
-  void create_session(const std::string& handle_token, const std::string& session_handle_token);
+  // CreateSession carries the shortcut in its options too ("shortcuts", as BindShortcuts
+  // does): KDE Plasma 5.27 registers a shortcut only from there, other portals ignore it.
+  void create_session(const std::string& handle_token, const std::string& session_handle_token, const std::string& id,
+                      const std::string& description, const std::string& preferred_trigger);
   void bind_shortcut(const std::string& session, const std::string& id, const std::string& description,
                      const std::string& preferred_trigger, const std::string& handle_token);
   // From now on PortalGone is sent once `owner` no longer owns the portal's bus name.

@@ -20,6 +20,11 @@ bool set_shortcut_state_for(App& app, std::uint64_t generation, bool available, 
 void handle_shortcut(App& app, bool pressed);
 void set_shortcut_capture(App& app, bool active);
 Status request_shortcut_permission(App& app);
+// The setup card's "Add the shortcut to GNOME Settings": writes our GNOME custom shortcut
+// (press command and the settings' combination), then the shortcut state says GNOME runs it.
+Status add_gnome_shortcut(App& app);
+// On Wayland, GNOME runs the shortcut through our entry in its custom shortcuts.
+bool uses_gnome_shortcut();
 
 // What a press asks of the dictation controller. Tests put their own in place to count
 // starts and stops; `{}` restores the controller's.
@@ -29,5 +34,7 @@ struct DictationRequests {
   bool (*active)(App&) = nullptr;
 };
 void set_dictation_requests(DictationRequests requests);
+// What a press asks of the controller now: the installed requests, else the controller's.
+DictationRequests dictation_requests();
 
 }  // namespace talvira

@@ -77,5 +77,62 @@ TEST(CommandLine, RefusesWhatItDoesNotKnowWithOneLineAndStatusTwo) {
   EXPECT_EQ(read({"--version", "--bogus"}).out, "Talvira 0.1.3\n");
 }
 
+TEST(CommandLine, RemoteRequestsForTheRunningInstance) {
+  using remote::Request;
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<Request> request;
+    std::vector<std::string> app_args;
+    bool bus_activated = false;
+  };
+  const Case cases[] = {
+      {{"--start"}, Request::Start, {}},
+      {{"--stop"}, Request::Stop, {}},
+      {{"--toggle"}, Request::Toggle, {}},
+      {{"--cancel"}, Request::Cancel, {}},
+      {{"--toggle", "--toggle"}, Request::Toggle, {}},
+      {{"--autostart", "--start"}, Request::Start, {"--autostart"}},
+      // What the session bus's service file runs: the app, in the tray.
+      {{"--gapplication-service"}, std::nullopt, {"--autostart"}, true},
+  };
+  for (const Case& c : cases) {
+    auto line = read(c.args);
+    const std::string what = c.args.front();
+    EXPECT_FALSE(line.exit_status) << what << ": " << line.err;
+    EXPECT_EQ(line.remote_request, c.request) << what;
+    EXPECT_EQ(line.app_args, c.app_args) << what;
+    EXPECT_EQ(line.bus_activated, c.bus_activated) << what;
+  }
+
+  // Two different requests, and the sender's own --press, are refused.
+  auto both = read({"--start", "--stop"});
+  EXPECT_EQ(both.exit_status, 2);
+  EXPECT_EQ(both.err, "talvira-desktop: '--start' and '--stop' cannot be given together (try 'talvira-desktop --help')\n");
+  EXPECT_EQ(read({"--press"}).exit_status, 2);
+
+  const std::string help = read({"--help"}).out;
+  for (const char* option : {"\n  --start ", "\n  --stop ", "\n  --toggle ", "\n  --cancel "})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+}
+
+TEST(RemoteRequest, OptionsAndActionNames) {
+  using remote::Request;
+  const std::tuple<Request, const char*, const char*> cases[] = {
+      {Request::Start, "--start", "start-dictation"},    {Request::Stop, "--stop", "stop-dictation"},
+      {Request::Toggle, "--toggle", "toggle-dictation"}, {Request::Cancel, "--cancel", "cancel-dictation"},
+      {Request::Press, "--press", "shortcut-press"},
+  };
+  for (const auto& [request, option, action] : cases) {
+    EXPECT_EQ(remote::request_for_option(option), request);
+    EXPECT_EQ(remote::request_for_action(action), request);
+    EXPECT_EQ(remote::action_name(request), action);
+  }
+  EXPECT_EQ(remote::request_for_option("--Start"), std::nullopt);
+  EXPECT_EQ(remote::request_for_action("app.toggle-dictation"), std::nullopt);
+  EXPECT_FALSE(remote::starts_app(Request::Stop));
+  EXPECT_FALSE(remote::starts_app(Request::Cancel));
+  EXPECT_TRUE(remote::starts_app(Request::Toggle));
+}
+
 }  // namespace
 }  // namespace talvira

@@ -169,6 +169,13 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(exec_argv(entry), [f"{prefix}/bin/{PACKAGE}"])
         out = harness.run(["desktop-file-validate", str(entry)])
         self.assertEqual((out.returncode, out.stdout + out.stderr), (0, ""))
+        # Remote control: the sender beside the app, and the bus starting the app by its id
+        # (the bus splits Exec like a shell, so the path with a space is quoted).
+        self.assertIn(f"bin/{PACKAGE}-remote", installed)
+        self.assertEqual(entry_value(entry, "DBusActivatable"), "true")
+        service = (root / "share/dbus-1/services" / f"{APP_ID}.service").read_text()
+        self.assertIn(f"Name={APP_ID}\n", service)
+        self.assertIn(f"Exec='{prefix}/bin/{PACKAGE}' --gapplication-service\n", service)
 
     def test_installs_validates_starts_from_the_menu_and_removes_cleanly(self):
         self.assertIsNone(installed_version(), f"{PACKAGE} is already installed here; this test would replace it")

@@ -101,7 +101,10 @@ class PortalShortcutTest(unittest.TestCase):
         self.portal.control("SetTrigger", TRIGGER)
         self.portal.control("SetBindMode", "hold")
         app = self.start_app()
-        self.assertEqual(self.shortcut(app), {"available": False, "description": ENABLE})
+        # The start-up check finds the portal's GlobalShortcuts, so the card offers its approval.
+        state = harness.wait_until(lambda: (lambda s: s if "desktop" in s else None)(self.shortcut(app)), 20,
+                                   "the start-up check of the portal")
+        self.assertEqual(state, {"available": False, "description": ENABLE, "desktop": "portal"})
         self.assertEqual(self.portal.sessions(), [], "nothing is requested before the user enables it")
 
         # The desktop's approval dialog is open until the stand-in answers.

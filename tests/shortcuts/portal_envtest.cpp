@@ -133,6 +133,8 @@ TEST_F(PortalSessionTest, ApprovalMakesTheTriggerAvailableAndIsRememberedOnce) {
     EXPECT_EQ(bound[0]["session"], open_session(portal));
     EXPECT_EQ(bound[0]["shortcuts"],
               json::parse(R"([["dictate", {"description": "Dictate with Talvira", "preferred_trigger": "CTRL+ALT+space"}]])"));
+    // KDE Plasma 5.27 registers the shortcut only from CreateSession's own list.
+    EXPECT_EQ(options["shortcuts"], bound[0]["shortcuts"]);
 
     EXPECT_TRUE(h.app.state().settings.get().wayland_shortcut_enabled);
     auto file = preferences_file(h);

@@ -10,17 +10,20 @@
 namespace talvira {
 namespace {
 
-TEST(PreferredTrigger, RewritesTheMainWindowSpellingsOnly) {
+TEST(PreferredTrigger, KeepsUpperCaseModifierNamesWhateverTheSpelling) {
   const std::pair<const char*, const char*> cases[] = {
       {"Control+Alt+Space", "CTRL+ALT+space"},
       {"Command+Shift+K", "SUPER+SHIFT+K"},
       {"Control+Alt+Shift+F12", "CTRL+ALT+SHIFT+F12"},
+      {"Command+Control+Alt+Space", "SUPER+CTRL+ALT+space"},
       {"Alt+ArrowUp", "ALT+ArrowUp"},
       {"Control+7", "CTRL+7"},
-      // The rewrite is case-sensitive: other spellings are offered as they are.
-      {"control+alt+space", "control+alt+space"},
-      {"Ctrl+Space", "Ctrl+space"},
-      // Every occurrence, in order: "Control" first, so "Control" never becomes "CTRL" twice.
+      // KDE binds nothing for lower-case modifier names, so every accepted spelling of a
+      // modifier is offered upper-case.
+      {"control+alt+space", "CTRL+ALT+space"},
+      {"ctrl+alt+k", "CTRL+ALT+K"},
+      {"Ctrl + Option + Space", "CTRL+ALT+space"},
+      // What does not parse gets the plain replacements, each occurrence once.
       {"Control+Control", "CTRL+CTRL"},
       {"Alt+Alt", "ALT+ALT"},
   };

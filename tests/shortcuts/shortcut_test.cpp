@@ -195,14 +195,21 @@ TEST(ApplyShortcut, WaylandWaitsForThePortalAndGrabsNothing) {
   WaylandSession wayland;
   Fixture f;
   // Not enabled yet: start-up registers nothing and says where to enable it.
-  EXPECT_EQ(f.h.app.state().shortcut.get(),
-            json({{"available", false}, {"description", "Enable your system shortcut in device setup."}}));
+  json state = f.h.app.state().shortcut.get();
+  EXPECT_EQ(state["available"], false);
+  EXPECT_EQ(state["description"], "Enable your system shortcut in device setup.");
+  // With no portal on the bus and no GNOME, the card offers the command to bind.
+  ASSERT_TRUE(testing::eventually([&] { return f.h.app.state().shortcut.get().value("desktop", "") == "command"; }));
+  state = f.h.app.state().shortcut.get();
+  EXPECT_TRUE(state["command"].get<std::string>().ends_with("/talvira-desktop-remote --toggle")) << state;
+  EXPECT_EQ(state["description"], "Enable your system shortcut in device setup.") << "the check adds, never replaces";
   f.h.shell.clear_events();
   ASSERT_EQ(f.h.invoke("request_shortcut_permission"), json(nullptr));
   auto events = f.h.shell.events_named("shortcut-state");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0].payload,
-            json({{"available", false}, {"description", "Waiting for system shortcut approval…"}, {"wayland", true}}));
+  EXPECT_EQ(events[0].payload["available"], false);
+  EXPECT_EQ(events[0].payload["description"], "Waiting for system shortcut approval…");
+  EXPECT_EQ(events[0].payload["wayland"], true);
   EXPECT_FALSE(f.h.shortcuts->registered().has_value());
 }
 

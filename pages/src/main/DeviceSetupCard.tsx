@@ -12,6 +12,7 @@ type SetupCommand =
   | 'request_microphone_permission'
   | 'request_insertion_permission'
   | 'request_shortcut_permission'
+  | 'add_gnome_shortcut'
   | 'get_permissions'
   | 'open_page:microphone'
   | 'open_page:accessibility';
@@ -21,7 +22,7 @@ function Badge({ value, text }: { value: string; text: string }) {
 }
 
 export function DeviceSetupCard() {
-  const { snapshot, derived, texts, bridge, run, setSnapshot, setWorking } = usePage();
+  const { snapshot, derived, texts, bridge, run, setSnapshot, setWorking, showToast } = usePage();
   const { t, permission } = texts;
   const [running, setRunning] = useState<SetupCommand | ''>('');
   const runningRef = useRef<SetupCommand | ''>('');
@@ -83,7 +84,30 @@ export function DeviceSetupCard() {
     setWorking((current) => ({ ...current, output: stored.output }));
   };
 
-  const shortcutMissing = wayland && snapshot!.shortcut?.available === false;
+  const shortcut = snapshot!.shortcut;
+  // Wayland: the portal's approval, GNOME's own custom shortcuts, or a command the user
+  // binds in the desktop's keyboard settings.
+  const desktop = wayland ? shortcut?.desktop : undefined;
+  const shortcutMissing = wayland && (desktop === undefined || desktop === 'portal') && shortcut?.available === false;
+  const commandInput = useRef<HTMLInputElement>(null);
+
+  const copyCommand = async () => {
+    const command = shortcut?.command ?? '';
+    let copied = false;
+    try {
+      await navigator.clipboard.writeText(command);
+      copied = true;
+    } catch {
+      // Without the asynchronous clipboard, the selected field is copied.
+      const input = commandInput.current;
+      if (input) {
+        input.focus();
+        input.select();
+        copied = document.execCommand('copy');
+      }
+    }
+    if (copied) showToast(t('copied'));
+  };
 
   return (
     <section
@@ -196,6 +220,50 @@ export function DeviceSetupCard() {
                   onClick={() => action('request_shortcut_permission')}
                 >
                   {t('enableShortcut')}
+                </button>
+              </div>
+            </div>
+          )}
+          {desktop === 'gnome' && (
+            <div class="setup-row" data-shortcut-row="gnome">
+              <h3>{t('shortcut')}</h3>
+              {shortcut?.added === true ? (
+                <p class="small muted" role="status">
+                  {t('gnomeShortcutAdded')} {shortcut.description}
+                </p>
+              ) : (
+                <>
+                  <p class="small muted">{t('gnomeShortcutBody')}</p>
+                  <div class="row">
+                    <button
+                      type="button"
+                      class="button"
+                      disabled={requestDisabled}
+                      onClick={() => action('add_gnome_shortcut')}
+                    >
+                      {t('addGnomeShortcut')}
+                    </button>
+                  </div>
+                </>
+              )}
+              {shortcut?.key_repeat === false && <p class="small muted">{t('gnomeNoKeyRepeat')}</p>}
+            </div>
+          )}
+          {desktop === 'command' && (
+            <div class="setup-row" data-shortcut-row="command">
+              <h3>{t('shortcut')}</h3>
+              <p class="small muted">{t('commandShortcutBody')}</p>
+              <div class="row">
+                <input
+                  ref={commandInput}
+                  class="command"
+                  type="text"
+                  readOnly
+                  aria-label={t('shortcutCommand')}
+                  value={shortcut?.command ?? ''}
+                />
+                <button type="button" class="button" onClick={() => void copyCommand()}>
+                  {t('copyCommand')}
                 </button>
               </div>
             </div>

@@ -87,7 +87,10 @@ function ShortcutDisplay() {
   const { snapshot, working, texts } = usePage();
   const { t } = texts;
   const shortcut = snapshot!.shortcut;
-  const text = shortcut?.available === true ? shortcut.description : (working?.shortcut ?? snapshot!.settings.shortcut);
+  // The desktop's own description of the trigger, except where GNOME runs our entry: its
+  // description is a sentence (shown in the setup card) and the keys are the settings' own.
+  const described = shortcut?.available === true && shortcut.desktop !== 'gnome';
+  const text = described ? shortcut.description : (working?.shortcut ?? snapshot!.settings.shortcut);
   const hold = (working?.mode ?? snapshot!.settings.mode) !== 'toggle';
   return (
     <div class="shortcut-display">

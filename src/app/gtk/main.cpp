@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <thread>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,9 +19,11 @@
 #include "app/login_startup.h"
 #include "app/preferences.h"
 #include "app/quit.h"
+#include "app/remote_requests.h"
 #include "app/startup.h"
 #include "app/windows.h"
 #include "core/runtime.h"
+#include "remote/remote_control.h"
 #include "output/delivery.h"
 #include "shortcuts/global_shortcuts.h"
 #include "shortcuts/shortcut_state.h"
@@ -48,12 +51,48 @@ int finish_without_starting(const talvira::CommandLine& line) {
   return *line.exit_status;
 }
 
+// A request for the running instance ("--start", "--stop", "--toggle", "--cancel"): sent
+// over the bus when an instance runs. Empty when this launch is to start the app and
+// handle the request itself.
+std::optional<int> send_to_running_instance(talvira::remote::Request request) {
+  using talvira::remote::Delivery;
+  const auto outcome = talvira::remote::send_request(request, talvira::remote::StartApp::No);
+  if (outcome.delivery == Delivery::Delivered) return 0;
+  if (outcome.delivery == Delivery::Failed) {
+    std::fprintf(stderr, "talvira-desktop: %s\n", outcome.error.c_str());
+    return 1;
+  }
+  if (talvira::remote::starts_app(request)) return std::nullopt;
+  std::fprintf(stderr, "%s\n", std::string(talvira::remote::kNotRunning).c_str());
+  return 1;
+}
+
 struct Launch {
-  talvira::GtkShell* shell;
-  talvira::App* app;
+  GtkApplication* gtk_app = nullptr;
+  talvira::GtkShell* shell = nullptr;
+  talvira::App* app = nullptr;
+  talvira::RemoteRequests* remote = nullptr;
+  // Asked for by this launch's command line, handled once the app is ready.
+  std::optional<talvira::remote::Request> request;
   bool set_up = false;
   int setup_status = 0;
 };
+
+// The start-up sequence, once. False when it failed (the process then quits).
+bool set_up(GtkApplication* gtk_app, Launch& launch) {
+  if (launch.set_up) return launch.setup_status == 0;
+  launch.set_up = true;
+  g_application_hold(G_APPLICATION(gtk_app));
+  launch.shell->create_windows(gtk_app, *launch.app);
+  talvira::RemoteRequests* remote = launch.remote;
+  if (auto ready = talvira::run_setup(*launch.app, [remote] { remote->ready(); }); !ready) {
+    launch.setup_status = could_not_start(ready.error());
+    g_application_quit(G_APPLICATION(gtk_app));
+    return false;
+  }
+  if (launch.request) remote->handle(*launch.request);
+  return true;
+}
 
 void on_activate(GtkApplication* gtk_app, gpointer data) {
   auto* launch = static_cast<Launch*>(data);
@@ -63,13 +102,20 @@ void on_activate(GtkApplication* gtk_app, gpointer data) {
     talvira::show_main_window(*launch->app);
     return;
   }
-  launch->set_up = true;
-  g_application_hold(G_APPLICATION(gtk_app));
-  launch->shell->create_windows(gtk_app, *launch->app);
-  if (auto ready = talvira::run_setup(*launch->app); !ready) {
-    launch->setup_status = could_not_start(ready.error());
-    g_application_quit(G_APPLICATION(gtk_app));
-  }
+  const bool by_bus = g_application_get_flags(G_APPLICATION(gtk_app)) & G_APPLICATION_IS_SERVICE;
+  // Started by the bus to be opened (the menu entry of a D-Bus activatable app): the
+  // windows were made hidden in case an action had come first, so the main one is shown.
+  if (set_up(gtk_app, *launch) && by_bus) talvira::show_main_window(*launch->app);
+}
+
+// One application action (`app.toggle-dictation`, …) from another program. The bus may
+// deliver it before anything else when it started this process for it.
+void on_action(GSimpleAction* action, GVariant*, gpointer data) {
+  auto* launch = static_cast<Launch*>(data);
+  const auto request = talvira::remote::request_for_action(g_action_get_name(G_ACTION(action)));
+  if (!request || !launch->remote) return;
+  if (!set_up(launch->gtk_app, *launch)) return;
+  launch->remote->handle(*request);
 }
 
 }  // namespace
@@ -85,6 +131,11 @@ int main(int argc, char** argv) {
 #endif
   auto line = talvira::read_command_line(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0), kAutomation);
   if (line.exit_status) return finish_without_starting(line);
+  if (line.remote_request) {
+    if (auto status = send_to_running_instance(*line.remote_request)) return *status;
+    // None runs: this launch becomes the app, in the tray, and begins once it is ready.
+    line.app_args.emplace_back("--autostart");
+  }
   config.args = std::move(line.app_args);
   const bool automation = line.automation;
 
@@ -96,7 +147,21 @@ int main(int argc, char** argv) {
   // Set once GDK has started: it overwrites, without freeing, a class given before.
   gdk_set_program_class(talvira::identity::kIdentifier);
 
-  GtkApplication* gtk_app = gtk_application_new(talvira::identity::kIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  // Started by the bus (D-Bus activation): the first message says what is wanted, an
+  // action or opening the window.
+  GtkApplication* gtk_app = gtk_application_new(
+      talvira::identity::kIdentifier, line.bus_activated ? G_APPLICATION_IS_SERVICE : G_APPLICATION_DEFAULT_FLAGS);
+  // Exported with the application when it registers: what other programs may ask of it.
+  Launch launch{};
+  launch.gtk_app = gtk_app;
+  launch.request = line.remote_request;
+  for (const auto& name : talvira::remote::kRequests) {
+    const std::string action_name(name.action);
+    GSimpleAction* action = g_simple_action_new(action_name.c_str(), nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(on_action), &launch);
+    g_action_map_add_action(G_ACTION_MAP(gtk_app), G_ACTION(action));
+    g_object_unref(action);
+  }
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
     std::string why = error ? error->message : "the application could not be registered";
@@ -104,6 +169,11 @@ int main(int argc, char** argv) {
     return could_not_start(why);
   }
   char* run_argv[] = {argv[0], nullptr};
+  if (g_application_get_is_remote(G_APPLICATION(gtk_app)) && line.remote_request) {
+    // Another instance started meanwhile: the request goes to it.
+    g_object_unref(gtk_app);
+    return send_to_running_instance(*line.remote_request).value_or(1);
+  }
   if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
     // Another instance runs: running hands the activation to it (and flushes the bus, so
     // the request is never lost), then this process ends.
@@ -115,7 +185,7 @@ int main(int argc, char** argv) {
   talvira::GtkShellOptions options;
   options.program = talvira::running_program();
   options.automation = automation;
-  options.start_hidden = talvira::started_for_login(config);
+  options.start_hidden = talvira::started_for_login(config) || line.bus_activated;
   if (auto folder = talvira::config_folder(config)) options.config_home = folder->parent_path();
 
   int status = 0;
@@ -123,12 +193,16 @@ int main(int argc, char** argv) {
     talvira::Runtime runtime;
     talvira::GtkShell shell(std::move(options));
     talvira::App app(shell, runtime, config);
-    Launch launch{&shell, &app};
+    talvira::RemoteRequests remote(app);
+    launch.shell = &shell;
+    launch.app = &app;
+    launch.remote = &remote;
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &launch);
     // X11 sessions get the key-grab provider; Wayland sessions use the portal instead.
     if (!talvira::is_wayland_session()) talvira::install_global_shortcuts(talvira::start_x11_shortcuts());
     g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     talvira::install_global_shortcuts(nullptr);  // its handlers reach `app`
+    launch.remote = nullptr;
     status = launch.setup_status ? launch.setup_status : shell.exit_status();
     if (!talvira::end_background_work(app)) {
       // A thread is still inside a library call it could not be pulled out of. Exit-time

@@ -1,0 +1,114 @@
+#include "shortcuts/desktop_shortcuts.h"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "app/login_startup.h"
+#include "output/delivery.h"
+#include "shortcuts/gnome_keybinding.h"
+#include "shortcuts/portal_bus.h"
+#include "shortcuts/shortcut_presses.h"
+
+namespace talvira {
+namespace {
+
+constexpr int kPortalCheckLimitMs = 10'000;
+
+std::atomic<WaylandShortcuts> detected{WaylandShortcuts::Unknown};
+std::mutex program_mutex;
+std::filesystem::path configured_program;
+
+std::string quoted(const std::filesystem::path& path) {
+  const std::string text = path.string();
+  bool plain = !text.empty();
+  for (char c : text)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._+,:@-", c))) plain = false;
+  if (plain) return text;
+  gchar* q = g_shell_quote(text.c_str());
+  std::string out = q;
+  g_free(q);
+  return out;
+}
+
+}  // namespace
+
+WaylandShortcuts wayland_shortcuts() { return detected.load(); }
+void set_wayland_shortcuts(WaylandShortcuts kind) { detected = kind; }
+
+void set_remote_program(std::filesystem::path program) {
+  std::lock_guard lock(program_mutex);
+  configured_program = std::move(program);
+}
+
+std::filesystem::path remote_program() {
+  std::lock_guard lock(program_mutex);
+  if (!configured_program.empty()) return configured_program;
+  return running_program().parent_path() / "talvira-desktop-remote";
+}
+
+std::string press_command() { return quoted(remote_program()) + " --press"; }
+std::string toggle_command() { return quoted(remote_program()) + " --toggle"; }
+
+bool portal_offers_global_shortcuts() {
+  auto bus = portal::open_private_session_bus();
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      *bus, portal::kBusName, portal::kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, kPortalCheckLimitMs, nullptr, nullptr);
+  g_dbus_connection_close_sync(*bus, nullptr, nullptr);
+  g_object_unref(*bus);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+json wayland_shortcut_facts() {
+  json facts = json::object();
+  WaylandShortcuts kind = wayland_shortcuts();
+  const bool gnome = is_gnome_session() && gnome_keybindings_available();
+  // Our entry in GNOME's list decides, whatever the portal offers: the user chose it.
+  const bool added = gnome && gnome_keybinding_present();
+  if (added) kind = WaylandShortcuts::Gnome;
+  switch (kind) {
+    case WaylandShortcuts::Unknown:
+      break;
+    case WaylandShortcuts::Portal:
+      facts["desktop"] = "portal";
+      break;
+    case WaylandShortcuts::Gnome:
+      facts["desktop"] = "gnome";
+      facts["command"] = press_command();
+      facts["key_repeat"] = gnome_key_repeat().enabled;
+      facts["added"] = added;
+      break;
+    case WaylandShortcuts::Command:
+      facts["desktop"] = "command";
+      facts["command"] = toggle_command();
+      break;
+  }
+  return facts;
+}
+
+void check_wayland_shortcuts(App& app) {
+  if (!is_wayland_session()) return;
+  auto task = [](App& app) -> Task<void> {
+    auto ask = [] { return portal_offers_global_shortcuts(); };
+    const bool portal = co_await app.runtime().run_blocking(std::move(ask));
+    const bool gnome = is_gnome_session() && gnome_keybindings_available();
+    set_wayland_shortcuts(portal ? WaylandShortcuts::Portal : gnome ? WaylandShortcuts::Gnome : WaylandShortcuts::Command);
+    json facts = wayland_shortcut_facts();
+    AppState& s = app.state();
+    s.shortcut.with([&](json& current) {
+      for (const auto& [key, value] : facts.items()) current[key] = value;
+      app.emit("shortcut-state", current);
+    });
+  };
+  app.spawn(task(app));
+}
+
+}  // namespace talvira

@@ -1,0 +1,108 @@
+#include "shortcuts/shortcut_presses.h"
+
+#include <gio/gio.h>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "shortcuts/shortcut_state.h"
+
+namespace talvira {
+namespace {
+
+constexpr const char* kKeyboardSchema = "org.gnome.desktop.peripherals.keyboard";
+
+Task<void> wait_until(std::chrono::steady_clock::time_point until, std::function<void()> then) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_at(until);
+  co_await timer.async_wait(asio::use_awaitable);
+  then();
+}
+
+}  // namespace
+
+KeyRepeat gnome_key_repeat() {
+  KeyRepeat repeat;
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kKeyboardSchema, TRUE) : nullptr;
+  if (!schema) return repeat;
+  const bool complete = g_settings_schema_has_key(schema, "repeat") && g_settings_schema_has_key(schema, "delay") &&
+                        g_settings_schema_has_key(schema, "repeat-interval");
+  g_settings_schema_unref(schema);
+  if (!complete) return repeat;
+  GSettings* settings = g_settings_new(kKeyboardSchema);
+  repeat.enabled = g_settings_get_boolean(settings, "repeat");
+  repeat.delay = std::chrono::milliseconds(g_settings_get_uint(settings, "delay"));
+  repeat.interval = std::chrono::milliseconds(g_settings_get_uint(settings, "repeat-interval"));
+  g_object_unref(settings);
+  return repeat;
+}
+
+struct ShortcutPresses::State {
+  App& app;
+  ReadKeyRepeat read_key_repeat;
+  PressTracker tracker;
+};
+
+ShortcutPresses::ShortcutPresses(App& app, ReadKeyRepeat read_key_repeat)
+    : state_(std::make_shared<State>(State{app, std::move(read_key_repeat), {}})) {}
+
+ShortcutPresses::~ShortcutPresses() = default;
+
+void ShortcutPresses::press() {
+  App& app = state_->app;
+  AppState& s = app.state();
+  // The main window is recording a new combination: the press belongs to it.
+  if (s.shortcut_capture.load()) return;
+  const KeyRepeat repeat = state_->read_key_repeat();
+  const auto now = std::chrono::steady_clock::now();
+  const PressTracker::Press step = state_->tracker.press(now, repeat);
+  if (step == PressTracker::Press::Repeat) return;  // still held: nothing new to ask
+
+  const std::string mode = s.settings.with([](const Settings& settings) { return settings.mode; });
+  const DictationRequests requests = dictation_requests();
+  // A refused start (a result waiting to be copied, say) shows nothing, as with any shortcut.
+  if (mode == "hold" && repeat.enabled) {
+    (void)requests.start(app);
+    if (auto ends = state_->tracker.hold_ends()) watch(*ends, state_->tracker.hold_number());
+    return;
+  }
+  // "toggle", and "hold" without key repeat, where a hold cannot be seen.
+  if (requests.active(app))
+    requests.stop(app);
+  else
+    (void)requests.start(app);
+}
+
+void ShortcutPresses::watch(std::chrono::steady_clock::time_point until, unsigned hold) {
+  App& app = state_->app;
+  std::weak_ptr<State> weak = state_;
+  app.spawn(wait_until(until, [&app, weak, hold] {
+    app.post_to_main([weak, hold] {
+      if (auto state = weak.lock()) check(state, hold);
+    });
+  }));
+}
+
+void ShortcutPresses::check(const std::shared_ptr<State>& state, unsigned hold) {
+  PressTracker& tracker = state->tracker;
+  if (tracker.hold_number() != hold) return;  // a newer hold has its own check
+  auto ends = tracker.hold_ends();
+  if (!ends) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < *ends) {
+    // Repeats arrived meanwhile and moved the end.
+    App& app = state->app;
+    std::weak_ptr<State> weak = state;
+    app.spawn(wait_until(*ends, [&app, weak, hold] {
+      app.post_to_main([weak, hold] {
+        if (auto alive = weak.lock()) check(alive, hold);
+      });
+    }));
+    return;
+  }
+  tracker.end_hold();
+  // The repeats stopped: the keys were released.
+  dictation_requests().stop(state->app);
+}
+
+}  // namespace talvira

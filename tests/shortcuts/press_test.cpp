@@ -1,0 +1,157 @@
+// Presses from a desktop's own key binding (GNOME runs our press command on every press
+// and auto-repeat, never on release): telling a hold's first press from its repeats, and
+// what each mode asks of the dictation controller.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "shortcuts/press_tracker.h"
+#include "shortcuts/shortcut_presses.h"
+#include "shortcuts/shortcut_state.h"
+#include "support/fake_shell.h"
+#include "support/recorded_dictation_requests.h"
+
+namespace talvira {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PressTracker::Clock;
+using Press = PressTracker::Press;
+
+TEST(PressTracker, TellsTheFirstPressOfAHoldFromItsRepeats) {
+  const KeyRepeat gnome{true, 500ms, 30ms};
+  struct Case {
+    const char* what;
+    std::vector<int> at_ms;  // press times
+    std::vector<Press> expected;
+  };
+  const Press F = Press::First, R = Press::Repeat;
+  const Case cases[] = {
+      {"a one-second hold at GNOME's defaults", {0, 500, 530, 560, 590, 620, 650, 680, 710, 740, 770, 800, 830, 860, 890, 920, 950, 980},
+       {F, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R}},
+      {"the first repeat may come as late as the delay and the margin", {0, 700}, {F, R}},
+      {"a first repeat later than that is a new press", {0, 701}, {F, F}},
+      {"a repeat late by more than the margin begins a new hold", {0, 500, 731}, {F, R, F}},
+      {"two taps a second apart", {0, 1000}, {F, F}},
+      {"a late starter: repeats arriving in a burst still belong to the hold", {0, 520, 521, 522, 560}, {F, R, R, R, R}},
+  };
+  for (const Case& c : cases) {
+    PressTracker tracker;
+    const Clock::time_point start{};
+    for (std::size_t i = 0; i < c.at_ms.size(); ++i)
+      EXPECT_EQ(tracker.press(start + std::chrono::milliseconds(c.at_ms[i]), gnome), c.expected[i])
+          << c.what << ", press " << i;
+  }
+}
+
+TEST(PressTracker, TheHoldEndsOneIntervalAndTheMarginAfterTheLastRepeat) {
+  PressTracker tracker;
+  const KeyRepeat repeat{true, 400ms, 50ms};
+  const Clock::time_point t0{};
+  EXPECT_FALSE(tracker.hold_ends());
+  tracker.press(t0, repeat);
+  EXPECT_EQ(tracker.hold_ends(), t0 + 400ms + kRepeatMargin);  // the first waits the delay
+  tracker.press(t0 + 400ms, repeat);
+  EXPECT_EQ(tracker.hold_ends(), t0 + 450ms + kRepeatMargin);
+  const unsigned hold = tracker.hold_number();
+  tracker.end_hold();
+  EXPECT_FALSE(tracker.hold_ends());
+  EXPECT_EQ(tracker.press(t0 + 460ms, repeat), Press::First) << "after the end every press begins a new hold";
+  EXPECT_NE(tracker.hold_number(), hold);
+}
+
+TEST(PressTracker, WithKeyRepeatOffEveryPressIsAFirstPress) {
+  PressTracker tracker;
+  const KeyRepeat off{false, 500ms, 30ms};
+  const Clock::time_point t0{};
+  for (int ms : {0, 10, 20}) EXPECT_EQ(tracker.press(t0 + std::chrono::milliseconds(ms), off), Press::First);
+  EXPECT_FALSE(tracker.hold_ends());
+}
+
+// The adapter with the real runtime and timers, against recorded dictation requests.
+using Requests = testing::RecordedDictationRequests;
+
+struct PressFixture {
+  testing::Harness h;
+  Requests requests;
+  explicit PressFixture(const char* mode) {
+    EXPECT_TRUE(h.setup().has_value());
+    h.app.state().settings.with([&](Settings& s) { s.mode = mode; });
+  }
+  // Presses go in on the fake main thread, as application actions arrive.
+  void press(ShortcutPresses& presses) {
+    std::atomic<bool> done{false};
+    h.app.post_to_main([&] {
+      presses.press();
+      done = true;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+  }
+  // A hold at the given repeat rate for `length`.
+  void hold(ShortcutPresses& presses, const KeyRepeat& repeat, std::chrono::milliseconds length) {
+    const auto start = Clock::now();
+    press(presses);
+    std::this_thread::sleep_until(start + repeat.delay);
+    while (Clock::now() - start < length) {
+      press(presses);
+      std::this_thread::sleep_for(repeat.interval);
+    }
+  }
+};
+
+const KeyRepeat kFast{true, 100ms, 20ms};
+
+TEST(ShortcutPresses, HoldModeRecordsWhileRepeatsArriveAndStopsWhenTheyStop) {
+  PressFixture f("hold");
+  ShortcutPresses presses(f.h.app, [] { return kFast; });
+  f.hold(presses, kFast, 600ms);
+  EXPECT_EQ(Requests::starts, 1);
+  EXPECT_EQ(Requests::stops, 0) << "repeats mean the keys are still held";
+  const auto released = Clock::now();
+  ASSERT_TRUE(testing::eventually([] { return Requests::stops == 1; }, 3s));
+  EXPECT_GE(Clock::now() - released, kFast.interval) << "stopped only once a repeat was overdue";
+
+  // The next hold starts again, and a single tap stops after the delay and the margin.
+  f.press(presses);
+  EXPECT_EQ(Requests::starts, 2);
+  ASSERT_TRUE(testing::eventually([] { return Requests::stops == 2; }, 3s));
+  EXPECT_EQ(Requests::starts, 2);
+}
+
+TEST(ShortcutPresses, ToggleModeIgnoresTheRepeatsOfTheSameHold) {
+  PressFixture f("toggle");
+  ShortcutPresses presses(f.h.app, [] { return kFast; });
+  f.hold(presses, kFast, 400ms);
+  EXPECT_EQ(Requests::starts, 1);
+  EXPECT_EQ(Requests::stops, 0);
+  std::this_thread::sleep_for(kFast.interval + kRepeatMargin + 50ms);
+  EXPECT_EQ(Requests::stops, 0) << "toggle mode does not stop when the keys are released";
+  f.hold(presses, kFast, 300ms);
+  EXPECT_EQ(Requests::starts, 1);
+  EXPECT_EQ(Requests::stops, 1);
+}
+
+TEST(ShortcutPresses, WithKeyRepeatOffHoldModePressesStartAndStop) {
+  PressFixture f("hold");
+  const KeyRepeat off{false, 500ms, 30ms};
+  ShortcutPresses presses(f.h.app, [=] { return off; });
+  f.press(presses);
+  EXPECT_EQ(Requests::starts, 1);
+  std::this_thread::sleep_for(kRepeatMargin + 600ms);
+  EXPECT_EQ(Requests::stops, 0) << "no timer ends a recording whose hold cannot be seen";
+  f.press(presses);
+  EXPECT_EQ(Requests::stops, 1);
+}
+
+TEST(ShortcutPresses, PressesWhileTheShortcutFieldRecordsStartNothing) {
+  PressFixture f("toggle");
+  ShortcutPresses presses(f.h.app, [] { return kFast; });
+  set_shortcut_capture(f.h.app, true);
+  f.press(presses);
+  set_shortcut_capture(f.h.app, false);
+  EXPECT_EQ(Requests::starts, 0);
+}
+
+}  // namespace
+}  // namespace talvira
