@@ -182,6 +182,8 @@ TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
        "pocketsphinx-en-us or give --model).\n"},
       {{"--engine", "http"}, 1, "talvira-local-service: The http engine needs --http-url.\n"},
       {{"--port"}, 2, "talvira-local-service: --port needs a value.\n"},
+      // The app gives up 95 s after "finish"; a longer wait would hold the dictation for nobody.
+      {{"--http-timeout", "3600"}, 2, "talvira-local-service: --http-timeout needs a number of seconds from 1 to 95.\n"},
   };
   for (const auto& c : cases) {
     Program run(c.args);
