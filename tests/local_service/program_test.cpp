@@ -132,6 +132,7 @@ TEST(LocalServiceProgram, TranscribesDictationsStreamedAtTheSameTime) {
   Program service({"--port", "0"});  // the default engine
   const std::uint16_t port = service.wait_listening();
   ASSERT_NE(port, 0);
+  const std::string token = sign_in(port);
 
   // All five at once, plus one in German: each has its own decoder.
   std::vector<nlohmann::json> results(recordings.size() + 1);
@@ -140,7 +141,7 @@ TEST(LocalServiceProgram, TranscribesDictationsStreamedAtTheSameTime) {
     speakers.emplace_back([&, i] {
       const bool german = i == recordings.size();
       try {
-        results[i] = dictate(port, recordings[german ? 1 : i].pcm, german ? "de" : "en").result;
+        results[i] = dictate(port, recordings[german ? 1 : i].pcm, german ? "de" : "en", token).result;
       } catch (const std::exception& e) {
         ADD_FAILURE() << "dictation " << i << ": " << e.what();
       }
