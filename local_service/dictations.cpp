@@ -52,6 +52,9 @@ namespace {
 
 // A session that has not opened its stream by then is given up.
 constexpr std::chrono::minutes kStreamWait{1};
+// How often an idle service looks for what has waited too long (more often when results are
+// kept for less).
+constexpr std::chrono::seconds kSweepEvery{30};
 
 json result_object(const TranscriptResult& outcome, std::size_t audio_bytes) {
   if (outcome) return json{{"state", "complete"}, {"text", *outcome}, {"billed_seconds", (audio_bytes + 31999) / 32000}};
@@ -135,6 +138,23 @@ struct Dictations::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Dictation> live;
   std::vector<DictationRecord> records;  // for tests, when script->keep_audio
+  // Sweeps while no requests come, so an idle service keeps no result past its time. Used
+  // under `mutex` only; stopped for good when `stopping` is set.
+  asio::steady_timer sweeper{decoders};
+  bool stopping = false;
+
+  void sweep_later(std::weak_ptr<Impl> weak) {
+    sweeper.expires_after(std::min<Clock::duration>(kSweepEvery, script->keep_results));
+    sweeper.async_wait([weak](boost::system::error_code error) {
+      if (error) return;
+      auto me = weak.lock();
+      if (!me) return;
+      std::lock_guard lock(me->mutex);
+      if (me->stopping) return;
+      me->sweep();
+      me->sweep_later(weak);
+    });
+  }
 
   DictationRecord* find(const std::string& id) {
     if (!script->keep_audio) return nullptr;
@@ -511,11 +531,15 @@ Dictations::Dictations(DevService& service, DictationScript& script, Engine& eng
     auto me = weak.lock();
     if (me) co_await me->stream(tls, request);
   });
+  std::lock_guard lock(impl_->mutex);
+  impl_->sweep_later(weak);
 }
 
 Dictations::~Dictations() {
   {
     std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->sweeper.cancel();
     for (auto& [_, d] : impl_->live) {
       if (d.work) d.work->transcription->cancel();
     }

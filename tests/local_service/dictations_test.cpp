@@ -25,7 +25,8 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "good-token";
 
 struct Service {
-  explicit Service(devservice::Engine& engine) : dictations(service, script, engine, devservice::bearer_token(kToken)) {
+  explicit Service(devservice::Engine& engine, devservice::DictationScript initial = {})
+      : script(std::move(initial)), dictations(service, script, engine, devservice::bearer_token(kToken)) {
     port = service.start();
   }
   ~Service() { service.stop(); }
@@ -195,6 +196,18 @@ TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
   }
   EXPECT_TRUE(s.dictations.records().empty());
   EXPECT_TRUE(s.service.requests().empty());
+}
+
+TEST(Dictations, AnIdleServiceDropsResultsNobodyFetched) {
+  devservice::ScriptedEngine engine;
+  Service s(engine, devservice::DictationScript{.close_after_finish = true, .keep_results = 300ms, .keep_audio = false});
+  StreamSession session(s.port, kToken, "en");
+  session.send(some_audio(32000), false);
+  session.finish();
+  session.close();
+  bool dropped = false;
+  for (int i = 0; i < 250 && !dropped; ++i, std::this_thread::sleep_for(20ms)) dropped = s.dictations.held() == 0;
+  EXPECT_TRUE(dropped) << "the transcript stayed in memory with no request to sweep it";
 }
 
 TEST(Dictations, BeyondTheCapASessionRequestIsAnsweredBusy) {
