@@ -128,6 +128,7 @@ struct Dictations::Impl {
     std::optional<json> outcome;  // the engine's result object
     std::optional<json> fixed;    // a result a test gave
     Clock::time_point ended;      // when the outcome arrived, or the stream ended without "finish"
+    Clock::duration keep_for{};   // the script's keep_results when it was created
     unsigned polls = 0;
     // Ends the open stream at once (run on the stream's own executor).
     std::function<void()> hang_up;
@@ -139,12 +140,15 @@ struct Dictations::Impl {
   std::map<std::string, Dictation> live;
   std::vector<DictationRecord> records;  // for tests, when script->keep_audio
   // Sweeps while no requests come, so an idle service keeps no result past its time. Used
-  // under `mutex` only; stopped for good when `stopping` is set.
+  // under `mutex` only; stopped for good when `stopping` is set. It runs on a decoding
+  // thread, so it reads nothing of the script (which tests change on their own thread).
   asio::steady_timer sweeper{decoders};
   bool stopping = false;
 
   void sweep_later(std::weak_ptr<Impl> weak) {
-    sweeper.expires_after(std::min<Clock::duration>(kSweepEvery, script->keep_results));
+    Clock::duration every = kSweepEvery;
+    for (const auto& [_, d] : live) every = std::min(every, d.keep_for);
+    sweeper.expires_after(every);
     sweeper.async_wait([weak](boost::system::error_code error) {
       if (error) return;
       auto me = weak.lock();
@@ -176,9 +180,9 @@ struct Dictations::Impl {
     const auto now = Clock::now();
     for (auto it = live.begin(); it != live.end();) {
       const Dictation& d = it->second;
-      const bool result_waited = d.outcome && now - d.ended > script->keep_results;
-      const bool recovery_waited = !d.outcome && !d.fixed && d.stream_opened && !d.stream_open && !d.decoding &&
-                                   now - d.ended > script->keep_results;
+      const bool result_waited = d.outcome && now - d.ended > d.keep_for;
+      const bool recovery_waited =
+          !d.outcome && !d.fixed && d.stream_opened && !d.stream_open && !d.decoding && now - d.ended > d.keep_for;
       const bool never_streamed = !d.stream_opened && !d.fixed && now - d.created > kStreamWait;
       auto next = std::next(it);
       if (result_waited || recovery_waited || never_streamed) drop(it);
@@ -264,7 +268,7 @@ struct Dictations::Impl {
     return Response{script->delete_status, "application/json", script->delete_status == 204 ? "" : "{}", {}};
   }
 
-  Response create(const Request& request) {
+  Response create(const Request& request, const std::shared_ptr<Impl>& self) {
     if (!authorized(request)) return unauthorized();
     if (script->create_delay.count() > 0) std::this_thread::sleep_for(script->create_delay);
     std::unique_lock lock(mutex);
@@ -284,11 +288,14 @@ struct Dictations::Impl {
     auto id = new_id();
     if (!id) return json_answer(500, json{{"error", "The service could not start a dictation. Please try again."}});
     Dictation dictation;
+    dictation.keep_for = script->keep_results;
     const json body = json::parse(request.body, nullptr, false);
     if (body.is_object() && body.contains("language") && body["language"].is_string()) {
       dictation.language = body["language"].get<std::string>();
     }
+    const auto keep_for = dictation.keep_for;
     live.emplace(*id, std::move(dictation));
+    if (sweeper.expiry() > Clock::now() + keep_for) sweep_later(self);  // sooner than planned
     if (script->keep_audio) {
       DictationRecord record;
       record.id = *id;
@@ -514,7 +521,7 @@ Dictations::Dictations(DevService& service, DictationScript& script, Engine& eng
   std::weak_ptr<Impl> weak = impl_;
   service.route("POST", "/desktop/dictations", [weak](const Request& request) {
     auto me = weak.lock();
-    return me ? me->create(request) : Response{503, "application/json", "{}", {}};
+    return me ? me->create(request, me) : Response{503, "application/json", "{}", {}};
   });
   const std::string prefix = "/desktop/dictations/";
   service.route("GET", prefix + "*", [weak, prefix](const Request& request) {
