@@ -154,6 +154,14 @@ struct PocketSphinxEngine::Pool {
 
 namespace {
 
+// How much of a dictation the decoder listens to first, to learn the microphone's channel
+// before it decodes (see SphinxTranscription).
+constexpr std::size_t kChannelSampleBytes = 2 * 32000;
+
+// One dictation on a pooled decoder. The decoder's running channel normalisation starts from
+// the model's defaults, which suit no real microphone well; so the first seconds of the
+// dictation are passed through once to estimate the channel, and then decoded from the start
+// with that estimate. What the decoder heard in earlier dictations plays no part.
 class SphinxTranscription final : public Transcription {
  public:
   explicit SphinxTranscription(std::shared_ptr<PocketSphinxEngine::Pool> pool) : pool_(std::move(pool)) {}
@@ -168,12 +176,49 @@ class SphinxTranscription final : public Transcription {
   void feed(std::string_view pcm) override {
     if (pcm.empty() || broken_ || cancelled_.load()) return;
     if (!decoder_) {
-      decoder_ = pool_->acquire();
-      if (!decoder_) {
-        broken_ = true;
-        return;
-      }
+      channel_sample_.append(pcm);
+      if (channel_sample_.size() >= kChannelSampleBytes) start_decoding();
+      return;
     }
+    decode(pcm);
+  }
+
+  TranscriptResult finish() override {
+    if (cancelled_.load()) return std::unexpected(TranscriptFailure{"engine_failed", "The dictation was cancelled."});
+    if (!decoder_ && !broken_) {
+      if (channel_sample_.size() < 2) return std::unexpected(no_speech());
+      start_decoding();
+    }
+    if (broken_) {
+      return std::unexpected(TranscriptFailure{"engine_unavailable", "The speech engine could not start."});
+    }
+    ps_end_utt(decoder_.get());
+    const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
+    std::string text = written_text(hypothesis ? hypothesis : "", pool_->punctuation);
+    pool_->release(std::move(decoder_));
+    if (text.empty()) return std::unexpected(no_speech());
+    return text;
+  }
+
+ private:
+  // Takes a decoder, learns the channel from the audio so far, and decodes it from the start.
+  void start_decoding() {
+    decoder_ = pool_->acquire();
+    if (!decoder_) {
+      broken_ = true;
+      return;
+    }
+    const std::size_t count = channel_sample_.size() / 2;
+    samples_.resize(count);
+    std::memcpy(samples_.data(), channel_sample_.data(), count * 2);  // the bytes need not be aligned
+    ps_process_raw(decoder_.get(), samples_.data(), count, FALSE, FALSE);
+    ps_end_utt(decoder_.get());  // the channel estimate is taken from this pass
+    ps_start_utt(decoder_.get());
+    decode(channel_sample_);
+    channel_sample_ = std::string();
+  }
+
+  void decode(std::string_view pcm) {
     if (has_odd_) {
       char pair[2] = {odd_, pcm.front()};
       samples_.resize(1);
@@ -185,7 +230,7 @@ class SphinxTranscription final : public Transcription {
     const std::size_t count = pcm.size() / 2;
     if (count > 0) {
       samples_.resize(count);
-      std::memcpy(samples_.data(), pcm.data(), count * 2);  // the bytes need not be aligned
+      std::memcpy(samples_.data(), pcm.data(), count * 2);
       ps_process_raw(decoder_.get(), samples_.data(), count, FALSE, FALSE);
     }
     if (pcm.size() % 2 != 0) {
@@ -194,23 +239,9 @@ class SphinxTranscription final : public Transcription {
     }
   }
 
-  TranscriptResult finish() override {
-    if (cancelled_.load()) return std::unexpected(TranscriptFailure{"engine_failed", "The dictation was cancelled."});
-    if (broken_) {
-      return std::unexpected(TranscriptFailure{"engine_unavailable", "The speech engine could not start."});
-    }
-    if (!decoder_) return std::unexpected(no_speech());
-    ps_end_utt(decoder_.get());
-    const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
-    std::string text = written_text(hypothesis ? hypothesis : "", pool_->punctuation);
-    pool_->release(std::move(decoder_));
-    if (text.empty()) return std::unexpected(no_speech());
-    return text;
-  }
-
- private:
   std::shared_ptr<PocketSphinxEngine::Pool> pool_;
   Decoder decoder_;
+  std::string channel_sample_;  // the audio before decoding starts
   bool broken_ = false;
   std::atomic<bool> cancelled_{false};
   bool has_odd_ = false;

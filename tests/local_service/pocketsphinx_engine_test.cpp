@@ -10,7 +10,7 @@ namespace {
 using talvira::testing::librivox_recordings;
 using talvira::testing::word_error_rate;
 
-// Measured 0.27 on these five sentences; the bound leaves room for a rebuilt model or
+// Measured 0.31 on these five sentences, each decoded as a first dictation; the bound leaves room for a rebuilt model or
 // library while still catching audio that reaches the decoder damaged (byte order, lost
 // or repeated pieces), which drives the rate far above 0.5.
 constexpr double kWordErrorBound = 0.40;
