@@ -10,9 +10,9 @@ namespace {
 using talvira::testing::librivox_recordings;
 using talvira::testing::word_error_rate;
 
-// Measured 0.31 on these five sentences, each decoded as a first dictation; the bound leaves room for a rebuilt model or
-// library while still catching audio that reaches the decoder damaged (byte order, lost
-// or repeated pieces), which drives the rate far above 0.5.
+// Measured 0.31 on these five sentences (each decoded from the same fresh state); the bound
+// leaves room for a rebuilt model or library while still catching audio that reaches the
+// decoder damaged (byte order, lost or repeated pieces), which drives the rate far above 0.5.
 constexpr double kWordErrorBound = 0.40;
 
 std::unique_ptr<PocketSphinxEngine>& engine() {
