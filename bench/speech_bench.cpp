@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   const auto port = service.start(0);
   devservice::DictationScript script;
   script.keep_audio = false;
-  devservice::Dictations dictations(service, script, **engine);
+  devservice::Dictations dictations(service, script, **engine, devservice::bearer_token("bench-token"));
   std::string speech;
   while (speech.size() < 30 * 32000) {
     for (const auto& recording : recordings) speech += recording.pcm;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   for (int seconds : {5, 30}) {
     std::vector<double> times;
     for (int run = 0; run < runs; ++run) {
-      auto done = dictate(port, speech.substr(0, static_cast<std::size_t>(seconds) * 32000), "en");
+      auto done = dictate(port, speech.substr(0, static_cast<std::size_t>(seconds) * 32000), "en", "bench-token");
       if (done.result.value("state", "") != "complete") {
         std::fprintf(stderr, "bench_speech: a %d s dictation ended with %s\n", seconds, done.result.dump().c_str());
         return 1;

@@ -33,14 +33,18 @@ struct DevService::Impl {
   std::map<std::string, Handler> routes;
   std::map<std::string, UpgradeHandler> upgrades;  // by path prefix
   std::vector<Request> log;
+  bool keep_log = true;
 
   Response dispatch(const Request& request) {
     std::string path = request.target.substr(0, request.target.find('?'));
     Handler handler;
     {
       std::lock_guard lock(mutex);
-      log.push_back(request);
+      if (keep_log) log.push_back(request);
       auto it = routes.find(request.method + " " + path);
+      if (it == routes.end() && path.find('/', 1) != std::string::npos) {
+        it = routes.find(request.method + " " + path.substr(0, path.rfind('/')) + "/*");
+      }
       if (it != routes.end()) handler = it->second;
     }
     if (handler) return handler(request);
@@ -68,7 +72,7 @@ struct DevService::Impl {
           UpgradeHandler upgrade;
           {
             std::lock_guard lock(mutex);
-            log.push_back(r);
+            if (keep_log) log.push_back(r);
             for (const auto& [prefix, handler] : upgrades) {
               if (r.target.starts_with(prefix)) upgrade = handler;
             }
@@ -150,6 +154,12 @@ void DevService::route(const std::string& method, const std::string& path, Handl
 void route_upgrade(DevService& service, const std::string& path_prefix, UpgradeHandler handler) {
   std::lock_guard lock(service.impl().mutex);
   service.impl().upgrades[path_prefix] = std::move(handler);
+}
+
+void DevService::keep_request_log(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_log = keep;
+  if (!keep) impl_->log.clear();
 }
 
 std::vector<Request> DevService::requests() const {

@@ -47,7 +47,11 @@ class DevService {
   std::string base_url() const;  // "https://localhost:<port>"
 
   // A handler for "METHOD /path" (the query is not part of the key); replaces the default.
+  // A path ending in "/*" serves every path below it that has no route of its own.
   void route(const std::string& method, const std::string& path, Handler handler);
+  // Every request received, for the tests that script the service. A service that runs for
+  // long keeps no log (requests carry sign-ins and dictated audio).
+  void keep_request_log(bool keep);
   std::vector<Request> requests() const;
   void clear_requests();
 

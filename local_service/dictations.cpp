@@ -1,7 +1,11 @@
 #include "local_service/dictations.h"
 
+#include <openssl/rand.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -13,7 +17,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdio>
-#include <random>
 #include <thread>
 
 #include "local_service/upgrade.h"
@@ -24,6 +27,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 std::string transcript_for(std::string_view audio) {
   std::uint64_t hash = 14695981039346656037ull;
@@ -36,16 +41,65 @@ std::string transcript_for(std::string_view audio) {
   return "heard " + std::to_string(audio.size()) + " bytes " + hex;
 }
 
+Authorizer bearer_token(std::string token) {
+  return [expected = "Bearer " + std::move(token)](const Request& request) {
+    auto it = request.headers.find("authorization");
+    return it != request.headers.end() && it->second == expected;
+  };
+}
+
 namespace {
+
+// A session that has not opened its stream by then is given up.
+constexpr std::chrono::minutes kStreamWait{1};
+// How often an idle service looks for what has waited too long (more often when results are
+// kept for less).
+constexpr std::chrono::seconds kSweepEvery{30};
 
 json result_object(const TranscriptResult& outcome, std::size_t audio_bytes) {
   if (outcome) return json{{"state", "complete"}, {"text", *outcome}, {"billed_seconds", (audio_bytes + 31999) / 32000}};
   return json{{"state", "failed"}, {"code", outcome.error().code}, {"message", outcome.error().message}};
 }
 
+Response json_answer(unsigned status, const json& body) { return Response{status, "application/json", body.dump(), {}}; }
+
+Response not_found() { return Response{404, "application/json", R"({"error":"not_found"})", {}}; }
+
+Response unauthorized() {
+  return json_answer(401, json{{"error", "Your session has expired. Please sign in again."}});
+}
+
+// 32 hexadecimal digits from the secure generator that also makes the sign-in codes.
+std::optional<std::string> new_id() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 15];
+  }
+  return id;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+asio::awaitable<void> nothing() { co_return; }
+
 asio::awaitable<TranscriptResult> finish_transcription(std::shared_ptr<Transcription> transcription) {
   co_return transcription->finish();
 }
+
+// One dictation's decoding: its engine state, fed in order through its own strand.
+struct Work {
+  std::shared_ptr<Transcription> transcription;
+  asio::strand<asio::thread_pool::executor_type> sequence;
+  bool in_place = false;  // the engine costs nothing: fed and finished where the audio arrives
+};
 
 }  // namespace
 
@@ -53,58 +107,169 @@ struct Dictations::Impl {
   DevService* service = nullptr;
   DictationScript* script = nullptr;
   Engine* engine = nullptr;
+  Authorizer authorized;
   // Decoding runs here, never on the service's network thread; each dictation's pieces go
   // through its own strand, so a decoder sees one thread at a time and the audio in order.
   asio::thread_pool decoders{2};
+  // Engines that wait for another server finish here, so a slow server never holds the
+  // decoding threads.
+  asio::thread_pool waiting{8};
+
+  // A dictation as the service holds it.
+  struct Dictation {
+    std::string language = "auto";
+    Clock::time_point created = Clock::now();
+    bool stream_opened = false;
+    bool stream_open = false;
+    bool finished = false;  // "finish" arrived
+    std::size_t received = 0;
+    std::shared_ptr<Work> work;   // from the stream's opening until the outcome
+    bool decoding = false;        // finish() runs
+    std::optional<json> outcome;  // the engine's result object
+    std::optional<json> fixed;    // a result a test gave
+    Clock::time_point ended;      // when the outcome arrived, or the stream ended without "finish"
+    Clock::duration keep_for{};   // the script's keep_results when it was created
+    unsigned polls = 0;
+    // Ends the open stream at once (run on the stream's own executor).
+    std::function<void()> hang_up;
+
+    bool under_way() const { return !outcome && !fixed; }
+  };
+
   mutable std::mutex mutex;
-  std::vector<DictationRecord> records;
-  std::mt19937_64 random{std::random_device{}()};
+  std::map<std::string, Dictation> live;
+  std::vector<DictationRecord> records;  // for tests, when script->keep_audio
+  // Sweeps while no requests come, so an idle service keeps no result past its time. Used
+  // under `mutex` only; stopped for good when `stopping` is set. It runs on a decoding
+  // thread, so it reads nothing of the script (which tests change on their own thread).
+  asio::steady_timer sweeper{decoders};
+  bool stopping = false;
+
+  void sweep_later(std::weak_ptr<Impl> weak) {
+    Clock::duration every = kSweepEvery;
+    for (const auto& [_, d] : live) every = std::min(every, d.keep_for);
+    sweeper.expires_after(every);
+    sweeper.async_wait([weak](boost::system::error_code error) {
+      if (error) return;
+      auto me = weak.lock();
+      if (!me) return;
+      std::lock_guard lock(me->mutex);
+      if (me->stopping) return;
+      me->sweep();
+      me->sweep_later(weak);
+    });
+  }
 
   DictationRecord* find(const std::string& id) {
+    if (!script->keep_audio) return nullptr;
     for (auto& r : records) {
       if (r.id == id) return &r;
     }
     return nullptr;
   }
 
-  json complete_result(const DictationRecord& r) {
-    if (r.result) return *r.result;
+  // Drops a dictation with everything it holds; its decoding is abandoned. Lock held.
+  void drop(std::map<std::string, Dictation>::iterator it) {
+    if (it->second.work) it->second.work->transcription->cancel();
+    if (it->second.hang_up) it->second.hang_up();
+    live.erase(it);
+  }
+
+  // Gives up what waited too long. Lock held.
+  void sweep() {
+    const auto now = Clock::now();
+    for (auto it = live.begin(); it != live.end();) {
+      const Dictation& d = it->second;
+      const bool result_waited = d.outcome && now - d.ended > d.keep_for;
+      const bool recovery_waited =
+          !d.outcome && !d.fixed && d.stream_opened && !d.stream_open && !d.decoding && now - d.ended > d.keep_for;
+      const bool never_streamed = !d.stream_opened && !d.fixed && now - d.created > kStreamWait;
+      auto next = std::next(it);
+      if (result_waited || recovery_waited || never_streamed) drop(it);
+      it = next;
+    }
+  }
+
+  json complete_result(const Dictation& d) {
+    if (d.fixed) return *d.fixed;
     if (script->final_result) return *script->final_result;
-    if (r.outcome) return *r.outcome;
-    return json{{"state", r.finished ? "transcribing" : "recording"}};
+    if (d.outcome) return *d.outcome;
+    return json{{"state", d.finished || d.decoding ? "transcribing" : "recording"}};
   }
 
-  Response get(const std::string& id) {
-    std::lock_guard lock(mutex);
-    DictationRecord* r = find(id);
-    if (!r || script->forget_dictations) return Response{404, "application/json", R"({"error":"not_found"})", {}};
-    r->polls += 1;
-    if (r->polls <= script->transcribing_polls) return Response{200, "application/json", R"({"state":"transcribing"})", {}};
-    return Response{200, "application/json", complete_result(*r).dump(), {}};
+  // Keeps the engine's outcome for the dictation, unless it was deleted meanwhile. Lock held.
+  void store(const std::string& id, const TranscriptResult& outcome) {
+    auto it = live.find(id);
+    if (it == live.end()) return;  // deleted: the outcome is thrown away
+    Dictation& d = it->second;
+    d.outcome = result_object(outcome, d.received);
+    d.ended = Clock::now();
+    d.decoding = false;
+    d.work.reset();
+    if (DictationRecord* r = find(id)) r->outcome = d.outcome;
+    if (!outcome && script->on_failure) script->on_failure(id, outcome.error().message);
   }
 
-  Response remove(const std::string& id) {
+  // The engine's outcome for what the work was fed, on the thread its kind of engine uses.
+  asio::awaitable<TranscriptResult> outcome_of(std::shared_ptr<Work> work) {
+    if (work->in_place) co_return work->transcription->finish();
+    if (!work->transcription->waits_on_server()) {
+      co_return co_await asio::co_spawn(work->sequence, finish_transcription(work->transcription), asio::use_awaitable);
+    }
+    co_await asio::co_spawn(work->sequence, nothing(), asio::use_awaitable);  // after the pieces fed so far
+    co_return co_await asio::co_spawn(waiting, finish_transcription(work->transcription), asio::use_awaitable);
+  }
+
+  Response get(const Request& request, const std::string& id, const std::shared_ptr<Impl>& self) {
+    if (!authorized(request)) return unauthorized();
     std::lock_guard lock(mutex);
-    if (DictationRecord* r = find(id)) {
-      r->deletes += 1;
+    sweep();
+    auto it = live.find(id);
+    if (it == live.end() || script->forget_dictations) return not_found();
+    Dictation& d = it->second;
+    d.polls += 1;
+    if (DictationRecord* r = find(id)) r->polls += 1;
+    if (d.polls <= script->transcribing_polls) return Response{200, "application/json", R"({"state":"transcribing"})", {}};
+    // A stream that ended without "finish" (the app went away): its audio is transcribed once
+    // someone asks for the result.
+    if (d.work && !d.stream_open && !d.decoding && !d.outcome) start_recovery(id, d, self);
+    json result = complete_result(d);
+    const std::string state = result.value("state", "");
+    const bool final = state != "transcribing" && state != "recording" && state != "queued";
+    if (final && !d.fixed) drop(it);  // fetched
+    return Response{200, "application/json", result.dump(), {}};
+  }
+
+  void start_recovery(const std::string& id, Dictation& d, const std::shared_ptr<Impl>& self) {
+    d.decoding = true;
+    std::weak_ptr<Impl> weak = self;
+    asio::co_spawn(
+        decoders,
+        [weak, id, work = d.work, me = this]() -> asio::awaitable<void> {
+          TranscriptResult outcome = co_await me->outcome_of(work);
+          if (auto alive = weak.lock()) {
+            std::lock_guard lock(alive->mutex);
+            alive->store(id, outcome);
+          }
+        },
+        asio::detached);
+  }
+
+  Response remove(const Request& request, const std::string& id) {
+    if (!authorized(request)) return unauthorized();
+    std::lock_guard lock(mutex);
+    auto it = live.find(id);
+    if (it != live.end()) {
+      drop(it);
       if (script->on_event) script->on_event(id, "deleted");
     }
+    if (DictationRecord* r = find(id)) r->deletes += 1;
+    sweep();
     return Response{script->delete_status, "application/json", script->delete_status == 204 ? "" : "{}", {}};
   }
 
-  void add_id_routes(const std::string& id, const std::shared_ptr<Impl>& self) {
-    std::weak_ptr<Impl> weak = self;
-    service->route("GET", "/desktop/dictations/" + id, [weak, id](const Request&) {
-      auto me = weak.lock();
-      return me ? me->get(id) : Response{404, "application/json", "{}", {}};
-    });
-    service->route("DELETE", "/desktop/dictations/" + id, [weak, id](const Request&) {
-      auto me = weak.lock();
-      return me ? me->remove(id) : Response{404, "application/json", "{}", {}};
-    });
-  }
-
   Response create(const Request& request, const std::shared_ptr<Impl>& self) {
+    if (!authorized(request)) return unauthorized();
     if (script->create_delay.count() > 0) std::this_thread::sleep_for(script->create_delay);
     std::unique_lock lock(mutex);
     if (script->drop_creates > 0) {
@@ -112,23 +277,39 @@ struct Dictations::Impl {
       return Response{0, "", "", {}};  // no answer: the connection is closed
     }
     if (script->create_answer) return Response{script->create_answer->first, "application/json", script->create_answer->second, {}};
-    char hex[33];
-    std::snprintf(hex, sizeof hex, "%016llx%016llx", static_cast<unsigned long long>(random()),
-                  static_cast<unsigned long long>(random()));
-    DictationRecord record;
-    record.id = hex;
-    record.create_body = json::parse(request.body, nullptr, false);
-    auto auth = request.headers.find("authorization");
-    if (auth != request.headers.end()) record.create_authorization = auth->second;
-    records.push_back(record);
-    if (script->on_event) script->on_event(record.id, "created");
+    sweep();
+    std::size_t under_way = 0;
+    for (const auto& [_, d] : live) under_way += d.under_way() ? 1 : 0;
+    if (under_way >= script->max_under_way) {
+      return json_answer(503, json{{"error", "busy"},
+                                   {"error_description",
+                                    "The local service is busy with other dictations. Try again in a moment."}});
+    }
+    auto id = new_id();
+    if (!id) return json_answer(500, json{{"error", "The service could not start a dictation. Please try again."}});
+    Dictation dictation;
+    dictation.keep_for = script->keep_results;
+    const json body = json::parse(request.body, nullptr, false);
+    if (body.is_object() && body.contains("language") && body["language"].is_string()) {
+      dictation.language = body["language"].get<std::string>();
+    }
+    const auto keep_for = dictation.keep_for;
+    live.emplace(*id, std::move(dictation));
+    if (sweeper.expiry() > Clock::now() + keep_for) sweep_later(self);  // sooner than planned
+    if (script->keep_audio) {
+      DictationRecord record;
+      record.id = *id;
+      record.create_body = body;
+      auto auth = request.headers.find("authorization");
+      if (auth != request.headers.end()) record.create_authorization = auth->second;
+      records.push_back(std::move(record));
+    }
+    if (script->on_event) script->on_event(*id, "created");
     const std::string wss_base = "wss://localhost:" + std::to_string(service->port());
-    json answer{{"id", record.id}};
-    json url = script->stream_url ? script->stream_url(record.id, wss_base) : json(wss_base + "/desktop/stream/" + record.id);
+    json answer{{"id", *id}};
+    json url = script->stream_url ? script->stream_url(*id, wss_base) : json(wss_base + "/desktop/stream/" + *id);
     if (!url.is_null()) answer["stream_url"] = url;
     if (script->max_seconds) answer["max_seconds"] = *script->max_seconds;
-    lock.unlock();
-    add_id_routes(record.id, self);
     return Response{201, "application/json", answer.dump(), {}};
   }
 
@@ -137,37 +318,49 @@ struct Dictations::Impl {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
+  asio::awaitable<void> refuse(TlsStream& tls, const UpgradeRequest& request, http::status status) {
+    http::response<http::string_body> refused{status, request.version()};
+    refused.body() = "{}";
+    refused.prepare_payload();
+    co_await http::async_write(tls, refused, asio::as_tuple(asio::use_awaitable));
+  }
+
   asio::awaitable<void> stream(TlsStream& tls, UpgradeRequest& request) {
     std::string target(request.target());
     std::string id = target.substr(std::string("/desktop/stream/").size());
-    if (script->connect_delay.count() > 0) co_await pause(script->connect_delay);
-    bool known = false;
-    {
-      std::lock_guard lock(mutex);
-      DictationRecord* r = find(id);
-      known = r != nullptr && !script->refuse_stream;
-      if (r) {
-        for (const auto& field : request) {
-          std::string name(field.name_string());
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          r->stream_headers[name] = std::string(field.value());
-        }
-      }
-    }
-    if (!known) {
-      http::response<http::string_body> refused{http::status::forbidden, request.version()};
-      refused.body() = "{}";
-      refused.prepare_payload();
-      co_await http::async_write(tls, refused, asio::as_tuple(asio::use_awaitable));
+    Request asking{"GET", target, {}, {}};
+    for (const auto& field : request) asking.headers[lower(field.name_string())] = std::string(field.value());
+    if (!authorized(asking)) {
+      co_await refuse(tls, request, http::status::unauthorized);
       co_return;
     }
-    std::string language = "auto";
+    if (script->connect_delay.count() > 0) co_await pause(script->connect_delay);
+    const auto executor = co_await asio::this_coro::executor;
+    // Set when the stream ends, so a late hang-up finds nothing to close.
+    auto open = std::make_shared<bool>(true);
+    std::shared_ptr<Work> work;
     {
       std::lock_guard lock(mutex);
-      if (DictationRecord* r = find(id); r && r->create_body.is_object()) {
-        auto field = r->create_body.find("language");
-        if (field != r->create_body.end() && field->is_string()) language = field->get<std::string>();
+      auto it = live.find(id);
+      if (DictationRecord* r = find(id)) r->stream_headers = asking.headers;
+      // One stream per dictation: a second one could only mix other audio into it.
+      if (it != live.end() && !script->refuse_stream && !it->second.stream_opened) {
+        Dictation& d = it->second;
+        d.stream_opened = true;
+        d.stream_open = true;
+        work = std::make_shared<Work>(Work{engine->begin(d.language), asio::make_strand(decoders),
+                                           engine->decodes_instantly()});
+        d.work = work;
+        d.hang_up = [executor, open, &tls] {
+          asio::post(executor, [open, &tls] {
+            if (*open) beast::get_lowest_layer(tls).cancel();
+          });
+        };
       }
+    }
+    if (!work) {
+      co_await refuse(tls, request, http::status::forbidden);
+      co_return;
     }
     websocket::stream<TlsStream&> ws(tls);
     ws.control_callback([this, id](websocket::frame_type kind, beast::string_view) {
@@ -176,26 +369,23 @@ struct Dictations::Impl {
       if (DictationRecord* r = find(id)) r->pings += 1;
     });
     auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-    if (accept_error) co_return;
-    // The dictation's decoding: fed while the audio arrives, finished at "finish" (or when
-    // the stream ends without one, so a recovery finds the audio that did arrive).
-    const std::shared_ptr<Transcription> transcription = engine->begin(language);
-    const bool in_place = engine->decodes_instantly();
-    auto sequence = asio::make_strand(decoders);
-    std::size_t received = 0;
-    bool transcribed = false;
-    auto transcribe = [&]() -> asio::awaitable<void> {
-      transcribed = true;
-      TranscriptResult outcome;
-      if (in_place) {
-        outcome = transcription->finish();
-      } else {
-        outcome = co_await asio::co_spawn(sequence, finish_transcription(transcription), asio::use_awaitable);
-      }
-      std::lock_guard lock(mutex);
-      if (DictationRecord* r = find(id)) r->outcome = result_object(outcome, received);
-      if (!outcome && script->on_failure) script->on_failure(id, outcome.error().message);
-    };
+    if (!accept_error) co_await converse(ws, id, work);
+    *open = false;
+    std::lock_guard lock(mutex);
+    auto it = live.find(id);
+    if (it == live.end()) co_return;
+    it->second.stream_open = false;
+    it->second.hang_up = nullptr;
+    if (!it->second.finished) {
+      // Ended without "finish": nothing is transcribed unless a recovery asks (GET), and a
+      // delete drops the audio untouched.
+      it->second.ended = Clock::now();
+      if (it->second.received == 0) drop(it);
+    }
+  }
+
+  // The stream's messages until it ends; from "finish" on, the result goes out beside them.
+  asio::awaitable<void> converse(websocket::stream<TlsStream&>& ws, const std::string& id, std::shared_ptr<Work> work) {
     // Messages live in named locals: g++ 12 mishandles temporaries inside co_await.
     const std::string ready_text = R"({"type":"ready"})";
     const std::string hello_text = R"({"type":"hello"})";
@@ -211,80 +401,158 @@ struct Dictations::Impl {
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) break;
+      if (ec) co_return;
       std::string payload = beast::buffers_to_string(buffer.data());
       if (ws.got_binary()) {
-        {
-          std::lock_guard lock(mutex);
-          DictationRecord* r = find(id);
-          if (!r) co_return;
-          if (script->keep_audio) {
-            r->frames.push_back(payload.size());
-            r->audio += payload;
-          }
-        }
-        if (transcribed) continue;  // audio after "finish" has no place in the transcript
-        received += payload.size();
-        if (in_place) {
-          transcription->feed(payload);
-        } else {
-          asio::post(sequence, [transcription, piece = std::move(payload)] { transcription->feed(piece); });
-        }
+        if (!take_audio(id, work, std::move(payload))) co_return;
         continue;
       }
-      bool finish = false;
-      {
-        std::lock_guard lock(mutex);
-        DictationRecord* r = find(id);
-        if (!r) co_return;
-        r->texts.push_back(payload);
-        if (payload == R"({"type":"finish"})") {
-          r->finished = true;
-          finish = true;
-          if (script->on_event) script->on_event(id, "finish");
-        }
+      if (!take_text(id, payload)) co_return;
+      if (payload != R"({"type":"finish"})") continue;
+      // The result is written while the stream goes on being read, so the service notices
+      // an app that went away before the result could reach it.
+      bool gone = false;
+      asio::steady_timer wake(co_await asio::this_coro::executor, Clock::time_point::max());
+      co_await (read_rest(ws, id, gone, wake) && send_result(ws, id, work, gone, wake));
+      co_return;
+    }
+  }
+
+  // A piece of audio for the dictation; false when the dictation is gone.
+  bool take_audio(const std::string& id, const std::shared_ptr<Work>& work, std::string payload) {
+    {
+      std::lock_guard lock(mutex);
+      auto it = live.find(id);
+      if (it == live.end()) return false;
+      if (DictationRecord* r = find(id)) {
+        r->frames.push_back(payload.size());
+        r->audio += payload;
       }
-      if (!finish) continue;
-      if (!transcribed) co_await transcribe();
-      json result;
-      {
-        std::lock_guard lock(mutex);
-        DictationRecord* r = find(id);
-        if (!r) co_return;
-        result = complete_result(*r);
+      if (it->second.finished) return true;  // audio after "finish" has no place in the transcript
+      it->second.received += payload.size();
+    }
+    if (work->in_place) {
+      work->transcription->feed(payload);
+    } else {
+      asio::post(work->sequence, [t = work->transcription, piece = std::move(payload)] { t->feed(piece); });
+    }
+    return true;
+  }
+
+  // A text message; false when the dictation is gone.
+  bool take_text(const std::string& id, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    auto it = live.find(id);
+    if (it == live.end()) return false;
+    if (DictationRecord* r = find(id)) r->texts.push_back(payload);
+    if (payload == R"({"type":"finish"})" && !it->second.finished) {
+      it->second.finished = true;
+      it->second.decoding = true;
+      if (DictationRecord* r = find(id)) r->finished = true;
+      if (script->on_event) script->on_event(id, "finish");
+    }
+    return true;
+  }
+
+  asio::awaitable<void> read_rest(websocket::stream<TlsStream&>& ws, const std::string& id, bool& gone,
+                                  asio::steady_timer& wake) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      std::lock_guard lock(mutex);
+      DictationRecord* r = find(id);
+      if (!r) continue;
+      if (ws.got_binary()) {
+        r->frames.push_back(n);
+        r->audio += beast::buffers_to_string(buffer.data());
+      } else {
+        r->texts.push_back(beast::buffers_to_string(buffer.data()));
       }
-      if (script->close_after_finish) {
-        // Drops the connection without a closing handshake, like a service that goes away:
-        // the connection's stream is destroyed when this returns.
+    }
+    gone = true;
+    wake.cancel();
+  }
+
+  asio::awaitable<void> send_result(websocket::stream<TlsStream&>& ws, const std::string& id, std::shared_ptr<Work> work,
+                                    bool& gone, asio::steady_timer& wake) {
+    const TranscriptResult outcome = co_await outcome_of(work);
+    json result;
+    {
+      std::lock_guard lock(mutex);
+      store(id, outcome);
+      auto it = live.find(id);
+      if (it == live.end()) {
+        // Deleted meanwhile: nothing is sent, the stream ends.
+        beast::get_lowest_layer(ws).cancel();
         co_return;
       }
-      if (script->ping_before_result) co_await ws.async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
-      if (script->result_delay.count() > 0) {
-        co_await pause(script->result_delay);
-      }
-      result["type"] = "result";
-      ws.text(true);
-      const std::string result_text = result.dump();
-      co_await ws.async_write(asio::buffer(result_text), asio::as_tuple(asio::use_awaitable));
+      result = complete_result(it->second);
     }
-    if (!transcribed && received > 0) co_await transcribe();
+    if (script->close_after_finish) {
+      // Drops the connection without a closing handshake, like a service that goes away.
+      beast::get_lowest_layer(ws).cancel();
+      co_return;
+    }
+    const websocket::ping_data no_payload;
+    if (script->ping_before_result) co_await ws.async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
+    if (script->result_delay.count() > 0 && !gone) {
+      wake.expires_after(script->result_delay);
+      co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (gone) co_return;  // kept for a recovery
+    result["type"] = "result";
+    ws.text(true);
+    const std::string result_text = result.dump();
+    auto [ec, n] = co_await ws.async_write(asio::buffer(result_text), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::lock_guard lock(mutex);
+    auto it = live.find(id);
+    if (it != live.end() && !it->second.fixed) drop(it);  // fetched
   }
 };
 
-Dictations::Dictations(DevService& service, DictationScript& script, Engine& engine)
+Dictations::Dictations(DevService& service, DictationScript& script, Engine& engine, Authorizer authorized)
     : impl_(std::make_shared<Impl>()) {
   impl_->service = &service;
   impl_->script = &script;
   impl_->engine = &engine;
+  impl_->authorized = std::move(authorized);
   std::weak_ptr<Impl> weak = impl_;
   service.route("POST", "/desktop/dictations", [weak](const Request& request) {
     auto me = weak.lock();
     return me ? me->create(request, me) : Response{503, "application/json", "{}", {}};
   });
+  const std::string prefix = "/desktop/dictations/";
+  service.route("GET", prefix + "*", [weak, prefix](const Request& request) {
+    auto me = weak.lock();
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    return me ? me->get(request, path.substr(prefix.size()), me) : not_found();
+  });
+  service.route("DELETE", prefix + "*", [weak, prefix](const Request& request) {
+    auto me = weak.lock();
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    return me ? me->remove(request, path.substr(prefix.size())) : not_found();
+  });
   route_upgrade(service, "/desktop/stream/", [weak](TlsStream& tls, UpgradeRequest& request) -> asio::awaitable<void> {
     auto me = weak.lock();
     if (me) co_await me->stream(tls, request);
   });
+  std::lock_guard lock(impl_->mutex);
+  impl_->sweep_later(weak);
+}
+
+Dictations::~Dictations() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->sweeper.cancel();
+    for (auto& [_, d] : impl_->live) {
+      if (d.work) d.work->transcription->cancel();
+    }
+  }
+  impl_->decoders.join();
+  impl_->waiting.join();
 }
 
 std::vector<DictationRecord> Dictations::records() const {
@@ -305,19 +573,26 @@ std::optional<DictationRecord> Dictations::last() const {
 }
 
 void Dictations::add_existing(const std::string& id, json result) {
-  {
-    std::lock_guard lock(impl_->mutex);
+  std::lock_guard lock(impl_->mutex);
+  Impl::Dictation dictation;
+  dictation.fixed = result;
+  impl_->live[id] = std::move(dictation);
+  if (impl_->script->keep_audio) {
     DictationRecord record;
     record.id = id;
     record.result = std::move(result);
     impl_->records.push_back(std::move(record));
   }
-  impl_->add_id_routes(id, impl_);
 }
 
 void Dictations::with(const std::string& id, const std::function<void(DictationRecord&)>& fn) {
   std::lock_guard lock(impl_->mutex);
   if (auto* r = impl_->find(id)) fn(*r);
+}
+
+std::size_t Dictations::held() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->live.size();
 }
 
 }  // namespace devservice

@@ -1,7 +1,12 @@
 #pragma once
 // The service's dictations (create, get, delete) and the recording stream, scriptable per
 // test. Each dictation's audio goes to the engine piece by piece as it arrives; the engine's
-// outcome is the dictation's result.
+// outcome is the dictation's result. Every route asks for the signed-in app's bearer token.
+//
+// A dictation lives from its session request until its result has been fetched (on the
+// stream or by GET), until it is deleted (its decoding abandoned, its audio and text
+// dropped), or until it has waited too long: a result 10 minutes, a session that never
+// opened its stream one minute.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -46,15 +51,29 @@ struct DictationScript {
   std::optional<json> final_result;  // instead of the complete transcript
   bool forget_dictations = false;    // GET answers 404
   unsigned delete_status = 204;
+  // Dictations under way at once (created, not yet transcribed, deleted or expired); a
+  // session request beyond them is answered 503 "busy". Each PocketSphinx dictation holds a
+  // decoder of about 93 MB.
+  unsigned max_under_way = 6;
+  // How long a result waits to be fetched, and a dictation whose stream ended without
+  // "finish" waits for a recovery.
+  std::chrono::milliseconds keep_results{std::chrono::minutes(10)};
   // Told of each dictation's "created", "finish" and "deleted" (the program prints them for
   // real-binary tests); called with the service's lock held.
   std::function<void(const std::string& id, std::string_view event)> on_event;
   // Told of each dictation the engine could not transcribe, with the sentence for the user.
   std::function<void(const std::string& id, const std::string& sentence)> on_failure;
-  // Keeps every dictation's audio and frame sizes in its record (tests read them); a
-  // long-running service leaves this off.
+  // Keeps a record of every dictation (its audio, frame sizes, headers and messages) for
+  // tests to read, also after the dictation itself is gone; a long-running service leaves
+  // this off and keeps nothing of a dictation once it has ended.
   bool keep_audio = true;
 };
+
+// Says whether a request carries the signed-in app's bearer token.
+using Authorizer = std::function<bool(const Request&)>;
+
+// Accepts exactly "Bearer <token>" (tests that sign in with a fixed token).
+Authorizer bearer_token(std::string token);
 
 struct DictationRecord {
   std::string id;
@@ -74,16 +93,21 @@ struct DictationRecord {
 
 class Dictations {
  public:
-  // The engine must outlive this object.
-  Dictations(DevService& service, DictationScript& script, Engine& engine);
+  // The engine must outlive this object; `authorized` is asked on every request.
+  Dictations(DevService& service, DictationScript& script, Engine& engine, Authorizer authorized);
+  // Abandons the dictations under way and waits for their decoding threads.
+  ~Dictations();
 
   std::vector<DictationRecord> records() const;
   std::optional<DictationRecord> record(const std::string& id) const;
   std::optional<DictationRecord> last() const;
-  // A dictation the service already knows (for recovery): GET answers `result`.
+  // A dictation the service already knows (for recovery): GET answers `result` until it is
+  // deleted.
   void add_existing(const std::string& id, json result);
-  // Updates a dictation from any thread.
+  // Updates a dictation's record from any thread.
   void with(const std::string& id, const std::function<void(DictationRecord&)>& fn);
+  // Dictations the service holds now (under way, or with a result not yet fetched).
+  std::size_t held() const;
 
   struct Impl;
 

@@ -9,9 +9,15 @@
 
 namespace devservice {
 
+// The codes a failed dictation carries, so the app can say what went wrong:
+//   "no_speech"             nothing was said
+//   "unsupported_language"  the engine cannot transcribe the dictation's language
+//   "engine_unavailable"    the engine could not be reached or did not answer in time (try later)
+//   "engine_rejected"       the engine refused the recording (a wrong API key, a file too large)
+//   "engine_failed"         anything else
 struct TranscriptFailure {
-  std::string code;     // "no_speech", "unsupported_language" or "engine_failed"
-  std::string message;  // one sentence for the user
+  std::string code;
+  std::string message;  // one sentence for whoever runs the service
 };
 
 using TranscriptResult = std::expected<std::string, TranscriptFailure>;
@@ -26,6 +32,13 @@ class Transcription {
   virtual void feed(std::string_view pcm) = 0;
   // Ends the audio and gives the outcome; called once.
   virtual TranscriptResult finish() = 0;
+  // Abandons the dictation; may be called from any thread, also while feed() or finish()
+  // runs. A finish() under way returns soon after, and nothing more of the audio is decoded
+  // or sent anywhere; its outcome is thrown away.
+  virtual void cancel() {}
+  // True when finish() spends its time waiting for another server (the HTTP engine): it then
+  // runs on a thread of its own, so a slow server never holds the threads that decode speech.
+  virtual bool waits_on_server() const { return false; }
 };
 
 class Engine {

@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 namespace devservice {
 
@@ -35,9 +39,13 @@ void put_le(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
 }
 
-TranscriptResult failed(std::string message) {
-  return std::unexpected(TranscriptFailure{"engine_failed", std::move(message)});
+TranscriptResult failed(std::string code, std::string message) {
+  return std::unexpected(TranscriptFailure{std::move(code), std::move(message)});
 }
+
+// A status that says the server will not take this recording as it is (a wrong key, a file
+// too large, a wrong address); anything else (busy, overloaded, down) may pass.
+bool refuses_the_recording(long status) { return status >= 300 && status < 500 && status != 408 && status != 429; }
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -62,18 +70,40 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+// Ends a transfer of a dictation that was abandoned meanwhile.
+int abandon_when_cancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+}
+
+}  // namespace
+
+// The transcription server as the engine was opened with it.
+struct HttpEngine::Server {
+  HttpEngineOptions options;
+  // The address names this machine: no proxy ever sees the key or the audio.
+  bool loopback = false;
+};
+
+namespace {
+
 class UploadTranscription final : public Transcription {
  public:
-  UploadTranscription(std::shared_ptr<const HttpEngineOptions> options, std::string language)
-      : options_(std::move(options)), language_(std::move(language)) {}
+  UploadTranscription(std::shared_ptr<const HttpEngine::Server> server, std::string language)
+      : server_(std::move(server)), options_(&server_->options), language_(std::move(language)) {}
 
-  void feed(std::string_view pcm) override { audio_ += pcm; }
+  void feed(std::string_view pcm) override {
+    if (!cancelled_.load()) audio_ += pcm;
+  }
+
+  void cancel() override { cancelled_.store(true); }
+  bool waits_on_server() const override { return true; }
 
   TranscriptResult finish() override {
+    if (cancelled_.load()) return failed("engine_failed", "The dictation was cancelled.");
     if (audio_.empty()) return std::unexpected(no_speech());
-    const std::string wav = wav_file(audio_);
+    const std::string wav = wav_file(std::exchange(audio_, {}));
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return failed("The transcription request could not be prepared.");
+    if (!easy) return failed("engine_failed", "The transcription request could not be prepared.");
     std::unique_ptr<curl_mime, MimeDeleter> form(curl_mime_init(easy.get()));
     curl_mimepart* file = curl_mime_addpart(form.get());
     curl_mime_name(file, "file");
@@ -100,46 +130,70 @@ class UploadTranscription final : public Transcription {
     curl_easy_setopt(h, CURLOPT_URL, options_->url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // the key goes to this address only
+    // The proxy variables of the environment are for other machines; a server on this one is
+    // spoken to directly.
+    if (server_->loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, abandon_when_cancelled);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancelled_);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_->timeout.count()));
     curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
     const CURLcode code = curl_easy_perform(h);
+    if (cancelled_.load()) return failed("engine_failed", "The dictation was cancelled.");
     if (answer.too_large) {
-      return failed("The transcription server's answer was larger than " +
-                    std::to_string(options_->max_answer_bytes / 1024) + " KB.");
+      return failed("engine_failed", "The transcription server's answer was larger than " +
+                                         std::to_string(options_->max_answer_bytes / 1024) + " KB.");
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      return failed("The transcription server did not answer within " +
-                    std::to_string((options_->timeout.count() + 999) / 1000) + " seconds.");
+      return failed("engine_unavailable", "The transcription server did not answer within " +
+                                              std::to_string((options_->timeout.count() + 999) / 1000) + " seconds.");
     }
     if (code != CURLE_OK) {
-      return failed(std::string("Could not reach the transcription server: ") + curl_easy_strerror(code) + ".");
+      return failed("engine_unavailable",
+                    std::string("Could not reach the transcription server: ") + curl_easy_strerror(code) + ".");
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-      return failed("The transcription server answered with HTTP status " + std::to_string(status) + ".");
+      return failed(refuses_the_recording(status) ? "engine_rejected" : "engine_unavailable",
+                    "The transcription server answered with HTTP status " + std::to_string(status) + ".");
     }
     const auto value = nlohmann::json::parse(answer.body, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return failed("The transcription server's answer was not JSON.");
+    if (value.is_discarded() || !value.is_object()) {
+      return failed("engine_failed", "The transcription server's answer was not JSON.");
+    }
     const auto text = value.find("text");
-    if (text == value.end() || !text->is_string()) return failed("The transcription server's answer had no text.");
+    if (text == value.end() || !text->is_string()) {
+      return failed("engine_failed", "The transcription server's answer had no text.");
+    }
     std::string transcript = trimmed(text->get<std::string>());
     if (transcript.empty()) return std::unexpected(no_speech());
     return transcript;
   }
 
  private:
-  std::shared_ptr<const HttpEngineOptions> options_;
+  std::shared_ptr<const HttpEngine::Server> server_;
+  const HttpEngineOptions* options_;
   std::string language_;
   std::string audio_;
+  std::atomic<bool> cancelled_{false};
 };
 
-bool is_loopback(const std::string& host) {
-  return host == "localhost" || host == "[::1]" || host == "::1" || host.starts_with("127.");
+// True when `host` (as the parsed URL gives it) is this machine: a loopback address, or the
+// name "localhost", which libcurl answers with a loopback address itself without asking the
+// resolver. A name that merely starts like one ("127.example.com") is another machine.
+bool is_loopback(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(host, error);
+  return !error && address.is_loopback();
 }
 
 }  // namespace
@@ -181,17 +235,22 @@ std::expected<std::unique_ptr<HttpEngine>, std::string> HttpEngine::open(HttpEng
   if ((scheme_text != "http" && scheme_text != "https") || !host) {
     return std::unexpected("The transcription address must start with http:// or https:// and name a host.");
   }
-  if (!options.api_key.empty() && scheme_text == "http" && !is_loopback(host.get())) {
+  const bool loopback = is_loopback(host.get());
+  if (!options.api_key.empty() && scheme_text == "http" && !loopback) {
     return std::unexpected(
         "The API key would travel unencrypted: use an https:// transcription address for a server on another "
         "machine.");
   }
+  options.timeout = std::min(options.timeout, kLongestWait);
   return std::unique_ptr<HttpEngine>(
-      new HttpEngine(std::make_shared<const HttpEngineOptions>(std::move(options))));
+      new HttpEngine(std::make_shared<const Server>(Server{std::move(options), loopback})));
 }
 
+HttpEngine::HttpEngine(std::shared_ptr<const Server> server) : server_(std::move(server)) {}
+HttpEngine::~HttpEngine() = default;
+
 std::unique_ptr<Transcription> HttpEngine::begin(const std::string& language) {
-  return std::make_unique<UploadTranscription>(options_, language);
+  return std::make_unique<UploadTranscription>(server_, language);
 }
 
 }  // namespace devservice

@@ -14,11 +14,14 @@
 
 namespace devservice {
 
+// The app waits 95 s after "finish" for a result; a server's answer after that reaches nobody.
+inline constexpr std::chrono::milliseconds kLongestWait{95'000};
+
 struct HttpEngineOptions {
   std::string url;  // http:// or https://, the full transcription address
   std::string model = "whisper-1";
   std::string api_key;  // sent as "Bearer <key>" when not empty; never printed
-  std::chrono::milliseconds timeout{60'000};
+  std::chrono::milliseconds timeout{60'000};  // at most kLongestWait
   std::size_t max_answer_bytes = 1 << 20;
 };
 
@@ -30,12 +33,15 @@ class HttpEngine final : public Engine {
   // Refuses an address that is not http(s) with a host, and an API key that would travel
   // unencrypted to another machine.
   static std::expected<std::unique_ptr<HttpEngine>, std::string> open(HttpEngineOptions options);
+  ~HttpEngine() override;
 
   std::unique_ptr<Transcription> begin(const std::string& language) override;
 
+  struct Server;
+
  private:
-  explicit HttpEngine(std::shared_ptr<const HttpEngineOptions> options) : options_(std::move(options)) {}
-  std::shared_ptr<const HttpEngineOptions> options_;
+  explicit HttpEngine(std::shared_ptr<const Server> server);
+  std::shared_ptr<const Server> server_;
 };
 
 }  // namespace devservice

@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talvira-local-service: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
     return 1;
   }
+  // Requests carry sign-ins and dictated audio: a service that runs for weeks keeps none.
+  service.keep_request_log(false);
   devservice::AccountScript account;
   devservice::install_account_routes(service, account);
   devservice::DictationScript dictation_script;
@@ -61,7 +63,8 @@ int main(int argc, char** argv) {
   dictation_script.on_failure = [](const std::string& id, const std::string& sentence) {
     std::fprintf(stderr, "talvira-local-service: dictation %s: %s\n", id.c_str(), sentence.c_str());
   };
-  devservice::Dictations dictations(service, dictation_script, **engine);
+  devservice::Dictations dictations(service, dictation_script, **engine,
+                                    [&account](const devservice::Request& request) { return account.authorized(request); });
   std::printf("talvira-local-service listening on %s with the %s engine\n", service.base_url().c_str(),
               options->engine.c_str());
   std::fflush(stdout);

@@ -21,10 +21,11 @@ std::string usage() {
          "  --model DIR              the PocketSphinx model folder (default " +
          default_pocketsphinx_model().string() +
          ")\n"
+         "  --no-spoken-punctuation  write \"comma\", \"period\", \"new line\", ... as words, not as marks\n"
          "  --http-url URL           the server's transcription address,\n"
          "                           e.g. http://127.0.0.1:8080/v1/audio/transcriptions\n"
          "  --http-model NAME        the \"model\" sent with each recording (default whisper-1)\n"
-         "  --http-timeout SECONDS   how long to wait for the server's answer (default 60)\n"
+         "  --http-timeout SECONDS   how long to wait for the server's answer (default 60, at most 95)\n"
          "  --http-key-env VARIABLE  the environment variable holding the server's API key\n"
          "                           (default TALVIRA_TRANSCRIPTION_API_KEY; sent as a Bearer token)\n"
          "  -h, --help               show this text\n";
@@ -52,6 +53,10 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
       options.help = true;
       continue;
     }
+    if (name == "--no-spoken-punctuation") {
+      options.spoken_punctuation = false;
+      continue;
+    }
     const bool takes_value = name == "--port" || name == "--engine" || name == "--model" || name == "--http-url" ||
                              name == "--http-model" || name == "--http-timeout" || name == "--http-key-env";
     if (!takes_value) return std::unexpected("Unknown option \"" + std::string(name) + "\" (see --help).");
@@ -73,8 +78,9 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
     } else if (name == "--http-model") {
       options.http.model = value;
     } else if (name == "--http-timeout") {
-      auto seconds = number(name, value, 3600);
-      if (!seconds || *seconds == 0) return std::unexpected("--http-timeout needs a number of seconds from 1 to 3600.");
+      // The app stops waiting 95 s after "finish".
+      auto seconds = number(name, value, 95);
+      if (!seconds || *seconds == 0) return std::unexpected("--http-timeout needs a number of seconds from 1 to 95.");
       options.http.timeout = std::chrono::seconds(*seconds);
     } else {
       options.key_variable = value;
@@ -93,7 +99,8 @@ std::expected<std::unique_ptr<Engine>, std::string> make_engine(const ServiceOpt
     if (!engine) return std::unexpected(engine.error());
     return std::unique_ptr<Engine>(std::move(*engine));
   }
-  auto engine = PocketSphinxEngine::open(options.model.empty() ? default_pocketsphinx_model() : options.model);
+  auto engine = PocketSphinxEngine::open(options.model.empty() ? default_pocketsphinx_model() : options.model,
+                                         options.spoken_punctuation ? SpokenPunctuation::On : SpokenPunctuation::Off);
   if (!engine) return std::unexpected(engine.error());
   return std::unique_ptr<Engine>(std::move(*engine));
 }

@@ -19,6 +19,7 @@ struct ServiceOptions {
   std::filesystem::path model;  // PocketSphinx model folder; the Debian one when empty
   HttpEngineOptions http;       // its api_key is filled from the environment by make_engine
   std::string key_variable = "TALVIRA_TRANSCRIPTION_API_KEY";
+  bool spoken_punctuation = true;  // PocketSphinx writes "comma" as ",", ...
   bool help = false;
 };
 

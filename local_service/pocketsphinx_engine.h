@@ -5,6 +5,8 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "local_service/engine.h"
 
@@ -12,12 +14,21 @@ namespace devservice {
 
 std::filesystem::path default_pocketsphinx_model();
 
+// Whether the spoken words "comma", "period", "full stop", "question mark", "exclamation
+// mark", "colon", "new line" and "new paragraph" are written as their marks.
+enum class SpokenPunctuation { On, Off };
+
+// The decoder's words as text: sentences start with a capital, "i" is "I", and with spoken
+// punctuation on, the spoken marks are written.
+std::string written_text(std::string_view hypothesis, SpokenPunctuation punctuation);
+
 class PocketSphinxEngine final : public Engine {
  public:
   // Checks the model's files and loads one decoder, so that a missing or broken model stops
   // the program at start. The failure is one sentence naming the missing file or folder.
   static std::expected<std::unique_ptr<PocketSphinxEngine>, std::string> open(
-      const std::filesystem::path& model_dir = default_pocketsphinx_model());
+      const std::filesystem::path& model_dir = default_pocketsphinx_model(),
+      SpokenPunctuation punctuation = SpokenPunctuation::On);
   ~PocketSphinxEngine() override;
 
   // "auto" and "en" decode; any other language ends with the English-only sentence.

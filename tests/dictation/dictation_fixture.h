@@ -151,7 +151,7 @@ class DictationFixture : public ::testing::Test {
 
   DictationFixture()
       : port_(started_service(service)),
-        dictations(service, script, engine),
+        dictations(service, script, engine, devservice::bearer_token("test-access-token")),
         config_home(make_dictation_temp_folder()),
         app(shell, runtime, config()) {}
 

@@ -22,8 +22,9 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct Service {
-  Service() : dictations(service, script, engine) {
+  Service() : dictations(service, script, engine, [this](const devservice::Request& r) { return account.authorized(r); }) {
     install_account_routes(service, account);
+    service.keep_request_log(false);  // the log would grow with every input
     port = service.start();
   }
   devservice::DevService service;

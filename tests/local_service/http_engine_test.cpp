@@ -1,7 +1,10 @@
 // The HTTP engine against a real endpoint on loopback.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "local_service/fake_transcriber.h"
 #include "local_service/http_engine.h"
@@ -97,23 +100,32 @@ TEST(HttpEngine, AutomaticLanguageAndNoKeySendNeither) {
   EXPECT_EQ(parts["model"], "whisper-1");
 }
 
-TEST(HttpEngine, EachFailureEndsWithItsSentence) {
+TEST(HttpEngine, EachFailureEndsWithItsCodeAndSentence) {
   struct Case {
     const char* what;
     FakeTranscriber::Answer answer;
     const char* code;
     const char* message;
   } cases[] = {
-      {"a server error", {.status = 500, .body = R"({"error":"boom"})"}, "engine_failed",
+      {"a server error", {.status = 500, .body = R"({"error":"boom"})"}, "engine_unavailable",
        "The transcription server answered with HTTP status 500."},
-      {"a redirect", {.status = 302, .body = ""}, "engine_failed", "The transcription server answered with HTTP status 302."},
+      {"an overloaded server", {.status = 503, .body = "{}"}, "engine_unavailable",
+       "The transcription server answered with HTTP status 503."},
+      {"too many requests", {.status = 429, .body = "{}"}, "engine_unavailable",
+       "The transcription server answered with HTTP status 429."},
+      {"a wrong API key", {.status = 401, .body = R"({"error":"invalid_api_key"})"}, "engine_rejected",
+       "The transcription server answered with HTTP status 401."},
+      {"a file too large", {.status = 413, .body = "{}"}, "engine_rejected",
+       "The transcription server answered with HTTP status 413."},
+      {"a redirect", {.status = 302, .body = ""}, "engine_rejected",
+       "The transcription server answered with HTTP status 302."},
       {"not JSON", {.body = "<html>busy</html>"}, "engine_failed", "The transcription server's answer was not JSON."},
       {"a JSON array", {.body = R"(["text"])"}, "engine_failed", "The transcription server's answer was not JSON."},
       {"no text", {.body = R"({"transcript":"hi"})"}, "engine_failed", "The transcription server's answer had no text."},
       {"text not a string", {.body = R"({"text":42})"}, "engine_failed", "The transcription server's answer had no text."},
       {"too large", {.body = R"({"text":")" + std::string(5000, 'a') + "\"}"}, "engine_failed",
        "The transcription server's answer was larger than 4 KB."},
-      {"too slow", {.delay = std::chrono::milliseconds(1500)}, "engine_failed",
+      {"too slow", {.delay = std::chrono::milliseconds(1500)}, "engine_unavailable",
        "The transcription server did not answer within 1 seconds."},
       {"only blanks", {.body = R"({"text":"  \n"})"}, "no_speech", "No speech was detected."},
   };
@@ -135,6 +147,7 @@ TEST(HttpEngine, ARefusedConnectionEndsWithItsSentence) {
   }
   auto result = run({.url = url}, some_audio());
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "engine_unavailable");
   EXPECT_EQ(result.error().message, "Could not reach the transcription server: Couldn't connect to server.");
 }
 
@@ -145,10 +158,18 @@ TEST(HttpEngine, RefusesUnusableAddressesAndAKeyInTheClear) {
     bool accepted;
   } cases[] = {
       {"http://127.0.0.1:8080/inference", "key", true},
+      {"http://127.0.0.2:8080/inference", "key", true},
       {"http://localhost:8080/inference", "key", true},
+      {"http://LocalHost:8080/inference", "key", true},
+      {"http://[::1]:8080/inference", "key", true},
       {"https://api.example.com/v1/audio/transcriptions", "key", true},
       {"http://whisper.lan:8080/inference", "", true},
       {"http://whisper.lan:8080/inference", "key", false},
+      // Names that only look like this machine are other machines.
+      {"http://127.example.com/inference", "key", false},
+      {"http://127.0.0.1.nip.io/inference", "key", false},
+      {"http://localhost.example.com/inference", "key", false},
+      {"http://[::2]:8080/inference", "key", false},
       {"ftp://127.0.0.1/x", "", false},
       {"file:///etc/passwd", "", false},
       {"not a url", "", false},
@@ -158,6 +179,74 @@ TEST(HttpEngine, RefusesUnusableAddressesAndAKeyInTheClear) {
     auto engine = HttpEngine::open({.url = c.url, .api_key = c.key});
     EXPECT_EQ(engine.has_value(), c.accepted) << c.url << (engine ? "" : ": " + engine.error());
   }
+}
+
+// Sets a proxy variable for one test and puts the old value back.
+class ProxyVariable {
+ public:
+  ProxyVariable(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ProxyVariable() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpEngine, AServerOnThisMachineIsReachedWithoutTheProxy) {
+  struct Case {
+    const char* variable;
+    std::string host;  // of the transcription address; empty: the fake server's own address
+    bool through_proxy;
+  } cases[] = {
+      {"http_proxy", "", false},
+      {"ALL_PROXY", "", false},
+      {"http_proxy", "localhost", false},
+      // Another machine still goes through the proxy the user set (the proxy answers here).
+      {"http_proxy", "whisper.invalid", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " " + c.host);
+    FakeTranscriber server({});
+    FakeTranscriber proxy({.body = R"({"text":"via the proxy"})"});
+    ProxyVariable variable(c.variable, proxy.proxy_url());
+    std::string url = server.url();
+    if (!c.host.empty()) url.replace(url.find("127.0.0.1"), 9, c.host);
+    auto result = run({.url = url, .api_key = c.through_proxy ? "" : "sk-secret"}, some_audio());
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, c.through_proxy ? "via the proxy" : "Hello world.");
+    EXPECT_EQ(proxy.requests().size(), c.through_proxy ? 1u : 0u);
+    EXPECT_EQ(server.requests().size(), c.through_proxy ? 0u : 1u);
+  }
+}
+
+TEST(HttpEngine, ACancelledDictationSendsNothingAndEndsAnUploadUnderWay) {
+  {
+    FakeTranscriber server({});
+    auto engine = HttpEngine::open({.url = server.url()});
+    ASSERT_TRUE(engine);
+    auto transcription = (*engine)->begin("auto");
+    transcription->feed(some_audio());
+    transcription->cancel();
+    EXPECT_FALSE(transcription->finish());
+    EXPECT_TRUE(server.requests().empty());
+  }
+  // Cancelled while the server holds its answer: the request ends at once, not at the time limit.
+  FakeTranscriber server({.hold = true});
+  auto engine = HttpEngine::open({.url = server.url(), .timeout = std::chrono::seconds(90)});
+  ASSERT_TRUE(engine);
+  std::shared_ptr<Transcription> transcription = (*engine)->begin("auto");
+  transcription->feed(some_audio());
+  std::thread finishing([&] { EXPECT_FALSE(transcription->finish()); });
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+  transcription->cancel();
+  EXPECT_TRUE(server.wait_for_hang_ups(1, std::chrono::seconds(20))) << "the upload went on after the cancel";
+  finishing.join();
 }
 
 }  // namespace

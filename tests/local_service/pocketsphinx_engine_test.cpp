@@ -10,9 +10,9 @@ namespace {
 using talvira::testing::librivox_recordings;
 using talvira::testing::word_error_rate;
 
-// Measured 0.27 on these five sentences; the bound leaves room for a rebuilt model or
-// library while still catching audio that reaches the decoder damaged (byte order, lost
-// or repeated pieces), which drives the rate far above 0.5.
+// Measured 0.31 on these five sentences (each decoded from the same fresh state); the bound
+// leaves room for a rebuilt model or library while still catching audio that reaches the
+// decoder damaged (byte order, lost or repeated pieces), which drives the rate far above 0.5.
 constexpr double kWordErrorBound = 0.40;
 
 std::unique_ptr<PocketSphinxEngine>& engine() {
@@ -50,14 +50,85 @@ TEST(PocketSphinxEngine, PiecesOfOddLengthGiveTheSameWords) {
   ASSERT_FALSE(recordings.empty());
   ASSERT_TRUE(engine());
   const auto& recording = recordings[1];
-  // Two runs of the same audio in a row: the first settles the decoder's running channel
-  // normalisation, so the second of each pair compares like with like.
+  // (Pairs of runs, from when a decoder carried its normalisation from one dictation to the
+  // next; each run now starts from the same state.)
   transcribe(recording.pcm, 320);
   auto whole = transcribe(recording.pcm, 320);
   transcribe(recording.pcm, 333);
   auto odd = transcribe(recording.pcm, 333);
   ASSERT_TRUE(whole && odd);
   EXPECT_EQ(*odd, *whole);
+}
+
+// A decoder serves many dictations; what it heard before must not change what it hears now.
+TEST(PocketSphinxEngine, ASentenceGivesTheSameWordsWhateverCameBefore) {
+  auto recordings = librivox_recordings();
+  ASSERT_EQ(recordings.size(), 5u);
+  // Quiet hum with a DC offset: what a cheap microphone gives before the user speaks.
+  std::string hum;
+  std::uint32_t noise = 1;
+  for (int i = 0; i < 3 * 16000; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    const auto sample = static_cast<std::int16_t>(4000 + static_cast<int>(noise >> 25) - 64);
+    hum += static_cast<char>(sample & 0xff);
+    hum += static_cast<char>((sample >> 8) & 0xff);
+  }
+  // The words of each sentence from decoders that never heard anything else.
+  std::vector<std::string> fresh;
+  for (const auto& recording : recordings) {
+    auto opened = PocketSphinxEngine::open();
+    ASSERT_TRUE(opened);
+    auto transcription = (*opened)->begin("en");
+    for (std::size_t at = 0; at < recording.pcm.size(); at += 320) {
+      transcription->feed(std::string_view(recording.pcm).substr(at, 320));
+    }
+    auto result = transcription->finish();
+    fresh.push_back(result ? *result : result.error().code);
+  }
+  ASSERT_TRUE(engine());
+  struct Case {
+    const char* what;
+    std::string pcm;
+  } before[] = {
+      {"another sentence", recordings[4].pcm},
+      {"quiet hum with a DC offset", hum},
+  };
+  for (const auto& predecessor : before) {
+    for (std::size_t i = 0; i < recordings.size(); ++i) {
+      transcribe(predecessor.pcm, 320);
+      auto result = transcribe(recordings[i].pcm, 320);
+      EXPECT_EQ(result ? *result : result.error().code, fresh[i]) << recordings[i].name << " after " << predecessor.what;
+    }
+  }
+}
+
+TEST(PocketSphinxEngine, WritesSpokenPunctuationAsMarks) {
+  struct Case {
+    const char* words;
+    const char* on;
+    const char* off;
+  } cases[] = {
+      {"hello comma world", "Hello, world", "Hello comma world"},
+      {"it works period then it stops", "It works. Then it stops", "It works period then it stops"},
+      {"it works full stop then it stops", "It works. Then it stops", "It works full stop then it stops"},
+      {"are you there question mark yes", "Are you there? Yes", "Are you there question mark yes"},
+      {"wow exclamation mark i'm here", "Wow! I'm here", "Wow exclamation mark I'm here"},
+      {"note colon buy milk", "Note: buy milk", "Note colon buy milk"},
+      {"dear anna comma new line thanks", "Dear anna,\nthanks", "Dear anna comma new line thanks"},
+      {"first new paragraph second", "First\n\nSecond", "First new paragraph second"},
+      // Only the whole phrase is a mark; its words alone stay words.
+      {"a new question for the full team", "A new question for the full team",
+       "A new question for the full team"},
+      {"mark my words period period", "Mark my words..", "Mark my words period period"},
+      {"end question mark", "End?", "End question mark"},
+      {"period", ".", "Period"},
+      {"", "", ""},
+      {"  spaced   out  ", "Spaced out", "Spaced out"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(written_text(c.words, SpokenPunctuation::On), c.on) << c.words;
+    EXPECT_EQ(written_text(c.words, SpokenPunctuation::Off), c.off) << c.words;
+  }
 }
 
 TEST(PocketSphinxEngine, EndsWithoutWordsOrInAnotherLanguageWithItsFailure) {

@@ -12,10 +12,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <utility>
 #include <thread>
 
+#include "local_service/fake_transcriber.h"
 #include "local_service/librivox.h"
 #include "local_service/stream_client.h"
 
@@ -132,6 +134,7 @@ TEST(LocalServiceProgram, TranscribesDictationsStreamedAtTheSameTime) {
   Program service({"--port", "0"});  // the default engine
   const std::uint16_t port = service.wait_listening();
   ASSERT_NE(port, 0);
+  const std::string token = sign_in(port);
 
   // All five at once, plus one in German: each has its own decoder.
   std::vector<nlohmann::json> results(recordings.size() + 1);
@@ -140,7 +143,7 @@ TEST(LocalServiceProgram, TranscribesDictationsStreamedAtTheSameTime) {
     speakers.emplace_back([&, i] {
       const bool german = i == recordings.size();
       try {
-        results[i] = dictate(port, recordings[german ? 1 : i].pcm, german ? "de" : "en").result;
+        results[i] = dictate(port, recordings[german ? 1 : i].pcm, german ? "de" : "en", token).result;
       } catch (const std::exception& e) {
         ADD_FAILURE() << "dictation " << i << ": " << e.what();
       }
@@ -170,6 +173,60 @@ TEST(LocalServiceProgram, TranscribesDictationsStreamedAtTheSameTime) {
   EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
 }
 
+// A user who cancels may have said something private: with a hosted transcription server,
+// nothing of it may leave the machine, and nothing of it stays.
+TEST(LocalServiceProgram, ACancelledDictationIsNeitherTranscribedNorSent) {
+  FakeTranscriber server({.hold = true});
+  Program service({"--port", "0", "--engine", "http", "--http-url", server.url()});
+  const std::uint16_t port = service.wait_listening();
+  ASSERT_NE(port, 0);
+  // Only the signed-in app may open a dictation.
+  EXPECT_EQ(https_request(port, boost::beast::http::verb::post, "/desktop/dictations", "", "{}").status, 401u);
+  const std::string token = sign_in(port);
+  std::string pcm;
+  for (int i = 0; i < 32000; ++i) pcm += static_cast<char>((i * 29) & 0xff);
+  auto remove = [&](const std::string& id) {
+    EXPECT_EQ(https_request(port, boost::beast::http::verb::delete_, "/desktop/dictations/" + id, token).status, 204u);
+  };
+  auto get_status = [&](const std::string& id) {
+    return https_request(port, boost::beast::http::verb::get, "/desktop/dictations/" + id, token).status;
+  };
+  // The app's ways of throwing a recording away before "finish".
+  struct Case {
+    const char* what;
+    std::function<void(StreamSession&)> run;
+  } cases[] = {
+      {"cancelled while recording", [&](StreamSession& s) { s.send(pcm, false); remove(s.id); s.close(); }},
+      {"too short", [&](StreamSession& s) { s.send(pcm.substr(0, 6400), false); remove(s.id); s.close(); }},
+      {"failed before submission",
+       [&](StreamSession& s) {
+         s.send(pcm, false);
+         s.close();  // the stream broke; the app's clean-up deletes the dictation afterwards
+         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+         remove(s.id);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamSession session(port, token, "en");
+    ASSERT_TRUE(session.ready);
+    c.run(session);
+    EXPECT_EQ(get_status(session.id), 404u);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(server.requests().empty()) << server.requests().size() << " recordings reached the server";
+
+  // Cancelled after "finish", while the server transcribes: the upload is abandoned.
+  StreamSession late(port, token, "en");
+  late.send(pcm, false);
+  late.finish();
+  ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));
+  remove(late.id);
+  EXPECT_TRUE(server.wait_for_hang_ups(1, std::chrono::seconds(20))) << "the upload went on after the delete";
+  EXPECT_EQ(get_status(late.id), 404u);
+  EXPECT_EQ(service.stop().status, 0);
+}
+
 TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
   struct Case {
     std::vector<std::string> args;
@@ -182,6 +239,8 @@ TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
        "pocketsphinx-en-us or give --model).\n"},
       {{"--engine", "http"}, 1, "talvira-local-service: The http engine needs --http-url.\n"},
       {{"--port"}, 2, "talvira-local-service: --port needs a value.\n"},
+      // The app gives up 95 s after "finish"; a longer wait would hold the dictation for nobody.
+      {{"--http-timeout", "3600"}, 2, "talvira-local-service: --http-timeout needs a number of seconds from 1 to 95.\n"},
   };
   for (const auto& c : cases) {
     Program run(c.args);
@@ -193,7 +252,8 @@ TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
   Program help({"--help"});
   const Finished done = help.wait_exit();
   EXPECT_EQ(done.status, 0);
-  for (const char* option : {"--port", "--engine", "--model", "--http-url", "--http-model", "--http-key-env"}) {
+  for (const char* option : {"--port", "--engine", "--model", "--http-url", "--http-model", "--http-key-env",
+                             "--no-spoken-punctuation"}) {
     EXPECT_NE(done.out.find(option), std::string::npos) << option;
   }
 }

@@ -1,6 +1,9 @@
 #pragma once
 // A client of the local service's dictation protocol, as the app speaks it, for tests and
-// benchmarks that run the service for real.
+// benchmarks that run the service for real: the browser sign-in's requests for a token, the
+// session request, the recording stream, GET and DELETE.
+#include <openssl/sha.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -9,7 +12,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -27,60 +33,167 @@ struct Dictated {
   std::chrono::steady_clock::duration finish_to_result{};
 };
 
-// One dictation as the app runs it: the session request, the stream, 10 ms frames at the
-// pace of speech, "finish", and the "result" message. Throws on a network failure.
-inline Dictated dictate(std::uint16_t port, const std::string& pcm, const std::string& language) {
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  std::string location;
+};
+
+inline asio::ssl::context& client_tls() {
+  static asio::ssl::context tls = [] {
+    asio::ssl::context made(asio::ssl::context::tls_client);
+    made.set_verify_mode(asio::ssl::verify_none);  // our own service on loopback
+    return made;
+  }();
+  return tls;
+}
+
+// One HTTPS request on a connection of its own; `token` empty sends no bearer header.
+inline Answer https_request(std::uint16_t port, http::verb method, const std::string& target, const std::string& token,
+                            const std::string& body = "") {
   asio::io_context io;
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  tls.set_verify_mode(asio::ssl::verify_none);  // our own service on loopback
-  const asio::ip::tcp::endpoint service(asio::ip::make_address("127.0.0.1"), port);
-
-  beast::ssl_stream<beast::tcp_stream> https(io, tls);
-  beast::get_lowest_layer(https).connect(service);
+  beast::ssl_stream<beast::tcp_stream> https(io, client_tls());
+  beast::get_lowest_layer(https).expires_after(std::chrono::seconds(30));
+  beast::get_lowest_layer(https).connect({asio::ip::make_address("127.0.0.1"), port});
   https.handshake(asio::ssl::stream_base::client);
-  http::request<http::string_body> create{http::verb::post, "/desktop/dictations", 11};
-  create.set(http::field::host, "localhost");
-  create.set(http::field::content_type, "application/json");
-  create.body() = json{{"language", language}}.dump();
-  create.prepare_payload();
-  http::write(https, create);
-  beast::flat_buffer buffer;
-  http::response<http::string_body> created;
-  http::read(https, buffer, created);
-  const json session = json::parse(created.body());
-  const std::string id = session.at("id");
-
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, tls);
-  beast::get_lowest_layer(ws).connect(service);
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(60));
-  ws.next_layer().handshake(asio::ssl::stream_base::client);
-  ws.handshake("localhost", "/desktop/stream/" + id);
-  beast::flat_buffer message;
-  ws.read(message);
-  if (beast::buffers_to_string(message.data()) != R"({"type":"ready"})") return {};
-  ws.binary(true);
-  const auto start = std::chrono::steady_clock::now();
-  for (std::size_t at = 0, frame = 0; at < pcm.size(); at += 320, ++frame) {
-    std::this_thread::sleep_until(start + frame * std::chrono::milliseconds(10));
-    ws.write(asio::buffer(pcm.data() + at, std::min<std::size_t>(320, pcm.size() - at)));
+  http::request<http::string_body> request{method, target, 11};
+  request.set(http::field::host, "localhost");
+  if (!token.empty()) request.set(http::field::authorization, "Bearer " + token);
+  if (!body.empty()) {
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
   }
-  ws.text(true);
-  const std::string finish = R"({"type":"finish"})";
-  const auto finished = std::chrono::steady_clock::now();
-  ws.write(asio::buffer(finish));
-  for (;;) {
-    message.clear();
-    ws.read(message);
-    json answer = json::parse(beast::buffers_to_string(message.data()), nullptr, false);
-    if (answer.is_object() && answer.value("type", "") == "result") {
-      return Dictated{answer, std::chrono::steady_clock::now() - finished};
+  request.prepare_payload();
+  http::write(https, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(https, buffer, response);
+  return Answer{response.result_int(), response.body(), std::string(response[http::field::location])};
+}
+
+inline std::string base64url(const unsigned char* data, std::size_t size) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0, value = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    value = (value << 8) | data[i];
+    bits += 8;
+    while (bits >= 6) out += kAlphabet[(value >> (bits -= 6)) & 63];
+  }
+  if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 63];
+  return out;
+}
+
+// An access token from the service's sign-in, as the app's browser sign-in obtains one.
+inline std::string sign_in(std::uint16_t port) {
+  const std::string base = "https://localhost:" + std::to_string(port);
+  const std::string redirect = "http://127.0.0.1:1/callback";
+  auto registered = https_request(port, http::verb::post, "/desktop/oauth/register", "",
+                                  json{{"client_name", "test"}, {"redirect_uris", {redirect}}}.dump());
+  const std::string client = json::parse(registered.body).at("client_id");
+  const std::string verifier = "a-verifier-of-the-test-client-that-is-long-enough-0123456789";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  auto authorized = https_request(port, http::verb::get,
+                                  "/desktop/oauth/authorize?response_type=code&client_id=" + client +
+                                      "&redirect_uri=" + redirect + "&code_challenge_method=S256&code_challenge=" +
+                                      base64url(digest, sizeof digest) + "&state=s",
+                                  "");
+  const auto code_at = authorized.location.find("code=");
+  if (code_at == std::string::npos) throw std::runtime_error("no code in " + authorized.location);
+  const std::string code = authorized.location.substr(code_at + 5, authorized.location.find('&', code_at) - code_at - 5);
+  auto tokens = https_request(port, http::verb::post, "/desktop/oauth/token", "",
+                              json{{"client_id", client},
+                                   {"code", code},
+                                   {"code_verifier", verifier},
+                                   {"grant_type", "authorization_code"},
+                                   {"redirect_uri", redirect},
+                                   {"resource", base + "/desktop"}}
+                                  .dump());
+  return json::parse(tokens.body).at("access_token");
+}
+
+// One dictation's session and stream, step by step.
+class StreamSession {
+ public:
+  // Creates the dictation and opens its stream; throws when either is refused.
+  StreamSession(std::uint16_t port, const std::string& token, const std::string& language) {
+    auto created = https_request(port, http::verb::post, "/desktop/dictations", token,
+                                 json{{"language", language}}.dump());
+    if (created.status != 201) throw std::runtime_error("session request: " + std::to_string(created.status) + " " + created.body);
+    id = json::parse(created.body).at("id");
+    ws_ = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(io_, client_tls());
+    beast::get_lowest_layer(*ws_).connect({asio::ip::make_address("127.0.0.1"), port});
+    beast::get_lowest_layer(*ws_).expires_after(std::chrono::seconds(120));
+    ws_->next_layer().handshake(asio::ssl::stream_base::client);
+    ws_->set_option(websocket::stream_base::decorator(
+        [token](websocket::request_type& request) { request.set(http::field::authorization, "Bearer " + token); }));
+    ws_->handshake("localhost", "/desktop/stream/" + id);
+    beast::flat_buffer message;
+    ws_->read(message);
+    ready = beast::buffers_to_string(message.data()) == R"({"type":"ready"})";
+  }
+
+  // 10 ms frames, at the pace of speech when `paced`.
+  void send(const std::string& pcm, bool paced = true) {
+    ws_->binary(true);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0, frame = 0; at < pcm.size(); at += 320, ++frame) {
+      if (paced) std::this_thread::sleep_until(start + frame * std::chrono::milliseconds(10));
+      ws_->write(asio::buffer(pcm.data() + at, std::min<std::size_t>(320, pcm.size() - at)));
     }
   }
+
+  void finish() {
+    ws_->text(true);
+    const std::string finish = R"({"type":"finish"})";
+    ws_->write(asio::buffer(finish));
+  }
+
+  // The "result" message.
+  json result() {
+    for (;;) {
+      beast::flat_buffer message;
+      ws_->read(message);
+      json answer = json::parse(beast::buffers_to_string(message.data()), nullptr, false);
+      if (answer.is_object() && answer.value("type", "") == "result") return answer;
+    }
+  }
+
+  // Hangs up without a closing handshake, as the app does.
+  void close() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws_).socket().close(ignored);
+  }
+
+  std::string id;
+  bool ready = false;
+
+ private:
+  asio::io_context io_;
+  std::unique_ptr<websocket::stream<beast::ssl_stream<beast::tcp_stream>>> ws_;
+};
+
+// One dictation as the app runs it: the session request, the stream, 10 ms frames at the
+// pace of speech, "finish", and the "result" message. Throws on a network failure.
+inline Dictated dictate(std::uint16_t port, const std::string& pcm, const std::string& language,
+                        const std::string& token, bool paced = true) {
+  StreamSession session(port, token, language);
+  if (!session.ready) return {};
+  session.send(pcm, paced);
+  const auto finished = std::chrono::steady_clock::now();
+  session.finish();
+  json result = session.result();
+  return Dictated{result, std::chrono::steady_clock::now() - finished};
 }
 
 }  // namespace stream_client_detail
 
+using stream_client_detail::Answer;
 using stream_client_detail::dictate;
 using stream_client_detail::Dictated;
+using stream_client_detail::https_request;
+using stream_client_detail::sign_in;
+using stream_client_detail::StreamSession;
 
 }  // namespace talvira::testing

@@ -1,0 +1,274 @@
+// The service's dictations in-process, over real TLS and WSS: who may use them, how long the
+// service holds them, how many it takes at once, and that slow servers and speech decoding
+// do not wait for each other.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "local_service/devservice.h"
+#include "local_service/dictations.h"
+#include "local_service/fake_transcriber.h"
+#include "local_service/http_engine.h"
+#include "local_service/librivox.h"
+#include "local_service/pocketsphinx_engine.h"
+#include "local_service/scripted_engine.h"
+#include "local_service/stream_client.h"
+
+namespace talvira::testing {
+namespace {
+
+namespace http = boost::beast::http;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "good-token";
+
+struct Service {
+  explicit Service(devservice::Engine& engine, devservice::DictationScript initial = {})
+      : script(std::move(initial)), dictations(service, script, engine, devservice::bearer_token(kToken)) {
+    port = service.start();
+  }
+  ~Service() { service.stop(); }
+
+  Answer get(const std::string& id, const std::string& token = kToken) {
+    return https_request(port, http::verb::get, "/desktop/dictations/" + id, token);
+  }
+  Answer remove(const std::string& id, const std::string& token = kToken) {
+    return https_request(port, http::verb::delete_, "/desktop/dictations/" + id, token);
+  }
+  Answer create(const std::string& token = kToken) {
+    return https_request(port, http::verb::post, "/desktop/dictations", token, R"({"language":"en"})");
+  }
+
+  devservice::DevService service;
+  devservice::DictationScript script;
+  devservice::Dictations dictations;
+  std::uint16_t port = 0;
+};
+
+// The status of the stream's opening handshake with `token`.
+unsigned stream_status(std::uint16_t port, const std::string& id, const std::string& token) {
+  namespace beast = boost::beast;
+  boost::asio::io_context io;
+  beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, stream_client_detail::client_tls());
+  beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  beast::get_lowest_layer(ws).expires_after(30s);
+  ws.next_layer().handshake(boost::asio::ssl::stream_base::client);
+  if (!token.empty()) {
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [token](beast::websocket::request_type& r) { r.set(http::field::authorization, token); }));
+  }
+  beast::websocket::response_type response;
+  boost::system::error_code ec;
+  ws.handshake(response, "localhost", "/desktop/stream/" + id, ec);
+  return response.result_int();
+}
+
+std::string some_audio(std::size_t bytes) {
+  std::string pcm;
+  for (std::size_t i = 0; i < bytes; ++i) pcm += static_cast<char>((i * 13) & 0xff);
+  return pcm;
+}
+
+TEST(Dictations, EveryRouteAsksForTheSignedInAppsToken) {
+  devservice::ScriptedEngine engine;
+  Service s(engine);
+  const std::string id = json::parse(s.create().body).at("id");
+  struct Case {
+    const char* what;
+    std::string token;  // the whole header value for the stream, the token for the others
+  } cases[] = {
+      {"no token", ""},
+      {"another token", "other-token"},
+      {"a longer token", "good-token-2"},
+      {"a shorter token", "good"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(s.create(c.token).status, 401u);
+    EXPECT_EQ(s.get(id, c.token).status, 401u);
+    EXPECT_EQ(s.remove(id, c.token).status, 401u);
+    EXPECT_EQ(stream_status(s.port, id, c.token.empty() ? "" : "Bearer " + c.token), 401u);
+  }
+  EXPECT_EQ(stream_status(s.port, id, std::string("bearer ") + kToken), 401u);
+  // The refusals changed nothing: the dictation is still there for its owner.
+  EXPECT_EQ(s.get(id).status, 200u);
+  EXPECT_EQ(stream_status(s.port, id, std::string("Bearer ") + kToken), 101u);
+  EXPECT_EQ(stream_status(s.port, id, std::string("Bearer ") + kToken), 403u) << "a second stream for one dictation";
+}
+
+TEST(Dictations, IdsAre32HexDigitsAndNeverRepeat) {
+  devservice::ScriptedEngine engine;
+  Service s(engine);
+  s.script.max_under_way = 100;
+  std::set<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = json::parse(s.create().body).at("id");
+    EXPECT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 50u);
+}
+
+TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
+  devservice::ScriptedEngine engine;
+  Service s(engine);
+  s.script.keep_audio = false;  // as the program runs
+  s.service.keep_request_log(false);
+  const std::string pcm = some_audio(32000);
+  struct Case {
+    const char* what;
+    std::function<std::string(Service&)> run;  // the dictation's id
+    json then;                                 // what a GET answers afterwards (null: 404)
+  } cases[] = {
+      {"result delivered on the stream",
+       [&](Service& s) {
+         StreamSession session(s.port, kToken, "en");
+         session.send(pcm, false);
+         session.finish();
+         EXPECT_EQ(session.result().value("text", ""), devservice::transcript_for(pcm));
+         return session.id;
+       },
+       nullptr},
+      {"result fetched by GET after the stream closed",
+       [&](Service& s) {
+         s.script.close_after_finish = true;
+         StreamSession session(s.port, kToken, "en");
+         session.send(pcm, false);
+         session.finish();
+         json result = json::object();
+         for (int i = 0; i < 200 && result.value("state", "") != "complete"; ++i, std::this_thread::sleep_for(20ms)) {
+           result = json::parse(s.get(session.id).body);
+         }
+         EXPECT_EQ(result.value("text", ""), devservice::transcript_for(pcm));
+         return session.id;
+       },
+       nullptr},
+      {"stream ended without finish: a recovery transcribes what arrived",
+       [&](Service& s) {
+         StreamSession session(s.port, kToken, "en");
+         session.send(pcm, false);
+         session.close();
+         json result = json::object();
+         for (int i = 0; i < 200 && result.value("state", "") != "complete"; ++i, std::this_thread::sleep_for(20ms)) {
+           result = json::parse(s.get(session.id).body);
+         }
+         EXPECT_EQ(result.value("text", ""), devservice::transcript_for(pcm));
+         return session.id;
+       },
+       nullptr},
+      {"result never fetched",
+       [&](Service& s) {
+         s.script.close_after_finish = true;
+         s.script.keep_results = 300ms;
+         StreamSession session(s.port, kToken, "en");
+         session.send(pcm, false);
+         session.finish();
+         std::this_thread::sleep_for(600ms);
+         return session.id;
+       },
+       nullptr},
+      {"result not yet fetched",
+       [&](Service& s) {
+         s.script.close_after_finish = true;
+         StreamSession session(s.port, kToken, "en");
+         session.send(pcm, false);
+         session.finish();
+         std::this_thread::sleep_for(300ms);
+         return session.id;
+       },
+       json{{"state", "complete"}, {"text", devservice::transcript_for(pcm)}, {"billed_seconds", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.script = devservice::DictationScript{};
+    s.script.keep_audio = false;
+    const std::string id = c.run(s);
+    const Answer after = s.get(id);
+    if (c.then.is_null()) {
+      EXPECT_EQ(after.status, 404u) << after.body;
+      EXPECT_EQ(s.dictations.held(), 0u);
+    } else {
+      EXPECT_EQ(json::parse(after.body), c.then);
+    }
+  }
+  EXPECT_TRUE(s.dictations.records().empty());
+  EXPECT_TRUE(s.service.requests().empty());
+}
+
+TEST(Dictations, AnIdleServiceDropsResultsNobodyFetched) {
+  devservice::ScriptedEngine engine;
+  Service s(engine, devservice::DictationScript{.close_after_finish = true, .keep_results = 300ms, .keep_audio = false});
+  StreamSession session(s.port, kToken, "en");
+  session.send(some_audio(32000), false);
+  session.finish();
+  session.close();
+  bool dropped = false;
+  for (int i = 0; i < 250 && !dropped; ++i, std::this_thread::sleep_for(20ms)) dropped = s.dictations.held() == 0;
+  EXPECT_TRUE(dropped) << "the transcript stayed in memory with no request to sweep it";
+}
+
+TEST(Dictations, BeyondTheCapASessionRequestIsAnsweredBusy) {
+  devservice::ScriptedEngine engine;
+  Service s(engine);
+  s.script.max_under_way = 2;
+  const Answer first = s.create();
+  const Answer second = s.create();
+  ASSERT_EQ(first.status, 201u);
+  ASSERT_EQ(second.status, 201u);
+  const Answer busy = s.create();
+  EXPECT_EQ(busy.status, 503u);
+  EXPECT_EQ(json::parse(busy.body), (json{{"error", "busy"},
+                                         {"error_description",
+                                          "The local service is busy with other dictations. Try again in a moment."}}));
+  // A deleted dictation and a transcribed one give their places back.
+  s.remove(json::parse(first.body).at("id"));
+  EXPECT_EQ(s.create().status, 201u);
+  EXPECT_EQ(s.create().status, 503u);
+  s.remove(json::parse(second.body).at("id"));
+  ASSERT_EQ(dictate(s.port, some_audio(16000), "en", kToken, false).result.value("state", ""), "complete");
+  EXPECT_EQ(s.create().status, 201u);
+}
+
+// PocketSphinx for English, the HTTP engine for the language "http": one service with both.
+class TwoEngines final : public devservice::Engine {
+ public:
+  TwoEngines(devservice::Engine& speech, devservice::Engine& server) : speech_(speech), server_(server) {}
+  std::unique_ptr<devservice::Transcription> begin(const std::string& language) override {
+    return language == "http" ? server_.begin("auto") : speech_.begin(language);
+  }
+
+ private:
+  devservice::Engine& speech_;
+  devservice::Engine& server_;
+};
+
+TEST(Dictations, ASlowServerNeverHoldsTheThreadsThatDecodeSpeech) {
+  auto recordings = librivox_recordings();
+  ASSERT_EQ(recordings.size(), 5u);
+  auto sphinx = devservice::PocketSphinxEngine::open();
+  ASSERT_TRUE(sphinx);
+  FakeTranscriber slow({.hold = true});
+  auto server = devservice::HttpEngine::open({.url = slow.url(), .timeout = 90s});
+  ASSERT_TRUE(server);
+  TwoEngines engine(**sphinx, **server);
+  Service s(engine);
+  // More dictations waiting for the server than there are decoding threads.
+  std::vector<std::unique_ptr<StreamSession>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(std::make_unique<StreamSession>(s.port, kToken, "http"));
+    waiting.back()->send(some_audio(16000), false);
+    waiting.back()->finish();
+  }
+  ASSERT_TRUE(slow.wait_for_requests(3, 30s));
+  auto spoken = std::async(std::launch::async, [&] { return dictate(s.port, recordings[1].pcm, "en", kToken, false); });
+  ASSERT_EQ(spoken.wait_for(60s), std::future_status::ready) << "speech waited for the slow server";
+  EXPECT_EQ(spoken.get().result.value("state", ""), "complete");
+  slow.release();
+  for (auto& session : waiting) EXPECT_EQ(session->result().value("text", ""), "Hello world.");
+}
+
+}  // namespace
+}  // namespace talvira::testing
