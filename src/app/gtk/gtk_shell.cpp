@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <vector>
@@ -140,6 +141,29 @@ GdkPixbuf* load_app_icon() {
   return pixbuf;
 }
 
+#ifdef TALVIRA_AUTOMATION
+// The start-up benchmark's time line (bench/startup.py): when TALVIRA_BENCH_MARKS names a
+// file, one line "<what> <milliseconds on the monotonic clock>" is appended per mark.
+void bench_mark(const std::string& what) {
+  static const char* path = g_getenv("TALVIRA_BENCH_MARKS");
+  if (!path) return;
+  if (FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, "%s %.3f\n", what.c_str(), static_cast<double>(g_get_monotonic_time()) / 1000.0);
+    std::fclose(file);
+  }
+}
+
+void on_bench_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer label) {
+  static constexpr const char* kEvents[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+  bench_mark(std::string(static_cast<const char*>(label)) + " " + kEvents[event]);
+}
+
+gboolean on_bench_mapped(GtkWidget*, GdkEvent*, gpointer label) {
+  bench_mark(std::string(static_cast<const char*>(label)) + " mapped");
+  return FALSE;
+}
+#endif
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -239,6 +263,7 @@ struct GtkShell::Impl {
 #ifdef TALVIRA_AUTOMATION
     // The start-up benchmark waits for this mark: the main page's first snapshot request.
     static bool marked = false;
+    if ((*request)["cmd"] == "get_state") bench_mark("get_state");
     if (!marked && (*request)["cmd"] == "get_state") {
       marked = true;
       if (const char* mark = g_getenv("TALVIRA_BENCH_READY_FILE")) g_file_set_contents(mark, "", 0, nullptr);
@@ -290,6 +315,9 @@ struct GtkShell::Impl {
   }
 
   void create_windows() {
+#ifdef TALVIRA_AUTOMATION
+    bench_mark("windows-start");
+#endif
     context = webkit_web_context_new();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kScheme, serve_page, this, nullptr);
@@ -354,6 +382,10 @@ struct GtkShell::Impl {
       g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
       gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
       gtk_widget_show(GTK_WIDGET(view));
+#ifdef TALVIRA_AUTOMATION
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_bench_load_changed), const_cast<char*>(spec.label));
+      g_signal_connect(widget, "map-event", G_CALLBACK(on_bench_mapped), const_cast<char*>(spec.label));
+#endif
       webkit_web_view_load_uri(view, (std::string(kOrigin) + spec.page).c_str());
       if (!first) first = view;
 
@@ -364,6 +396,9 @@ struct GtkShell::Impl {
       // the start-up sequence hides it.
       if (spec.main && !options.start_hidden) gtk_widget_show(widget);
     }
+#ifdef TALVIRA_AUTOMATION
+    bench_mark("windows-made");
+#endif
   }
 };
 
