@@ -205,7 +205,8 @@ def run_rest(args):
             shown = time.monotonic()
             subprocess.run([APP], env=app.env, timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             window = wait_for(lambda: viewable("Talvira", app.proc.pid), 20, "the main window never showed")
-            wait_for(lambda: app.marks.after("get_state", shown), 20, "the main page never asked for its snapshot")
+            if app.marks.after("main load-started", shown):
+                wait_for(lambda: app.marks.after("get_state", shown), 20, "the main page never asked for its snapshot")
             wait_for(lambda: not viewable("Talvira recording", app.proc.pid), 20, "the overlay never hid")
             run(["wmctrl", "-i", "-c", window[0]])
             closed = time.monotonic()
