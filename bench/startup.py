@@ -151,7 +151,7 @@ class App:
         try:
             mapped = wait_for(lambda: self.marks.after("overlay mapped", pressed), 20, "the overlay never showed")
             loaded = pressed  # unless its page was made for this shortcut, it was there before
-            if self.marks.after("overlay load-started", pressed):
+            if self.marks.after("overlay page-made", pressed) or self.marks.after("overlay load-started", pressed):
                 loaded = wait_for(lambda: self.marks.after("overlay load-finished", pressed), 20,
                                   "the overlay's page never loaded")
         finally:
@@ -205,7 +205,7 @@ def run_rest(args):
             shown = time.monotonic()
             subprocess.run([APP], env=app.env, timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             window = wait_for(lambda: viewable("Talvira", app.proc.pid), 20, "the main window never showed")
-            if app.marks.after("main load-started", shown):
+            if app.marks.after("main page-made", shown) or app.marks.after("main load-started", shown):
                 wait_for(lambda: app.marks.after("get_state", shown), 20, "the main page never asked for its snapshot")
             wait_for(lambda: not viewable("Talvira recording", app.proc.pid), 20, "the overlay never hid")
             run(["wmctrl", "-i", "-c", window[0]])

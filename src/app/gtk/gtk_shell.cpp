@@ -377,6 +377,7 @@ struct GtkShell::Impl {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
 #ifdef TALVIRA_AUTOMATION
+    bench_mark(std::string(spec->label) + " page-made");
     g_signal_connect(view, "load-changed", G_CALLBACK(on_bench_load_changed), const_cast<char*>(spec->label));
 #endif
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
