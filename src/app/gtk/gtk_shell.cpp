@@ -176,6 +176,10 @@ struct GtkShell::Impl {
   WebKitUserContentManager* content = nullptr;
   std::map<std::string, GtkWindow*, std::less<>> windows;
   std::map<std::string, WebKitWebView*, std::less<>> views;
+  // Events for a page that is still loading (its listeners are not in place yet), the
+  // latest of each name in the order sent; handed over once it has loaded. A label is here
+  // from the moment its page is made until that page has loaded.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> early_events;
   // Mirrors each window's "is-active" so other threads can ask without touching GTK.
   // Filled once in create_windows, before any other thread asks.
   std::map<std::string, std::atomic<bool>, std::less<>> active;
@@ -306,6 +310,7 @@ struct GtkShell::Impl {
     for (auto it = self->windows.begin(); it != self->windows.end(); ++it) {
       if (GTK_WIDGET(it->second) != widget) continue;
       self->views.erase(it->first);
+      self->early_events.erase(it->first);
       self->windows.erase(it);
       return;
     }
@@ -354,7 +359,8 @@ struct GtkShell::Impl {
   }
 
   // The window's web view with its page, made when the window is about to be shown. A page
-  // made late misses no event: it reads the state snapshot as it loads.
+  // made late misses nothing: it reads the state snapshot as it loads, and the events sent
+  // while it loads are handed over once it has loaded.
   WebKitWebView* ensure_page(std::string_view label) {
     if (auto it = views.find(label); it != views.end()) return it->second;
     GtkWindow* window = this->window(label);
@@ -376,6 +382,8 @@ struct GtkShell::Impl {
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_page_load_changed), this);
+    early_events[spec->label];
 #ifdef TALVIRA_AUTOMATION
     bench_mark(std::string(spec->label) + " page-made");
     g_signal_connect(view, "load-changed", G_CALLBACK(on_bench_load_changed), const_cast<char*>(spec->label));
@@ -387,11 +395,44 @@ struct GtkShell::Impl {
     return view;
   }
 
+  // A state event held back is no loss (the page has read the snapshot as it loaded), but
+  // an action such as "open-settings", sent as the window was shown, would be.
+  static void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<Impl*>(data);
+    for (auto& [label, page] : self->views) {
+      if (page != view) continue;
+      auto early = self->early_events.find(label);
+      if (early == self->early_events.end()) return;
+      auto events = std::move(early->second);
+      self->early_events.erase(early);
+      for (const auto& [name, script] : events) evaluate(view, script);
+      return;
+    }
+  }
+
+  static void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Sends an event to every page there is; main thread.
+  void send_event(const std::string& name, const std::string& script) {
+    for (auto& [label, view] : views) {
+      if (auto early = early_events.find(label); early != early_events.end()) {
+        std::erase_if(early->second, [&](const auto& held) { return held.first == name; });
+        early->second.emplace_back(name, script);
+        continue;
+      }
+      evaluate(view, script);
+    }
+  }
+
   // Both pages, their web process and the context go; the windows stay, and showing one
   // makes its page again.
   void release_pages() {
     for (auto& [label, view] : views) gtk_widget_destroy(GTK_WIDGET(view));
     views.clear();
+    early_events.clear();
     g_clear_object(&content);
     g_clear_object(&context);
 #ifdef TALVIRA_AUTOMATION
@@ -715,10 +756,7 @@ Status GtkShell::set_login_startup(bool enabled) {
 bool GtkShell::emit(std::string_view name, const json& payload) {
   std::string script = "window.__talvira_event && window.__talvira_event(" + dump_compact(json(std::string(name))) + "," +
                        dump_compact(payload) + ")";
-  post_to_main([this, script = std::move(script)] {
-    for (auto& [label, view] : impl_->views)
-      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  post_to_main([this, name = std::string(name), script = std::move(script)] { impl_->send_event(name, script); });
   return true;
 }
 
