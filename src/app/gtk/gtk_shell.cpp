@@ -406,7 +406,12 @@ struct GtkShell::Impl {
       if (early == self->early_events.end()) return;
       auto events = std::move(early->second);
       self->early_events.erase(early);
-      for (const auto& [name, script] : events) evaluate(view, script);
+      for (const auto& [name, script] : events) {
+        evaluate(view, script);
+#ifdef TALVIRA_AUTOMATION
+        bench_mark(label + " handed-over " + name);
+#endif
+      }
       return;
     }
   }
