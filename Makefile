@@ -3,18 +3,24 @@ SHELL := /bin/bash
 BUILD := build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build setup clean package
+.PHONY: run test build bench setup clean package
 
 setup:
 	@scripts/setup
 
+# The two programs and the pages they embed, nothing else: the suites are built by `make test`
+# (in its own trees) and the benchmarks by `make bench`.
 build: setup
 	@cmake --preset dev >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS)
+	@cmake --build $(BUILD) -j$(JOBS) --target talvira-desktop talvira-local-service
 
 # Starts the local service beside the app on the current display; both end together.
 run: build
 	@scripts/run-dev
+
+# The benchmarks of bench/ in the dev tree (bench/README.md says how to run each).
+bench: build
+	@cmake --build $(BUILD) -j$(JOBS) --target benchmarks
 
 # Every suite, in the address- and thread-sanitizer trees (scripts/sanitizer-tests); the
 # plain tree is what `make run` builds.

@@ -1,13 +1,24 @@
 #!/usr/bin/env python3
-"""Start-up time and idle memory of the app beside a minimal one-window WebKitGTK program.
+"""Start-up time, resting memory, idle CPU and the overlay's delay, beside a minimal one-window
+WebKitGTK program.
 
-Run inside the test environment:
+Run inside the test environment, with the dev build (the automation build writes the marks):
   scripts/test-env -- python3 bench/startup.py [--runs N] [--idle S]
 
-Time: from exec to the main page's first get_state (the app touches TALVIRA_BENCH_READY_FILE
-then; automation builds only) and, for the floor, to its page's first script message.
-Memory: total proportional set size (PSS) of the process and its web-engine helpers after
-the idle period.
+From the menu: exec to the main page's first get_state (the app touches
+TALVIRA_BENCH_READY_FILE then) and, for the floor, to its page's first script message; PSS and
+idle CPU after the idle period; the app's own time line (TALVIRA_BENCH_MARKS, one
+"<what> <monotonic ms>" line per mark) as medians from exec.
+
+At rest, started for login ("--autostart"): PSS and idle CPU after the idle period; then the
+shortcut held (xdotool) until the overlay is mapped and its page has loaded, first with no
+overlay page ever made ("cold"), then again at once ("warm"); then the main window shown by a
+second launch, closed, and left until its pages are released (TALVIRA_REST_DELAY_MS, or as
+long as --rest when the app never releases them): PSS after the idle period and the overlay's
+delay once more ("released").
+
+Memory: total proportional set size (PSS) of the process and its web-engine helpers.
+CPU: user and system time of the same processes over the idle period, in % of one core.
 """
 import argparse
 import os
@@ -18,6 +29,9 @@ import tempfile
 import time
 
 BUILD = os.environ.get("TALVIRA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+APP = os.path.join(BUILD, "bin", "talvira-desktop")
+SHORTCUT = "ctrl+alt+space"
+TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def descendants(pid):
@@ -52,62 +66,198 @@ def pss_kib(pid):
     return total
 
 
-def wait_for(predicate, deadline_s):
+def cpu_ticks(pids):
+    total = {}
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total[p] = int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total
+
+
+def idle(pid, seconds):
+    """Sleeps `seconds` and returns (PSS KiB at the end, CPU % of one core over the period)."""
+    pids = descendants(pid)
+    before = cpu_ticks(pids)
+    start = time.monotonic()
+    time.sleep(seconds)
+    after = cpu_ticks(pids)
+    used = sum(after[p] - before[p] for p in after if p in before) / TICKS
+    return pss_kib(pid), 100.0 * used / (time.monotonic() - start)
+
+
+def wait_for(predicate, deadline_s, why):
     end = time.monotonic() + deadline_s
     while time.monotonic() < end:
-        if predicate():
-            return True
-        time.sleep(0.001)
-    return False
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.002)
+    raise SystemExit(why)
 
 
-def measure(argv, env, stdout, became_ready, why, idle):
-    """Starts argv, waits for became_ready(proc), idles, and returns (seconds to ready, PSS KiB)."""
+def run(argv, **kw):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=20, **kw)
+
+
+def viewable(title, pid):
+    out = run(["xdotool", "search", "--all", "--pid", str(pid), "--onlyvisible", "--name", f"^{title}$"])
+    return out.stdout.split()
+
+
+class Marks:
+    def __init__(self, path):
+        self.path = path
+
+    def read(self):
+        try:
+            with open(self.path) as f:
+                return [(line.rsplit(" ", 1)[0], float(line.rsplit(" ", 1)[1]) / 1000) for line in f if " " in line]
+        except OSError:
+            return []
+
+    def after(self, what, since):
+        """The first mark `what` at or after monotonic time `since` (seconds), or None."""
+        for name, at in self.read():
+            if name == what and at >= since:
+                return at
+        return None
+
+
+class App:
+    def __init__(self, home, *args, rest_ms=None):
+        self.marks = Marks(os.path.join(home, "marks"))
+        self.ready = os.path.join(home, "ready")
+        self.env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"),
+                        TALVIRA_BENCH_READY_FILE=self.ready, TALVIRA_BENCH_MARKS=self.marks.path)
+        if rest_ms is not None:
+            self.env["TALVIRA_REST_DELAY_MS"] = str(rest_ms)
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen([APP, *args], env=self.env, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+    def overlay_delay(self):
+        """Holds the shortcut until the overlay is mapped and its page has loaded; seconds."""
+        wait_for(lambda: not viewable("Talvira recording", self.proc.pid), 20, "the overlay never hid")
+        pressed = time.monotonic()
+        run(["xdotool", "keydown", SHORTCUT])
+        try:
+            mapped = wait_for(lambda: self.marks.after("overlay mapped", pressed), 20, "the overlay never showed")
+            loaded = pressed  # unless its page was made for this shortcut, it was there before
+            if self.marks.after("overlay page-made", pressed) or self.marks.after("overlay load-started", pressed):
+                loaded = wait_for(lambda: self.marks.after("overlay load-finished", pressed), 20,
+                                  "the overlay's page never loaded")
+        finally:
+            run(["xdotool", "keyup", SHORTCUT])
+        return max(mapped, loaded) - pressed
+
+
+def run_floor(args):
     start = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, stdout=stdout, stderr=subprocess.DEVNULL, text=True)
+    proc = subprocess.Popen([os.path.join(BUILD, "bin", "bench_minimal_webview")], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
     try:
-        if not became_ready(proc):
-            raise SystemExit(why)
+        if not proc.stdout.readline().startswith("ready_ms"):
+            raise SystemExit("the minimal program never became ready")
         ready = time.monotonic() - start
-        time.sleep(idle)
-        return ready, pss_kib(proc.pid)
+        pss, cpu = idle(proc.pid, args.idle)
+        return {"ready_ms": ready * 1000, "pss_mib": pss / 1024, "cpu_pct": cpu}
     finally:
         proc.terminate()
         proc.wait(10)
 
 
-def run_app(idle):
+def run_menu(args):
     with tempfile.TemporaryDirectory() as home:
-        mark = os.path.join(home, "ready")
-        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), TALVIRA_BENCH_READY_FILE=mark)
-        return measure([os.path.join(BUILD, "bin", "talvira-desktop")], env, subprocess.DEVNULL,
-                       lambda proc: wait_for(lambda: os.path.exists(mark), 30),
-                       "the app never asked for its first snapshot", idle)
+        app = App(home)
+        try:
+            wait_for(lambda: os.path.exists(app.ready), 30, "the app never asked for its first snapshot")
+            ready = time.monotonic() - app.start
+            pss, cpu = idle(app.proc.pid, args.idle)
+            out = {"ready_ms": ready * 1000, "pss_mib": pss / 1024, "cpu_pct": cpu}
+            seen = set()
+            for name, at in app.marks.read():
+                if name not in seen:
+                    seen.add(name)
+                    out["mark " + name] = (at - app.start) * 1000
+            return out
+        finally:
+            app.stop()
 
 
-def run_floor(idle):
-    return measure([os.path.join(BUILD, "bin", "bench_minimal_webview")], None, subprocess.PIPE,
-                   lambda proc: proc.stdout.readline().startswith("ready_ms"),
-                   "the minimal program never became ready", idle)
+def run_rest(args):
+    with tempfile.TemporaryDirectory() as home:
+        app = App(home, "--autostart", rest_ms=args.rest * 1000)
+        try:
+            wait_for(lambda: app.marks.after("windows-made", 0), 30, "the app never made its windows")
+            pss_rest, cpu_rest = idle(app.proc.pid, args.idle)
+            out = {"rest_pss_mib": pss_rest / 1024, "rest_cpu_pct": cpu_rest}
+            out["overlay_cold_ms"] = app.overlay_delay() * 1000
+            out["overlay_warm_ms"] = app.overlay_delay() * 1000
+            # A second launch shows the main window; then it is closed and left alone.
+            shown = time.monotonic()
+            subprocess.run([APP], env=app.env, timeout=20, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            window = wait_for(lambda: viewable("Talvira", app.proc.pid), 20, "the main window never showed")
+            if app.marks.after("main page-made", shown) or app.marks.after("main load-started", shown):
+                wait_for(lambda: app.marks.after("get_state", shown), 20, "the main page never asked for its snapshot")
+            wait_for(lambda: not viewable("Talvira recording", app.proc.pid), 20, "the overlay never hid")
+            run(["wmctrl", "-i", "-c", window[0]])
+            closed = time.monotonic()
+            released = None
+            while time.monotonic() < closed + args.rest + 5 and released is None:
+                released = app.marks.after("pages-released", closed)
+                time.sleep(0.05)
+            out["released"] = 1.0 if released else 0.0
+            pss_released, cpu_released = idle(app.proc.pid, args.idle)
+            out["released_pss_mib"] = pss_released / 1024
+            out["released_cpu_pct"] = cpu_released
+            out["overlay_released_ms"] = app.overlay_delay() * 1000
+            return out
+        finally:
+            app.stop()
+
+
+def medians(results):
+    keys = []
+    for r in results:
+        keys += [k for k in r if k not in keys]
+    return {k: statistics.median([r[k] for r in results if k in r]) for k in keys}
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--idle", type=float, default=10)
+    parser.add_argument("--idle", type=float, default=10, help="seconds left alone before PSS and CPU")
+    parser.add_argument("--rest", type=float, default=5, help="seconds before hidden pages are released")
     args = parser.parse_args()
-    results = {}
-    for name, fn in (("floor", run_floor), ("app", run_app)):
-        times, memory = [], []
-        for _ in range(args.runs):
-            t, m = fn(args.idle)
-            times.append(t * 1000)
-            memory.append(m / 1024)
-        results[name] = (statistics.median(times), statistics.median(memory))
-        print(f"{name:6s} ready median {results[name][0]:7.0f} ms   PSS median {results[name][1]:6.0f} MiB"
-              f"   (runs: {', '.join(f'{t:.0f}' for t in times)} ms)")
-    (ft, fm), (at, am) = results["floor"], results["app"]
-    print(f"ratio  time {at / ft:.2f}x   memory {am / fm:.2f}x")
+    floor, menu, rest = [], [], []
+    for _ in range(args.runs):
+        # Interleaved, so a busy moment of the machine touches every kind alike.
+        floor.append(run_floor(args))
+        menu.append(run_menu(args))
+        rest.append(run_rest(args))
+    f, m, r = medians(floor), medians(menu), medians(rest)
+    print(f"medians of {args.runs} runs, idle {args.idle:g} s")
+    print(f"floor   start -> ready {f['ready_ms']:6.0f} ms   PSS {f['pss_mib']:5.0f} MiB   idle CPU {f['cpu_pct']:.2f} %")
+    runs = ", ".join(f"{x['ready_ms']:.0f}" for x in menu)
+    print(f"menu    start -> ready {m['ready_ms']:6.0f} ms   PSS {m['pss_mib']:5.0f} MiB   idle CPU {m['cpu_pct']:.2f} %"
+          f"   ({m['ready_ms'] / f['ready_ms']:.2f}x the floor; runs {runs})")
+    print(f"rest    --autostart        PSS {r['rest_pss_mib']:5.0f} MiB   idle CPU {r['rest_cpu_pct']:.2f} %")
+    print(f"shown, then released       PSS {r['released_pss_mib']:5.0f} MiB   idle CPU {r['released_cpu_pct']:.2f} %"
+          f"   (released in {sum(x['released'] for x in rest):.0f} of {args.runs} runs)")
+    print(f"shortcut -> overlay shown  cold {r['overlay_cold_ms']:4.0f} ms   warm {r['overlay_warm_ms']:4.0f} ms"
+          f"   released {r['overlay_released_ms']:4.0f} ms")
+    print("time line from exec, menu start (ms):")
+    for k, v in sorted(m.items(), key=lambda item: item[1]):
+        if k.startswith("mark "):
+            print(f"  {v:7.0f}  {k[5:]}")
 
 
 if __name__ == "__main__":

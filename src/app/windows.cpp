@@ -36,6 +36,12 @@ Status open_settings_window(App& app) {
   return {};
 }
 
+bool pages_may_be_released(App& app) {
+  AppState& s = app.state();
+  if (s.active_dictation.get()) return false;
+  return !is_waiting_for_manual_copy(s.dictation.get());
+}
+
 void quit_app(App& app) {
   cancel_dictation(app);
   app.shell().quit(0);

@@ -32,6 +32,10 @@ void place_overlay(App& app, const json& state, std::string_view phase);
 // Hides the overlay 3 s from now unless a newer state than `generation` was published.
 void schedule_overlay_hide(App& app, std::uint64_t generation);
 
+// Whether the windows' pages may be released while no window is shown: no dictation runs
+// (its overlay may show at any moment) and no result waits for a manual copy.
+bool pages_may_be_released(App& app);
+
 // The quit sequence: cancel a running dictation, then end with status 0.
 void quit_app(App& app);
 

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/trusted_roots.h"
+#include "core/trust_store.h"
 
 namespace talvira {
 
@@ -261,6 +261,10 @@ struct HttpClient::Impl {
     return n;
   }
 
+  static CURLcode on_tls_context(CURL*, void* context, void*) {
+    return use_trust_store(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  }
+
   void start(std::unique_ptr<Transfer> t) {
     CURL* e = t->easy.get();
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -271,13 +275,12 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // Credentials never follow a redirect to another host, port or scheme.
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    std::string_view roots = trusted_roots_pem();
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    // No file or folder of roots: the shared store goes into each TLS context as it is set up.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_tls_context);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);

@@ -15,7 +15,7 @@
 #include <deque>
 #include <tuple>
 
-#include "core/trusted_roots.h"
+#include "core/trust_store.h"
 
 namespace talvira {
 
@@ -34,9 +34,7 @@ std::shared_ptr<ssl::context> make_tls_context() {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  std::string_view roots = trusted_roots_pem();
-  error_code ignored;
-  tls->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ignored);
+  use_trust_store(tls->native_handle());
   tls->set_verify_mode(ssl::verify_peer);
   return tls;
 }

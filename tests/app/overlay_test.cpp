@@ -230,5 +230,29 @@ TEST(OpenSettingsTest, ReportsWhichStepFailed) {
   }
 }
 
+TEST(PagesAtRest, ReleasedOnlyWhenNoDictationRunsAndNoResultWaits) {
+  struct Case {
+    const char* what;
+    bool running;
+    json dictation;
+    bool released;
+  };
+  const Case cases[] = {
+      {"idle", false, {{"phase", "idle"}}, true},
+      {"a delivered result", false, kInsertedSuccess, true},
+      {"an error shown", false, {{"phase", "error"}, {"message", "No."}}, true},
+      {"a result waiting for a manual copy", false, kManualSuccess, false},
+      {"a dictation running with its overlay hidden", true, {{"phase", "recording"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    ASSERT_TRUE(h.setup());
+    if (c.running) h.app.state().active_dictation.set(std::make_shared<ActiveDictation>());
+    h.app.state().dictation.set(c.dictation);
+    EXPECT_EQ(pages_may_be_released(h.app), c.released);
+  }
+}
+
 }  // namespace
 }  // namespace talvira

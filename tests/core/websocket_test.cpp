@@ -1,5 +1,6 @@
 // The WebSocket client against a small TLS WebSocket peer that misbehaves on purpose: one
-// that never reads (a dead link with a full send buffer) and one that floods the stream.
+// that never reads (a dead link with a full send buffer), one that floods the stream, and
+// one whose certificate no trusted root signed.
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,9 +11,13 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
 #include <future>
 #include <thread>
 
+#include "core/http_client.h"
 #include "core/websocket_client.h"
 
 namespace talvira {
@@ -31,9 +36,9 @@ class Peer {
  public:
   using Behaviour = std::function<Task<void>(websocket::stream<beast::ssl_stream<beast::tcp_stream>>&)>;
 
-  explicit Peer(Behaviour behave) : tls_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    auto cert = devservice_certificate_pem();
-    auto key = devservice_key_pem();
+  explicit Peer(Behaviour behave) : Peer(std::move(behave), devservice_certificate_pem(), devservice_key_pem()) {}
+  Peer(Behaviour behave, std::string_view cert, std::string_view key)
+      : tls_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     tls_.use_certificate_chain(asio::buffer(cert.data(), cert.size()));
     tls_.use_private_key(asio::buffer(key.data(), key.size()), asio::ssl::context::pem);
     // A fixed, small receive buffer (inherited by the accepted socket) so that a peer that
@@ -66,6 +71,37 @@ class Peer {
   tcp::acceptor acceptor_;
   std::thread thread_;
 };
+
+// A certificate and key for "localhost", valid now, signed by itself: no root the client
+// trusts vouches for it.
+std::pair<std::string, std::string> self_signed_localhost() {
+  auto pem = [](auto write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+    write(out.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost");
+  X509_add_ext(cert.get(), names, -1);
+  X509_EXTENSION_free(names);
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  return {pem([&](BIO* out) { PEM_write_bio_X509(out, cert.get()); }),
+          pem([&](BIO* out) { PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
+}
 
 // Runs `body` on a runtime with a connection to the peer; fails the test instead of hanging.
 template <class T>
@@ -164,6 +200,52 @@ TEST(WebSocket, TheInboxIsBoundedByBytes) {
   EXPECT_TRUE(kept.second) << "the end of the stream was lost";
   EXPECT_GT(kept.first, 0u);
   EXPECT_LE(kept.first, WebSocketConnection::inbox_limit_bytes);
+}
+
+// Every stream and HTTPS connection trusts the built-in roots (here with the development CA
+// that signed the local service's certificate) and nothing else, the first connection of
+// the process and the ones after it alike.
+TEST(WebSocket, StreamAndHttpsConnectionsTrustOnlyTheBuiltInRoots) {
+  const auto [untrusted_cert, untrusted_key] = self_signed_localhost();
+  struct Case {
+    const char* what;
+    std::string_view cert, key;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"the local service's certificate", devservice_certificate_pem(), devservice_key_pem(), true},
+      {"a self-signed certificate", untrusted_cert, untrusted_key, false},
+      {"the local service's certificate again", devservice_certificate_pem(), devservice_key_pem(), true},
+      {"a self-signed certificate again", untrusted_cert, untrusted_key, false},
+  };
+  HttpClient https;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime runtime;
+    Peer stream_peer(never_read, c.cert, c.key);
+    std::promise<bool> stream_answer;
+    auto stream = stream_answer.get_future();
+    runtime.spawn([](const Peer& peer, std::promise<bool>& answer) -> Task<void> {
+      auto connection = co_await WebSocketConnection::connect("localhost", peer.port(), "/stream", {}, std::chrono::seconds(10));
+      answer.set_value(connection.has_value());
+    }(stream_peer, stream_answer));
+    ASSERT_EQ(stream.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(stream.get(), c.connects) << "stream";
+
+    // Past TLS, the peer refuses a plain request with an HTTP answer: the request was sent.
+    Peer https_peer(never_read, c.cert, c.key);
+    std::promise<bool> https_answer;
+    auto answered = https_answer.get_future();
+    runtime.spawn([](HttpClient& https, const Peer& peer, std::promise<bool>& answer) -> Task<void> {
+      HttpRequest request;
+      request.url = "https://localhost:" + peer.port() + "/";
+      request.timeout = std::chrono::seconds(10);
+      answer.set_value((co_await https.send(std::move(request))).sent());
+    }(https, https_peer, https_answer));
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answered.get(), c.connects) << "https";
+  }
+  EXPECT_TRUE(https.stop(std::chrono::seconds(10)));
 }
 
 }  // namespace

@@ -229,6 +229,30 @@ def bus_name_owned(name: str = APP_ID) -> bool:
     return out.returncode == 0 and "boolean true" in out.stdout
 
 
+def web_engine_processes(pid: int) -> list[str]:
+    """Names of the web-engine helper processes (web, network) running under `pid`."""
+    children: dict[int, list[int]] = {}
+    names: dict[int, str] = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        names[int(entry)] = name
+        children.setdefault(int(rest[1]), []).append(int(entry))
+    found, todo = [], list(children.get(pid, []))
+    while todo:
+        p = todo.pop()
+        if names.get(p, "").startswith("WebKit"):
+            found.append(names[p])
+        todo.extend(children.get(p, []))
+    return sorted(found)
+
+
 # --- X windows -------------------------------------------------------------------------------
 
 

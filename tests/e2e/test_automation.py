@@ -1,5 +1,6 @@
 """The real binary driven through WebKitWebDriver: the page-side bridge in both
-windows, events to every window, and quitting from the page."""
+windows, events to every window, pages made when their window is first shown, and quitting
+from the page."""
 
 import unittest
 
@@ -33,22 +34,54 @@ class AutomationTest(unittest.TestCase):
         self.session.wait_for_bridge()
         return handle
 
+    def show_overlay(self):
+        """Starts a dictation from the main page. With no account it fails at once and the
+        overlay shows its "error" state; the overlay's page exists from then on. Returns the
+        main page's handle."""
+        main = self.open(overlay=False)
+        self.assertEqual(self.session.invoke("start_dictation"), ("ok", None))
+        harness.wait_until(
+            lambda: self.session.invoke("get_state")[1]["dictation"]["phase"] == "error",
+            10, "the dictation without an account failing",
+        )
+        return main
+
     def test_get_state_answers_the_start_up_snapshot_in_both_windows(self):
-        for overlay in (False, True):
-            with self.subTest(window="overlay" if overlay else "main"):
-                self.open(overlay)
-                kind, snapshot = self.session.invoke("get_state")
-                self.assertEqual(kind, "ok", snapshot)
-                self.assertEqual(set(snapshot), SNAPSHOT_KEYS)
-                self.assertEqual(snapshot["version"], "0.1.3")
-                self.assertEqual(snapshot["platform"], "linux")
-                self.assertEqual(snapshot["release_channel"], "preview")
-                self.assertIs(snapshot["wayland"], False)
-                self.assertEqual(snapshot["dictation"], {"phase": "idle"})
-                self.assertIsNone(snapshot["last"])
-                self.assertIsNone(snapshot["pending"])
-                self.assertIs(snapshot["account"]["connected"], False)
-                self.assertIs(snapshot["account"]["connecting"], False)
+        self.open(overlay=False)
+        kind, snapshot = self.session.invoke("get_state")
+        self.assertEqual(kind, "ok", snapshot)
+        self.assertEqual(set(snapshot), SNAPSHOT_KEYS)
+        self.assertEqual(snapshot["version"], "0.1.3")
+        self.assertEqual(snapshot["platform"], "linux")
+        self.assertEqual(snapshot["release_channel"], "preview")
+        self.assertIs(snapshot["wayland"], False)
+        self.assertEqual(snapshot["dictation"], {"phase": "idle"})
+        self.assertIsNone(snapshot["last"])
+        self.assertIsNone(snapshot["pending"])
+        self.assertIs(snapshot["account"]["connected"], False)
+        self.assertIs(snapshot["account"]["connecting"], False)
+
+        # The overlay's page answers from the same state.
+        self.show_overlay()
+        _, in_main = self.session.invoke("get_state")
+        self.open(overlay=True)
+        kind, in_overlay = self.session.invoke("get_state")
+        self.assertEqual(kind, "ok", in_overlay)
+        self.assertEqual(in_overlay, in_main)
+
+    def test_the_overlay_page_is_made_when_shown_and_shows_what_happened_before(self):
+        self.open(overlay=False)
+        # Never shown, the overlay has no page for WebDriver to find.
+        self.assertEqual(len(self.session.window_handles()), 1)
+        # Its first states are sent before its page exists; the page still shows where the
+        # dictation stands, from the snapshot it reads as it loads.
+        self.show_overlay()
+        self.open(overlay=True)
+        harness.wait_until(
+            lambda: self.session.execute("return !!document.querySelector('.status-bar.phase-error');"),
+            10, "the overlay page showing the failed dictation",
+        )
+        self.assertEqual(len(self.session.window_handles()), 2)
 
     def test_refusals_reject_the_promise_with_a_sentence_naming_the_command(self):
         self.open(overlay=False)
@@ -73,6 +106,7 @@ class AutomationTest(unittest.TestCase):
                 (payload) => window.__received.push(payload === undefined ? null : payload));
             return typeof window.__unlisten;
         """
+        self.show_overlay()
         handles = {}
         for overlay in (True, False):
             handles[overlay] = self.open(overlay)
@@ -101,6 +135,7 @@ class AutomationTest(unittest.TestCase):
         self.assertEqual(self.session.execute("return window.__received;"), [])
 
     def test_pages_render_from_the_embedded_bundle_and_stay_on_it(self):
+        self.show_overlay()
         for overlay in (False, True):
             with self.subTest(window="overlay" if overlay else "main"):
                 self.open(overlay)

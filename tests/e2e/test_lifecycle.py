@@ -114,6 +114,69 @@ class SingleInstanceTest(AppTestCase):
         self.assert_overlay_hidden(app)
 
 
+class PagesOnDemandTest(AppTestCase):
+    """A window's page, and with it the web engine's processes, exists only from the
+    moment the window is shown, and goes again once nothing has been shown for a while."""
+
+    @staticmethod
+    def snapshot_requests(marks) -> int:
+        try:
+            return sum(1 for line in marks.read_text().splitlines() if line.startswith("get_state "))
+        except OSError:
+            return 0
+
+    def engine(self, app):
+        return lambda: harness.web_engine_processes(app.pid)
+
+    def test_autostart_runs_no_web_engine_until_a_window_is_shown(self):
+        app = self.start("--autostart")
+        harness.wait_until(
+            lambda: harness.bus_name_owned() or not app.running(),
+            harness.START_DEADLINE, "the instance registering on the session bus",
+            detail=app.describe,
+        )
+        self.assertTrue(
+            harness.holds_for(lambda: app.running() and not self.engine(app)(), 3.0),
+            f"{self.engine(app)()}\n{app.describe()}",
+        )
+        second = harness.launch(self.profile, name="second launch")
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait_exit(), 0, second.describe())
+        self.wait_main_shown(app)
+        harness.wait_until(self.engine(app), harness.START_DEADLINE, "a web process for the main page",
+                           detail=app.describe)
+
+    def test_pages_are_released_at_rest_and_made_again(self):
+        # The rest period, shortened through the automation build's setting; its marks file
+        # tells when a page asks for its snapshot.
+        marks = self.profile.root / "marks"
+        app = harness.launch(self.profile, env=self.profile.env(TALVIRA_REST_DELAY_MS="400",
+                                                                TALVIRA_BENCH_MARKS=str(marks)))
+        self.addCleanup(app.stop)
+        window = self.wait_main_shown(app)
+        harness.wait_until(self.engine(app), harness.START_DEADLINE, "a web process for the main page",
+                           detail=app.describe)
+        # Shown, the page stays, however long the rest period has passed.
+        self.assertTrue(harness.holds_for(self.engine(app), 1.5), app.describe())
+
+        snapshots = harness.wait_until(lambda: self.snapshot_requests(marks), 10, "the main page's snapshot")
+        harness.close_window(window)
+        self.wait_main_hidden(app)
+        harness.wait_until(lambda: not self.engine(app)(), 20, "the web engine ending at rest",
+                           detail=lambda: f"{self.engine(app)()}\n{app.describe()}")
+        self.assertTrue(app.running(), app.describe())
+
+        second = harness.launch(self.profile, name="second launch")
+        self.addCleanup(second.stop)
+        self.assertEqual(second.wait_exit(), 0, second.describe())
+        self.wait_main_shown(app, focused=True)
+        harness.wait_until(self.engine(app), harness.START_DEADLINE, "a web process for the page made again",
+                           detail=app.describe)
+        # The page made again loads and reads the state afresh.
+        harness.wait_until(lambda: self.snapshot_requests(marks) > snapshots, harness.START_DEADLINE,
+                           "the page made again asking for its snapshot")
+
+
 class StartupFailureTest(AppTestCase):
     def test_start_up_fails_with_the_message_and_non_zero_status(self):
         cases = {

@@ -54,8 +54,8 @@ class TrayTest(unittest.TestCase):
             raise AssertionError(f"sni_watcher.py {' '.join(args)} failed:\n{out.stderr}")
         return out.stdout
 
-    def start_app(self):
-        app = harness.launch(self.profile)
+    def start_app(self, *args, env=None):
+        app = harness.launch(self.profile, *args, env=env)
         self.addCleanup(app.stop)
         items = harness.wait_until(
             self.registered_items, harness.START_DEADLINE, "the tray item registering with the watcher",
@@ -99,6 +99,30 @@ class TrayTest(unittest.TestCase):
 
         self.helper("click", item["service"], info["Menu"], str(ids["Quit"]))
         self.assertEqual(app.wait_exit(), 0, app.describe())
+
+    def test_preferences_after_a_login_start_reach_the_page_made_for_them(self):
+        """After "--autostart" the main window has no page; "Preferences…" makes it, and the
+        "open-settings" event sent at once is handed to that page once it has loaded (the
+        automation build's marks file tells)."""
+        marks = self.profile.root / "marks"
+        app, item = self.start_app("--autostart", env=self.profile.env(TALVIRA_BENCH_MARKS=str(marks)))
+        info = json.loads(self.helper("item", item["service"], item["path"]))
+        ids = {entry["label"]: entry["id"] for entry in info["menu"]}
+
+        def seen(what):
+            try:
+                return any(line.rsplit(" ", 1)[0] == what for line in marks.read_text().splitlines())
+            except OSError:
+                return False
+
+        self.assertFalse(seen("main page-made"))
+        self.helper("click", item["service"], info["Menu"], str(ids["Preferences…"]))
+        harness.wait_until(lambda: harness.viewable_window(MAIN_TITLE, app.pid), harness.START_DEADLINE,
+                           "main window shown by Preferences…",
+                           detail=lambda: f"{harness.window_summary()}\n{app.describe()}")
+        harness.wait_until(lambda: seen("main handed-over open-settings"), harness.START_DEADLINE,
+                           "open-settings handed to the new page", detail=lambda: marks.read_text())
+        self.assertTrue(seen("main load-finished"))
 
 
 if __name__ == "__main__":

@@ -5,13 +5,16 @@
 #include <webkit2/webkit2.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <vector>
 
 #include "app/bridge.h"
+#include "app/windows.h"
 #include "app/gtk/app_icon.h"
 #include "app/gtk/bridge_script.h"
 #include "app/gtk/embedded_pages.h"
@@ -140,6 +143,29 @@ GdkPixbuf* load_app_icon() {
   return pixbuf;
 }
 
+#ifdef TALVIRA_AUTOMATION
+// The start-up benchmark's time line (bench/startup.py): when TALVIRA_BENCH_MARKS names a
+// file, one line "<what> <milliseconds on the monotonic clock>" is appended per mark.
+void bench_mark(const std::string& what) {
+  static const char* path = g_getenv("TALVIRA_BENCH_MARKS");
+  if (!path) return;
+  if (FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, "%s %.3f\n", what.c_str(), static_cast<double>(g_get_monotonic_time()) / 1000.0);
+    std::fclose(file);
+  }
+}
+
+void on_bench_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer label) {
+  static constexpr const char* kEvents[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
+  bench_mark(std::string(static_cast<const char*>(label)) + " " + kEvents[event]);
+}
+
+gboolean on_bench_mapped(GtkWidget*, GdkEvent*, gpointer label) {
+  bench_mark(std::string(static_cast<const char*>(label)) + " mapped");
+  return FALSE;
+}
+#endif
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -150,6 +176,10 @@ struct GtkShell::Impl {
   WebKitUserContentManager* content = nullptr;
   std::map<std::string, GtkWindow*, std::less<>> windows;
   std::map<std::string, WebKitWebView*, std::less<>> views;
+  // Events for a page that is still loading (its listeners are not in place yet), the
+  // latest of each name in the order sent; handed over once it has loaded. A label is here
+  // from the moment its page is made until that page has loaded.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> early_events;
   // Mirrors each window's "is-active" so other threads can ask without touching GTK.
   // Filled once in create_windows, before any other thread asks.
   std::map<std::string, std::atomic<bool>, std::less<>> active;
@@ -157,6 +187,14 @@ struct GtkShell::Impl {
   void* indicator = nullptr;
   std::function<void(std::string_view)> on_menu;
   int exit_status = 0;
+  // Whether the pages may go now that no window is shown (nothing running that will show
+  // one). Set with the windows; asked on the main thread.
+  std::function<bool()> may_release;
+  guint rest_timer = 0;  // armed while no window is shown and pages exist
+
+  ~Impl() {
+    if (rest_timer) g_source_remove(rest_timer);
+  }
 
   GtkWindow* window(std::string_view label) {
     auto it = windows.find(label);
@@ -239,6 +277,7 @@ struct GtkShell::Impl {
 #ifdef TALVIRA_AUTOMATION
     // The start-up benchmark waits for this mark: the main page's first snapshot request.
     static bool marked = false;
+    if ((*request)["cmd"] == "get_state") bench_mark("get_state");
     if (!marked && (*request)["cmd"] == "get_state") {
       marked = true;
       if (const char* mark = g_getenv("TALVIRA_BENCH_READY_FILE")) g_file_set_contents(mark, "", 0, nullptr);
@@ -271,6 +310,7 @@ struct GtkShell::Impl {
     for (auto it = self->windows.begin(); it != self->windows.end(); ++it) {
       if (GTK_WIDGET(it->second) != widget) continue;
       self->views.erase(it->first);
+      self->early_events.erase(it->first);
       self->windows.erase(it);
       return;
     }
@@ -278,7 +318,7 @@ struct GtkShell::Impl {
 
   static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    return self->views.at("main");
+    return self->ensure_page("main");
   }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -289,7 +329,9 @@ struct GtkShell::Impl {
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
   }
 
-  void create_windows() {
+  // The web context, its page scheme and the bridge. Made with the first page and dropped
+  // with the last, so no web or network process runs while no page exists.
+  void make_context() {
     context = webkit_web_context_new();
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kScheme, serve_page, this, nullptr);
@@ -308,8 +350,144 @@ struct GtkShell::Impl {
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+  }
 
-    WebKitWebView* first = nullptr;
+  static const WindowSpec* spec_of(std::string_view label) {
+    for (const WindowSpec& spec : kWindows)
+      if (label == spec.label) return &spec;
+    return nullptr;
+  }
+
+  // The window's web view with its page, made when the window is about to be shown. A page
+  // made late misses nothing: it reads the state snapshot as it loads, and the events sent
+  // while it loads are handed over once it has loaded.
+  WebKitWebView* ensure_page(std::string_view label) {
+    if (auto it = views.find(label); it != views.end()) return it->second;
+    GtkWindow* window = this->window(label);
+    const WindowSpec* spec = spec_of(label);
+    if (!window || !spec) return nullptr;
+    if (!context) make_context();
+
+    // A second page shares the first one's web process (and with it the automation flag).
+    WebKitWebView* related = views.empty() ? nullptr : views.begin()->second;
+    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                                        "related-view", related, nullptr))
+                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                                        "web-context", context, "is-controlled-by-automation",
+                                                        static_cast<gboolean>(options.automation), nullptr));
+    GdkRGBA background;
+    gdk_rgba_parse(&background, spec->background);
+    webkit_web_view_set_background_color(view, &background);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_page_load_changed), this);
+    early_events[spec->label];
+#ifdef TALVIRA_AUTOMATION
+    bench_mark(std::string(spec->label) + " page-made");
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_bench_load_changed), const_cast<char*>(spec->label));
+#endif
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+    webkit_web_view_load_uri(view, (std::string(kOrigin) + spec->page).c_str());
+    views[spec->label] = view;
+    return view;
+  }
+
+  // A state event held back is no loss (the page has read the snapshot as it loaded), but
+  // an action such as "open-settings", sent as the window was shown, would be.
+  static void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<Impl*>(data);
+    for (auto& [label, page] : self->views) {
+      if (page != view) continue;
+      auto early = self->early_events.find(label);
+      if (early == self->early_events.end()) return;
+      auto events = std::move(early->second);
+      self->early_events.erase(early);
+      for (const auto& [name, script] : events) {
+        evaluate(view, script);
+#ifdef TALVIRA_AUTOMATION
+        bench_mark(label + " handed-over " + name);
+#endif
+      }
+      return;
+    }
+  }
+
+  static void evaluate(WebKitWebView* view, const std::string& script) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // Sends an event to every page there is; main thread.
+  void send_event(const std::string& name, const std::string& script) {
+    for (auto& [label, view] : views) {
+      if (auto early = early_events.find(label); early != early_events.end()) {
+        std::erase_if(early->second, [&](const auto& held) { return held.first == name; });
+        early->second.emplace_back(name, script);
+        continue;
+      }
+      evaluate(view, script);
+    }
+  }
+
+  // Both pages, their web process and the context go; the windows stay, and showing one
+  // makes its page again.
+  void release_pages() {
+    for (auto& [label, view] : views) gtk_widget_destroy(GTK_WIDGET(view));
+    views.clear();
+    early_events.clear();
+    g_clear_object(&content);
+    g_clear_object(&context);
+#ifdef TALVIRA_AUTOMATION
+    bench_mark("pages-released");
+#endif
+  }
+
+  bool any_window_shown() const {
+    for (auto& [label, window] : windows)
+      if (gtk_widget_get_visible(GTK_WIDGET(window))) return true;
+    return false;
+  }
+
+  void arm_rest_timer() {
+    if (rest_timer) g_source_remove(rest_timer);
+    const auto ms = static_cast<guint>(std::clamp<std::int64_t>(options.rest_delay.count(), 1, G_MAXUINT));
+    rest_timer = g_timeout_add(ms, on_rest, this);
+  }
+
+  static void on_window_shown(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->rest_timer) g_source_remove(self->rest_timer);
+    self->rest_timer = 0;
+  }
+
+  // The rest period starts when the last shown window is hidden.
+  static void on_window_hidden(GtkWidget*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (!self->views.empty() && !self->any_window_shown()) self->arm_rest_timer();
+  }
+
+  static gboolean on_rest(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->rest_timer = 0;
+    if (self->views.empty() || self->any_window_shown()) return G_SOURCE_REMOVE;
+    // A dictation that runs with its overlay hidden, or a result waiting to be copied, will
+    // show a page soon: look again one rest period later.
+    if (self->may_release && !self->may_release()) {
+      self->arm_rest_timer();
+      return G_SOURCE_REMOVE;
+    }
+    self->release_pages();
+    return G_SOURCE_REMOVE;
+  }
+
+  // The windows only; a window's page is made when the window is first shown.
+  void create_windows() {
+#ifdef TALVIRA_AUTOMATION
+    bench_mark("windows-start");
+#endif
     for (const WindowSpec& spec : kWindows) {
       GtkWidget* widget = gtk_application_window_new(gtk_app);
       GtkWindow* window = GTK_WINDOW(widget);
@@ -332,48 +510,59 @@ struct GtkShell::Impl {
       // overlay) hides the window; the windows live as long as the shell.
       g_signal_connect(widget, "delete-event", G_CALLBACK(on_delete), this);
       g_signal_connect(widget, "destroy", G_CALLBACK(on_destroyed), this);
+      g_signal_connect(widget, "show", G_CALLBACK(on_window_shown), this);
+      g_signal_connect(widget, "hide", G_CALLBACK(on_window_hidden), this);
       if (spec.main) {
         gtk_window_set_position(window, GTK_WIN_POS_CENTER);
       } else {
         gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
         gtk_widget_set_size_request(widget, spec.width, spec.height);
       }
-
-      // The overlay shares the main view's web process (and with it the automation flag).
-      auto* view = first ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                                        "related-view", first, nullptr))
-                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                                        "web-context", context, "is-controlled-by-automation",
-                                                        static_cast<gboolean>(options.automation), nullptr));
-      GdkRGBA background;
-      gdk_rgba_parse(&background, spec.background);
-      webkit_web_view_set_background_color(view, &background);
-      WebKitSettings* settings = webkit_web_view_get_settings(view);
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-      webkit_settings_set_enable_developer_extras(settings, FALSE);
-      g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
-      gtk_container_add(GTK_CONTAINER(widget), GTK_WIDGET(view));
-      gtk_widget_show(GTK_WIDGET(view));
-      webkit_web_view_load_uri(view, (std::string(kOrigin) + spec.page).c_str());
-      if (!first) first = view;
-
+#ifdef TALVIRA_AUTOMATION
+      g_signal_connect(widget, "map-event", G_CALLBACK(on_bench_mapped), const_cast<char*>(spec.label));
+#endif
       windows[spec.label] = window;
       g_signal_connect(widget, "notify::is-active", G_CALLBACK(on_active_changed), &active[spec.label]);
-      views[spec.label] = view;
-      // Started for login, the main window is never mapped, so it does not flash up before
-      // the start-up sequence hides it.
-      if (spec.main && !options.start_hidden) gtk_widget_show(widget);
     }
+    // Started for login, the main window is never mapped (so it does not flash up before
+    // the start-up sequence hides it) and no page is made.
+    if (!options.start_hidden) {
+      ensure_page("main");
+      gtk_widget_show(GTK_WIDGET(window("main")));
+    }
+#ifdef TALVIRA_AUTOMATION
+    bench_mark("windows-made");
+#endif
   }
 };
 
-GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
+bool start_gtk() {
+  // GDK reads this once, as it starts; it is taken back at once so that nothing this
+  // process starts (the browser, the web engine) inherits it. A value the user set stays.
+  const bool ours = g_getenv("GDK_GL") == nullptr;
+  if (ours) g_setenv("GDK_GL", "disable", TRUE);
+  const bool started = gtk_init_check(nullptr, nullptr);
+  if (ours) g_unsetenv("GDK_GL");
+  return started;
+}
+
+GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+#ifdef TALVIRA_AUTOMATION
+  // Tests and benchmarks shorten the rest period instead of waiting minutes for it.
+  if (const char* ms = g_getenv("TALVIRA_REST_DELAY_MS")) {
+    const guint64 value = g_ascii_strtoull(ms, nullptr, 10);
+    if (value > 0 && value <= 24u * 3600 * 1000) impl_->options.rest_delay = std::chrono::milliseconds(value);
+  }
+#endif
+}
 
 GtkShell::~GtkShell() = default;
 
 void GtkShell::create_windows(void* gtk_app, App& app) {
   impl_->gtk_app = GTK_APPLICATION(gtk_app);
   impl_->app = &app;
+  impl_->may_release = [&app] { return pages_may_be_released(app); };
   impl_->create_windows();
 }
 
@@ -384,6 +573,7 @@ bool GtkShell::has_window(std::string_view label) { return impl_->window(label) 
 bool GtkShell::show_window(std::string_view label) {
   GtkWindow* w = impl_->window(label);
   if (!w) return false;
+  impl_->ensure_page(label);
   gtk_widget_show(GTK_WIDGET(w));
   return true;
 }
@@ -405,6 +595,7 @@ bool GtkShell::unminimize_window(std::string_view label) {
 bool GtkShell::focus_window(std::string_view label) {
   GtkWindow* w = impl_->window(label);
   if (!w) return false;
+  impl_->ensure_page(label);  // presenting a hidden window shows it
   gtk_window_present(w);
   return true;
 }
@@ -570,10 +761,7 @@ Status GtkShell::set_login_startup(bool enabled) {
 bool GtkShell::emit(std::string_view name, const json& payload) {
   std::string script = "window.__talvira_event && window.__talvira_event(" + dump_compact(json(std::string(name))) + "," +
                        dump_compact(payload) + ")";
-  post_to_main([this, script = std::move(script)] {
-    for (auto& [label, view] : impl_->views)
-      webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  post_to_main([this, name = std::string(name), script = std::move(script)] { impl_->send_event(name, script); });
   return true;
 }
 

@@ -1,17 +1,26 @@
 #pragma once
 // The real shell on GTK 3 and WebKitGTK. Lives on the main thread from start-up until the
 // event loop ends; only `emit` and `post_to_main` may be called from other threads.
+#include <chrono>
 #include <memory>
 
 #include "spine/app.h"
 
 namespace talvira {
 
+// Starts GTK on the default display; false when there is none. Neither window ever draws
+// with OpenGL (the pages render without acceleration), so GTK is kept from loading the GL
+// driver, which its X11 backend otherwise does at once to choose visuals (about 25 MiB
+// resident for Mesa's software driver, for the life of the process).
+bool start_gtk();
+
 struct GtkShellOptions {
   std::filesystem::path config_home;   // where the login-startup entry lives
   std::filesystem::path program;       // this executable, for the login-startup entry
   bool automation = false;             // may be driven by WebKitWebDriver
   bool start_hidden = false;           // started with "--autostart"
+  // How long no window may be shown before the pages and their web process are released.
+  std::chrono::milliseconds rest_delay = std::chrono::minutes(5);
 };
 
 class GtkShell final : public Shell {

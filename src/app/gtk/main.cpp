@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   // the desktop puts them under the installed entry and its icon.
   g_set_prgname(talvira::identity::kIdentifier);
   // Registering the application starts GTK in the first instance, which needs a display.
-  if (!gtk_init_check(nullptr, nullptr)) return could_not_start("no display is available.");
+  if (!talvira::start_gtk()) return could_not_start("no display is available.");
   // Set once GDK has started: it overwrites, without freeing, a class given before.
   gdk_set_program_class(talvira::identity::kIdentifier);
 
