@@ -8,11 +8,12 @@ JOBS ?= $(shell nproc)
 setup:
 	@scripts/setup
 
-# The two programs and the pages they embed, nothing else: the suites are built by `make test`
-# (in its own trees) and the benchmarks by `make bench`.
+# The programs (the app, its small remote-control sender, the local service) and the pages the
+# app embeds, nothing else: the suites are built by `make test` (in its own trees) and the
+# benchmarks by `make bench`.
 build: setup
 	@cmake --preset dev >/dev/null
-	@cmake --build $(BUILD) -j$(JOBS) --target talvira-desktop talvira-local-service
+	@cmake --build $(BUILD) -j$(JOBS) --target talvira-desktop talvira-desktop-remote talvira-local-service
 
 # Starts the local service beside the app on the current display; both end together.
 run: build
@@ -31,7 +32,7 @@ test: setup
 # build-release/package/talvira-desktop_<version>-1_<arch>.deb
 package: setup
 	@cmake --preset release >/dev/null
-	@cmake --build build-release -j$(JOBS) --target talvira-desktop talvira-data
+	@cmake --build build-release -j$(JOBS) --target talvira-desktop talvira-desktop-remote talvira-data
 	@cd build-release && cpack -G DEB
 
 clean:
