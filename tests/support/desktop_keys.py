@@ -10,6 +10,7 @@ Run as a program it reads one command a line from standard input and answers eac
   press      the chord's keys down, in order
   release    the chord's keys up, in reverse order
   tap        press then release
+  type WORD  taps each lower-case letter of WORD, one after the other
   quit
 It releases whatever it still holds when its input ends.
 
@@ -31,9 +32,11 @@ KEYS = {
     "Shift": (0xFFE1, 42),
     "Super": (0xFFEB, 125),
     "space": (0x20, 57),
-    "k": (0x6B, 37),
-    "d": (0x64, 32),
 }
+# The letters, at their places on a US keyboard.
+KEYS.update((letter, (ord(letter), code)) for letter, code in zip(
+    "qwertyuiopasdfghjklzxcvbnm",
+    [*range(16, 26), *range(30, 39), *range(44, 51)]))
 
 
 class GnomeKeys:
@@ -122,11 +125,16 @@ def main():
                 elif command == "tap":
                     press()
                     release()
+                elif command.startswith("type "):
+                    for letter in command[5:]:
+                        for pressed in (True, False):
+                            desktop.key(KEYS[letter], pressed)
+                            time.sleep(0.02)
                 elif command == "quit":
                     break
                 else:
                     raise ValueError(f"unknown command {command!r}")
-            except (GLib.Error, ValueError) as e:
+            except (GLib.Error, ValueError, KeyError) as e:
                 print(f"error: {e}", flush=True)
                 continue
             print("ok", flush=True)

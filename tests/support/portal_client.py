@@ -3,14 +3,14 @@
 request/response dance, sessions, and, run as a program, a GlobalShortcuts session that
 reports what the desktop does with its shortcut.
 
-  portal_client.py shortcuts ID TRIGGER [DESCRIPTION]
+  portal_client.py shortcuts [--once] ID TRIGGER [DESCRIPTION]
 
 creates a GlobalShortcuts session with the one shortcut both in CreateSession's options
 under "shortcuts" and in BindShortcuts, then prints one JSON object a line:
   {"created": [...]}            the shortcuts CreateSession's answer carries (if any)
   {"bound": [...]}              the shortcuts BindShortcuts answered with
   {"activated": ID} / {"deactivated": ID}
-until its standard input ends.
+until it is terminated; with --once it closes the session once bound and exits.
 """
 
 import itertools
@@ -106,7 +106,7 @@ def plain_shortcuts(shortcuts):
     return [[sid, dict(props)] for sid, props in shortcuts]
 
 
-def run_shortcuts(shortcut_id, trigger, description):
+def run_shortcuts(shortcut_id, trigger, description, once):
     portal = Portal()
     session = portal.create_session("GlobalShortcuts",
                                      {"shortcuts": GLib.Variant("a(sa{sv})",
@@ -124,19 +124,20 @@ def run_shortcuts(shortcut_id, trigger, description):
     bound = portal.request("GlobalShortcuts", "BindShortcuts", "(oa(sa{sv})sa{sv})",
                            (session, shortcut_list(shortcut_id, trigger, description), "", {}))
     emit({"bound": plain_shortcuts(bound.get("shortcuts", []))})
-
-    loop = GLib.MainLoop()
-    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.PRIORITY_DEFAULT,
-                      GLib.IOCondition.IN | GLib.IOCondition.HUP,
-                      lambda ch, cond: (loop.quit() if not os.read(sys.stdin.fileno(), 4096) else None) or True)
-    loop.run()
-    portal.close_session(session)
+    if once:
+        portal.close_session(session)
+        return
+    GLib.MainLoop().run()
 
 
 def main():
-    if len(sys.argv) not in (4, 5) or sys.argv[1] != "shortcuts":
+    args = sys.argv[1:]
+    once = len(args) > 1 and args[1] == "--once"
+    if once:
+        del args[1]
+    if len(args) not in (3, 4) or args[0] != "shortcuts":
         raise SystemExit(__doc__)
-    run_shortcuts(sys.argv[2], sys.argv[3], sys.argv[4] if len(sys.argv) == 5 else "Test shortcut")
+    run_shortcuts(args[1], args[2], args[3] if len(args) == 4 else "Test shortcut", once)
 
 
 if __name__ == "__main__":
