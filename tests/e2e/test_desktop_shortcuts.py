@@ -14,6 +14,7 @@ KDE Plasma 5.27 (scripts/test-env --kde) binds the app's portal shortcut when Cr
 carries it: a held chord records and its release stops ("hold")."""
 
 import subprocess
+import threading
 import time
 import unittest
 
@@ -58,6 +59,27 @@ class DesktopShortcutTest(test_dictation.DictationTest):
 
     def stays(self, app, phase: str, duration: float) -> bool:
         return harness.holds_for(lambda: self.phase(app) == phase, duration, interval=0.1)
+
+    def records_while_speaking(self, app, pressed: float) -> None:
+        """Speaks while the chord stays held, then holds a second more; fails with when
+        (seconds after the press) and how the recording ended if it did not last."""
+        speech = threading.Thread(target=speak)
+        speech.start()
+        ended = None
+
+        def watch(until):
+            nonlocal ended
+            while ended is None and until():
+                state = self.dictation(app)
+                if state["phase"] != "recording":
+                    ended = (round(time.monotonic() - pressed, 2), state)
+                time.sleep(0.1)
+
+        watch(speech.is_alive)
+        speech.join()
+        quiet_end = time.monotonic() + 1.0
+        watch(lambda: time.monotonic() < quiet_end)
+        self.assertIsNone(ended, "the recording ended while the chord was held")
 
     def save(self, app, **changes) -> None:
         kind, snapshot = app.session.invoke("get_state")
@@ -133,9 +155,9 @@ class GnomeShellShortcutTest(DesktopShortcutTest, test_wayland_app.WaylandCardTe
         keys = self.keys("gnome")
         time.sleep(0.5)  # GNOME regrabs after the entry is written
         keys.press()
+        pressed = time.monotonic()
         self.wait_phase(app, "recording", "recording while the chord is held", 10)
-        speak()
-        self.assertTrue(self.stays(app, "recording", 1.0), "still recording while held")
+        self.records_while_speaking(app, pressed)
         released = time.monotonic()
         keys.release()
         self.wait_phase(app, ("transcribing", "success", "error"), "the recording stopped by the release", 5)
@@ -197,6 +219,7 @@ class GnomeShellShortcutTest(DesktopShortcutTest, test_wayland_app.WaylandCardTe
     def test_a_combination_another_entry_uses_is_said(self):
         self.bindings.add("Open terminal", "foot", "<Control><Alt>space", "terminal")
         app = self.start_app()
+        self.connect(app)
         self.add_from_the_card(app)
 
         def conflict_said():
@@ -228,9 +251,9 @@ class KdeShortcutTest(DesktopShortcutTest):
 
         keys = self.keys("kde")
         keys.press()
+        pressed = time.monotonic()
         self.wait_phase(app, "recording", "recording while the chord is held", 10)
-        speak()
-        self.assertTrue(self.stays(app, "recording", 1.0), "still recording while held")
+        self.records_while_speaking(app, pressed)
         keys.release()
         self.wait_phase(app, ("transcribing", "success", "error"), "the recording stopped by the release", 5)
         self.finished(app)
