@@ -45,6 +45,32 @@ def require_test_env() -> None:
         raise RuntimeError("run the end-to-end tests through scripts/test-env -- ...")
 
 
+def remote_path() -> Path:
+    """The small sender that desktops run on a key press, installed beside the app."""
+    return app_path().with_name("talvira-desktop-remote")
+
+
+def require_remote() -> Path:
+    path = remote_path()
+    if not os.access(path, os.X_OK):
+        raise unittest.SkipTest(f"{path} is not built: this tree has no remote control of the app yet")
+    return path
+
+
+def require_desktop(kind: str) -> None:
+    """Skips unless scripts/test-env started this kind of desktop (gnome-shell, kde, ...)."""
+    if os.environ.get("TALVIRA_TEST_DESKTOP") != kind:
+        raise unittest.SkipTest(f"needs the desktop of scripts/test-env --{kind}")
+
+
+def gi_python() -> str:
+    """An interpreter with python3-gi: Debian's, where the PATH's python3 may be another."""
+    for candidate in ("/usr/bin/python3", shutil.which("python3")):
+        if candidate and subprocess.run([candidate, "-c", "import gi"], capture_output=True).returncode == 0:
+            return candidate
+    raise RuntimeError("no python3 with python3-gi (Debian package python3-gi)")
+
+
 def require_app() -> Path:
     path = app_path()
     if not os.access(path, os.X_OK):
@@ -120,6 +146,14 @@ class Profile:
             else:
                 env[key] = value
         return env
+
+    def share_dconf(self) -> None:
+        """GSettings through dconf (scripts/test-env --gnome-shell): one dconf service
+        writes the test environment's database, and every reader opens it under its own
+        configuration folder, so this profile's must lead to the same one."""
+        shared = Path(os.environ["XDG_CONFIG_HOME"]) / "dconf"
+        shared.mkdir(parents=True, exist_ok=True)
+        (self.config_home / "dconf").symlink_to(shared)
 
     def cleanup(self) -> None:
         shutil.rmtree(self._dir, ignore_errors=True)
@@ -251,6 +285,124 @@ def web_engine_processes(pid: int) -> list[str]:
             found.append(names[p])
         todo.extend(children.get(p, []))
     return sorted(found)
+
+
+# --- the headless desktops' keyboards and settings ----------------------------------------
+
+SUPPORT = REPO / "tests" / "support"
+
+
+class DesktopKeys:
+    """Key chords on the desktop of scripts/test-env (tests/support/desktop_keys.py):
+    `kind` is "gnome" (GNOME Shell or mutter) or "kde". Holding is not releasing: the
+    desktop repeats the keys itself."""
+
+    def __init__(self, kind: str, chord: str = "Control+Alt+space"):
+        self.process = subprocess.Popen(
+            [gi_python(), str(SUPPORT / "desktop_keys.py"), kind, chord],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+            start_new_session=True)
+        self._expect("ready")
+
+    def _expect(self, word: str) -> None:
+        line = self.process.stdout.readline().strip()
+        if line != word:
+            self.close()
+            raise AssertionError(f"desktop_keys.py said {line!r}, not {word!r}: {self.process.stderr.read()}")
+
+    def _send(self, command: str) -> None:
+        self.process.stdin.write(command + "\n")
+        self.process.stdin.flush()
+        self._expect("ok")
+
+    def press(self) -> None:
+        self._send("press")
+
+    def release(self) -> None:
+        self._send("release")
+
+    def tap(self) -> None:
+        self._send("tap")
+
+    def type(self, word: str) -> None:
+        self._send(f"type {word}")
+
+    def close(self) -> None:
+        """Releases whatever is still held and ends the session."""
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.close()
+                self.process.wait(10)
+            except (OSError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+        for stream in (self.process.stdout, self.process.stderr):
+            stream.close()
+
+
+MEDIA_KEYS = "org.gnome.settings-daemon.plugins.media-keys"
+CUSTOM_KEYBINDING = MEDIA_KEYS + ".custom-keybinding"
+CUSTOM_KEYBINDINGS_PATH = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/"
+
+
+def gsettings(*args: str) -> str:
+    out = run(["gsettings", *args])
+    if out.returncode != 0:
+        raise AssertionError(f"gsettings {' '.join(args)}: {out.stderr.strip()}")
+    return out.stdout.strip()
+
+
+def gvariant_strings(text: str) -> list[str]:
+    """The strings of a GVariant string or string array as gsettings prints it ("@as []"
+    when empty; a string that holds a single quote comes in double quotes)."""
+    found = re.findall(r"'((?:[^'\\]|\\.)*)'|\"((?:[^\"\\]|\\.)*)\"", text)
+    return [re.sub(r"\\(.)", r"\1", single or double) for single, double in found]
+
+
+class CustomKeybindings:
+    """GNOME's custom keyboard shortcuts (what Settings > Keyboard > Custom Shortcuts
+    edits), read and written through gsettings."""
+
+    def paths(self) -> list[str]:
+        return gvariant_strings(gsettings("get", MEDIA_KEYS, "custom-keybindings"))
+
+    def get(self, path: str, key: str) -> str:
+        value = gsettings("get", f"{CUSTOM_KEYBINDING}:{path}", key)
+        strings = gvariant_strings(value)
+        return strings[0] if strings else value
+
+    def entry(self, path: str) -> dict[str, str]:
+        return {key: self.get(path, key) for key in ("name", "command", "binding")}
+
+    def add(self, name: str, command: str, binding: str, id: str) -> str:
+        path = f"{CUSTOM_KEYBINDINGS_PATH}{id}/"
+        for key, value in (("name", name), ("command", command), ("binding", binding)):
+            gsettings("set", f"{CUSTOM_KEYBINDING}:{path}", key, value)
+        self.set_paths([*self.paths(), path])
+        return path
+
+    def set_paths(self, paths: list[str]) -> None:
+        gsettings("set", MEDIA_KEYS, "custom-keybindings", "[" + ", ".join(f"'{p}'" for p in paths) + "]")
+
+    def reset(self) -> None:
+        """Back to no custom shortcut at all."""
+        for path in self.paths():
+            run(["gsettings", "reset-recursively", f"{CUSTOM_KEYBINDING}:{path}"])
+        run(["gsettings", "reset", MEDIA_KEYS, "custom-keybindings"])
+
+
+class Marker:
+    """A command line that appends a line to a file each time a desktop runs it."""
+
+    def __init__(self, path: Path):
+        self.path = path
+        self.command = f"sh -c 'echo run >> {path}'"
+
+    def count(self) -> int:
+        try:
+            return len(self.path.read_text().splitlines())
+        except FileNotFoundError:
+            return 0
 
 
 # --- X windows -------------------------------------------------------------------------------

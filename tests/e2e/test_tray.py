@@ -3,8 +3,6 @@ on the private session bus, its menu read and clicked over com.canonical.dbusmen
 
 import json
 import os
-import shutil
-import subprocess
 import unittest
 from pathlib import Path
 
@@ -15,12 +13,7 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 SCRIPT = str(Path(__file__).with_name("sni_watcher.py"))
 
 
-def gi_python() -> str:
-    """An interpreter with python3-gi: Debian's, where the PATH's python3 may be another."""
-    for candidate in ("/usr/bin/python3", shutil.which("python3")):
-        if candidate and subprocess.run([candidate, "-c", "import gi"], capture_output=True).returncode == 0:
-            return candidate
-    raise RuntimeError("no python3 with python3-gi (Debian package python3-gi)")
+gi_python = harness.gi_python
 
 
 def setUpModule():
