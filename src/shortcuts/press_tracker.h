@@ -17,8 +17,9 @@ struct KeyRepeat {
 };
 
 // How late a repeat may be and still count as "still held": the desktop starts a process
-// for every repeat, and starting it takes a few tens of milliseconds, more on a busy machine.
-inline constexpr std::chrono::milliseconds kRepeatMargin{200};
+// for every repeat, and starting it takes a few tens of milliseconds; on a busy two-core
+// machine repeats were seen arriving up to 400 ms apart while the keys stayed down.
+inline constexpr std::chrono::milliseconds kRepeatMargin{500};
 
 class PressTracker {
  public:
