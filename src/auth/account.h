@@ -20,6 +20,10 @@ void emit_account_state(App& app, std::optional<std::string> error = std::nullop
 // the quota every 30 minutes.
 Task<void> restore_sign_in(App& app);
 
+// After the chosen service changed: leaves the other service's sign-in (in memory only;
+// its credential stays in the store under that service) and restores the chosen one's.
+Task<void> switch_service_sign_in(App& app);
+
 // The start_login command: starts a browser sign-in unless one is running.
 Status start_login(App& app);
 

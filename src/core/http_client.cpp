@@ -19,7 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/trusted_roots.h"
+#include <boost/url/parse.hpp>
+
+#include "core/loopback_trust.h"
 
 namespace talvira {
 
@@ -121,6 +123,10 @@ struct HttpClient::Impl {
     std::string body;
     std::size_t body_limit = 0;
     std::shared_ptr<Waiter> waiter;
+    // The roots for this URL's host; loopback hosts may add the local service's CA, and
+    // then no redirect is followed, so that CA never vouches for another host.
+    std::string roots;
+    bool follows_redirects = true;
 
     HttpResponse response;
     // The head being received; it is the final one when it is neither informational nor
@@ -231,7 +237,8 @@ struct HttpClient::Impl {
       }
     } else if (line == "\r\n" || line == "\n") {
       bool informational = t->head_status >= 100 && t->head_status < 200;
-      bool followed_redirect = t->head_status >= 300 && t->head_status < 400 && t->head_has_location;
+      bool followed_redirect =
+          t->follows_redirects && t->head_status >= 300 && t->head_status < 400 && t->head_has_location;
       if (!informational && !followed_redirect) {
         t->final_head = true;
         t->response.status = t->head_status;
@@ -267,12 +274,15 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    std::string host;
+    if (auto parsed = boost::urls::parse_absolute_uri(t->url)) host = std::string(parsed->host_address());
+    t->follows_redirects = !adds_loopback_ca(host);
+    t->roots = trusted_roots_for_host(host);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follows_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // Credentials never follow a redirect to another host, port or scheme.
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    std::string_view roots = trusted_roots_pem();
-    curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+    curl_blob blob{t->roots.data(), t->roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
