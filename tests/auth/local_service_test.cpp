@@ -1,6 +1,7 @@
 // Reaching the dictation service on this computer: nothing is started when it already
 // listens, one sentence when it is not installed, and otherwise the program is started at
-// the addresses the app expects, detached from the app, and waited for.
+// the addresses the app expects, detached from the app, and waited for; requests to it are
+// trusted through the CA it made, for loopback hosts only, and follow no redirect.
 #include "auth/local_service.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "account_fixture.h"
+#include "core/http_client.h"
+#include "core/loopback_trust.h"
+#include "local_service/user_certificate.h"
 #include "support/fake_shell.h"
 
 namespace talvira {
@@ -104,6 +109,54 @@ TEST(LocalService, StartsTheProgramDetachedAtTheAppsAddresses) {
   // A second call finds it listening and starts nothing more.
   EXPECT_TRUE(run_task(*h, ensure_local_service(h->app)));
   EXPECT_EQ(process_with(argv), service);
+}
+
+TEST(LocalService, RequestsReachItThroughItsOwnCaOnlyAndFollowNoRedirect) {
+  char pattern[] = "/tmp/talvira-local-trust-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  auto made = devservice::load_or_make_user_certificate(root / "talvira-local-service");
+  ASSERT_TRUE(made) << made.error();
+  const devservice::TlsIdentity identity = *made;
+  const fs::path ca = root / "talvira-local-service" / "ca.pem";
+  Runtime runtime;
+  // One GET through the process's HTTP client.
+  auto get = [&runtime](const std::string& url) {
+    auto promise = std::make_shared<std::promise<HttpResponse>>();
+    auto future = promise->get_future();
+    runtime.spawn([](std::string url, std::shared_ptr<std::promise<HttpResponse>> done) -> Task<void> {
+      HttpRequest request;
+      request.url = std::move(url);
+      done->set_value(co_await http_client().send(std::move(request)));
+    }(url, promise));
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  };
+
+  devservice::DevService service(identity);
+  const std::string port = std::to_string(service.start());
+  service.route("GET", "/desktop/quota", [](const devservice::Request&) {
+    return devservice::Response{200, "application/json", "{}", {}};
+  });
+  service.route("GET", "/moved", [&](const devservice::Request&) {
+    return devservice::Response{302, "text/plain", "", {{"Location", "https://localhost:" + port + "/desktop/quota"}}};
+  });
+
+  // Without the CA the certificate is unknown.
+  EXPECT_EQ(get("https://localhost:" + port + "/desktop/quota").outcome, HttpResponse::Outcome::NotSent);
+
+  set_loopback_ca_file(ca);
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    HttpResponse answer = get(std::string("https://") + host + ":" + port + "/desktop/quota");
+    EXPECT_EQ(answer.outcome, HttpResponse::Outcome::Complete) << host;
+    EXPECT_EQ(answer.status, 200) << host;
+  }
+  HttpResponse moved = get("https://localhost:" + port + "/moved");
+  EXPECT_EQ(moved.outcome, HttpResponse::Outcome::Complete);
+  EXPECT_EQ(moved.status, 302) << "a redirect is not followed under the local CA";
+  service.stop();
+  set_loopback_ca_file(std::nullopt);
+  fs::remove_all(root);
 }
 
 }  // namespace

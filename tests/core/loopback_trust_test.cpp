@@ -1,7 +1,5 @@
-// The local service's CA is trusted for loopback hosts only, only from a file that nobody
-// else can change, and a connection it vouches for follows no redirect; checked on the
-// roots themselves and on real HTTPS requests to a service presenting that CA's
-// certificate.
+// The local service's CA is trusted for loopback hosts only, and only from a file that
+// nobody else can change. (Real requests under that CA: tests/auth/local_service_test.cpp.)
 #include "core/loopback_trust.h"
 
 #include <gtest/gtest.h>
@@ -9,12 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <future>
 
-#include "core/http_client.h"
-#include "core/runtime.h"
 #include "core/trusted_roots.h"
-#include "local_service/devservice.h"
 #include "local_service/user_certificate.h"
 
 namespace talvira {
@@ -41,20 +35,6 @@ class LoopbackTrust : public ::testing::Test {
     fs::remove_all(root_, ignored);
   }
 
-  // One GET through the process's HTTP client.
-  HttpResponse get(const std::string& url) {
-    auto promise = std::make_shared<std::promise<HttpResponse>>();
-    auto future = promise->get_future();
-    runtime_.spawn([](std::string url, std::shared_ptr<std::promise<HttpResponse>> done) -> Task<void> {
-      HttpRequest request;
-      request.url = std::move(url);
-      done->set_value(co_await http_client().send(std::move(request)));
-    }(url, promise));
-    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    return future.get();
-  }
-
-  Runtime runtime_;
   fs::path root_;
   fs::path folder_;
   fs::path ca_;
@@ -108,31 +88,6 @@ TEST_F(LoopbackTrust, AFileOthersCouldChangeIsNotTrusted) {
     EXPECT_FALSE(adds_loopback_ca("localhost"));
     EXPECT_EQ(trusted_roots_for_host("localhost"), std::string(trusted_roots_pem()));
   }
-}
-
-TEST_F(LoopbackTrust, RequestsReachTheLocalServiceThroughItsCaAndFollowNoRedirect) {
-  devservice::DevService service(identity_);
-  const std::string port = std::to_string(service.start());
-  service.route("GET", "/desktop/quota", [](const devservice::Request&) {
-    return devservice::Response{200, "application/json", "{}", {}};
-  });
-  service.route("GET", "/moved", [&](const devservice::Request&) {
-    return devservice::Response{302, "text/plain", "", {{"Location", "https://localhost:" + port + "/desktop/quota"}}};
-  });
-
-  // Without the CA the certificate is unknown.
-  EXPECT_EQ(get("https://localhost:" + port + "/desktop/quota").outcome, HttpResponse::Outcome::NotSent);
-
-  set_loopback_ca_file(ca_);
-  for (const char* host : {"localhost", "127.0.0.1"}) {
-    HttpResponse answer = get(std::string("https://") + host + ":" + port + "/desktop/quota");
-    EXPECT_EQ(answer.outcome, HttpResponse::Outcome::Complete) << host;
-    EXPECT_EQ(answer.status, 200) << host;
-  }
-  HttpResponse moved = get("https://localhost:" + port + "/moved");
-  EXPECT_EQ(moved.outcome, HttpResponse::Outcome::Complete);
-  EXPECT_EQ(moved.status, 302) << "a redirect is not followed under the local CA";
-  service.stop();
 }
 
 }  // namespace
