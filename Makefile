@@ -28,11 +28,12 @@ bench: build
 test: setup
 	@JOBS=$(JOBS) scripts/sanitizer-tests
 
-# The Debian package, from the release build (only the program and its data are built):
-# build-release/package/talvira-desktop_<version>-1_<arch>.deb
+# The Debian packages, from the release build (only the programs and their data are built):
+# build-release/package/talvira-desktop_<version>-1_<arch>.deb and
+# build-release/package/talvira-local-service_<version>-1_<arch>.deb
 package: setup
 	@cmake --preset release >/dev/null
-	@cmake --build build-release -j$(JOBS) --target talvira-desktop talvira-desktop-remote talvira-data
+	@cmake --build build-release -j$(JOBS) --target talvira-desktop talvira-desktop-remote talvira-local-service talvira-data
 	@cd build-release && cpack -G DEB
 
 clean:

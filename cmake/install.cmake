@@ -55,6 +55,8 @@ execute_process(COMMAND date -u -d "${TALVIRA_RELEASE_DATE}" "+%B %Y"
 configure_file(${DATA_SOURCE}/talvira-desktop.1 ${DATA_BUILD}/talvira-desktop.1 @ONLY)
 configure_file(${DATA_SOURCE}/copyright ${DATA_BUILD}/copyright @ONLY)
 configure_file(${DATA_SOURCE}/changelog.Debian.in ${DATA_BUILD}/changelog.Debian @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/docs/talvira-local-service.1 ${DATA_BUILD}/talvira-local-service.1 @ONLY)
+configure_file(${DATA_SOURCE}/changelog.local-service.Debian.in ${DATA_BUILD}/local-service/changelog.Debian @ONLY)
 
 # Manual pages and the Debian changelog are installed compressed, reproducibly (no name or
 # time stamp in the gzip header).
@@ -69,16 +71,25 @@ add_custom_command(
   DEPENDS ${DATA_BUILD}/changelog.Debian
   COMMENT "Compressing the package changelog")
 
+add_custom_command(
+  OUTPUT ${DATA_BUILD}/talvira-local-service.1.gz
+  COMMAND ${GZIP} -9nc ${DATA_BUILD}/talvira-local-service.1 > ${DATA_BUILD}/talvira-local-service.1.gz
+  DEPENDS ${DATA_BUILD}/talvira-local-service.1
+  COMMENT "Compressing the local service's manual page")
+add_custom_command(
+  OUTPUT ${DATA_BUILD}/local-service/changelog.Debian.gz
+  COMMAND ${GZIP} -9nc ${DATA_BUILD}/local-service/changelog.Debian > ${DATA_BUILD}/local-service/changelog.Debian.gz
+  DEPENDS ${DATA_BUILD}/local-service/changelog.Debian
+  COMMENT "Compressing the local service package's changelog")
+
 add_custom_target(talvira-data ALL
-  DEPENDS ${ICON_OUTPUTS} ${DATA_BUILD}/talvira-desktop.1.gz ${DATA_BUILD}/changelog.Debian.gz)
+  DEPENDS ${ICON_OUTPUTS} ${DATA_BUILD}/talvira-desktop.1.gz ${DATA_BUILD}/changelog.Debian.gz
+          ${DATA_BUILD}/talvira-local-service.1.gz ${DATA_BUILD}/local-service/changelog.Debian.gz)
 
 install(TARGETS talvira-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
 # Remote control: the small sender a desktop's key binding runs, beside the app; the menu
 # entry's action and the bus's service file (D-Bus activation) are written with the entry.
 install(TARGETS talvira-desktop-remote RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
-if(TALVIRA_INSTALL_LOCAL_SERVICE)
-  install(TARGETS talvira-local-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
-endif()
 # The menu entry's Exec names the installed program, so it is written at install time.
 install(CODE "
   set(TALVIRA_ENTRY_TEMPLATE \"${DATA_SOURCE}/${APP_ID}.desktop.in\")
@@ -94,19 +105,45 @@ install(FILES ${DATA_BUILD}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPON
 # Only the Debian package carries the Debian changelog.
 install(FILES ${DATA_BUILD}/changelog.Debian.gz DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT debian EXCLUDE_FROM_ALL)
 
+# --- the local dictation service: its own package ---------------------------------------------
+# The program, its manual page and a systemd user unit (not enabled: the app starts the
+# service on demand, and `systemctl --user enable` makes it start with the session).
+# `cmake --install` puts it beside the app only with TALVIRA_INSTALL_LOCAL_SERVICE; the
+# package always carries it.
+if(TALVIRA_INSTALL_LOCAL_SERVICE)
+  set(LOCAL_SERVICE_EXCLUDE)
+else()
+  set(LOCAL_SERVICE_EXCLUDE EXCLUDE_FROM_ALL)
+endif()
+install(TARGETS talvira-local-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+        COMPONENT local-service ${LOCAL_SERVICE_EXCLUDE})
+install(FILES ${DATA_BUILD}/talvira-local-service.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+        COMPONENT local-service ${LOCAL_SERVICE_EXCLUDE})
+install(CODE "
+  set(TALVIRA_UNIT_TEMPLATE \"${DATA_SOURCE}/talvira-local-service.service.in\")
+  set(TALVIRA_UNIT_OUTPUT \"${DATA_BUILD}/installed/talvira-local-service.service\")
+  set(TALVIRA_UNIT_BINDIR \"${CMAKE_INSTALL_BINDIR}\")" COMPONENT local-service ${LOCAL_SERVICE_EXCLUDE})
+install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/user_unit.cmake COMPONENT local-service ${LOCAL_SERVICE_EXCLUDE})
+install(FILES ${DATA_BUILD}/copyright DESTINATION share/doc/talvira-local-service
+        COMPONENT local-service ${LOCAL_SERVICE_EXCLUDE})
+install(FILES ${DATA_BUILD}/local-service/changelog.Debian.gz DESTINATION share/doc/talvira-local-service
+        COMPONENT local-service-debian EXCLUDE_FROM_ALL)
+
 # --- the Debian package ----------------------------------------------------------------------
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME talvira-desktop)
 set(CPACK_PACKAGE_VENDOR Talvira)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "voice dictation into any application")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Talvira turns speech into text on the Linux desktop. Hold or press a\n\
+# Each package's description starts with its own synopsis line; no shared summary is set, so
+# CPack puts none in front of them.
+set(CPACK_DEBIAN_DESKTOP_DESCRIPTION
+    "voice dictation into any application\n\
+Talvira turns speech into text on the Linux desktop. Hold or press a\n\
 global keyboard shortcut, speak, and the words appear in the application\n\
 that had the focus, on the clipboard, or in a small overlay to copy from.\n\
-The audio is transcribed by the Talvira dictation service; the program\n\
-lives in the tray.")
+The audio is transcribed by the Talvira dictation service, or offline by\n\
+the talvira-local-service package; the program lives in the tray.")
 set(CPACK_PACKAGE_CONTACT "${TALVIRA_PACKAGE_MAINTAINER}")
 # Installed through DESTDIR with the real prefix, so what is written at install time (the menu
 # entry's Exec) names /usr, not the staging folder.
@@ -116,11 +153,15 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 
+# Two packages, one per component group: the app (talvira-desktop) and the local dictation
+# service (talvira-local-service). Either installs without the other.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL app debian)
-set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_COMPONENTS_ALL app debian local-service local-service-debian)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_NAME talvira-desktop)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME talvira-desktop)
+set(CPACK_DEBIAN_LOCALSERVICE_PACKAGE_NAME talvira-local-service)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TALVIRA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
@@ -129,6 +170,22 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TALVIRA_SITE_BASE_URL}")
 # Libraries the program links are found by dpkg-shlibdeps; the tray library is loaded at
 # run time, so it is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libayatana-appindicator3-1 | libappindicator3-1")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "libayatana-appindicator3-1 | libappindicator3-1")
+# The English model is read at run time, so it is named here.
+set(CPACK_DEBIAN_LOCALSERVICE_PACKAGE_DEPENDS "pocketsphinx-en-us")
+set(CPACK_DEBIAN_LOCALSERVICE_PACKAGE_SECTION sound)
+set(CPACK_DEBIAN_LOCALSERVICE_DESCRIPTION
+    "offline dictation service for Talvira\n\
+The Talvira dictation service running on this computer: English speech is\n\
+turned into text offline with PocketSphinx, with no account and no network,\n\
+or handed to a whisper server of your choice. The Talvira app starts it when\n\
+This computer is chosen as its dictation service; a systemd user unit, not\n\
+enabled by default, starts it with the session instead.")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
+cpack_add_component_group(desktop)
+cpack_add_component_group(localservice)
+cpack_add_component(app GROUP desktop)
+cpack_add_component(debian GROUP desktop)
+cpack_add_component(local-service GROUP localservice)
+cpack_add_component(local-service-debian GROUP localservice)

@@ -27,8 +27,10 @@ struct DevService::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   std::optional<tcp::acceptor> acceptor;
+  std::optional<tcp::acceptor> page_acceptor;
   std::thread thread;
   std::uint16_t port = 0;
+  std::uint16_t page_port = 0;
   mutable std::mutex mutex;
   std::map<std::string, Handler> routes;
   std::map<std::string, UpgradeHandler> upgrades;  // by path prefix
@@ -107,20 +109,55 @@ struct DevService::Impl {
     }
   }
 
-  asio::awaitable<void> accept_loop() {
+  // The plain-HTTP side: one GET of a browser page per connection; nothing else is served
+  // there, so the API and the stream are reachable over TLS only.
+  asio::awaitable<void> serve_page(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    try {
+      beast::flat_buffer buffer;
+      http::request<http::string_body> req;
+      stream.expires_after(std::chrono::seconds(30));
+      co_await http::async_read(stream, buffer, req, asio::use_awaitable);
+      Request r{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+      for (const auto& field : req) {
+        std::string name(field.name_string());
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        r.headers[name] = std::string(field.value());
+      }
+      const std::string path = r.target.substr(0, r.target.find('?'));
+      Response out = r.method == "GET" && path == "/desktop/oauth/authorize"
+                         ? dispatch(r)
+                         : Response{404, "text/plain; charset=utf-8", "Not found.\n", {}};
+      http::response<http::string_body> res{static_cast<http::status>(out.status ? out.status : 404), req.version()};
+      res.set(http::field::content_type, out.content_type);
+      res.set(http::field::cache_control, "no-store");
+      for (const auto& [k, v] : out.headers) res.set(k, v);
+      res.body() = std::move(out.body);
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::use_awaitable);
+      stream.socket().shutdown(tcp::socket::shutdown_both);
+    } catch (const std::exception&) {
+    }
+  }
+
+  template <class Serve>
+  asio::awaitable<void> accept_loop(tcp::acceptor& from, Serve serve_one) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, socket] = co_await from.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      asio::co_spawn(io, (this->*serve_one)(std::move(socket)), asio::detached);
     }
   }
 };
 
-DevService::DevService() : impl_(std::make_unique<Impl>()) {
-  auto cert = talvira::devservice_certificate_pem();
-  auto key = talvira::devservice_key_pem();
-  impl_->tls.use_certificate_chain(asio::buffer(cert.data(), cert.size()));
-  impl_->tls.use_private_key(asio::buffer(key.data(), key.size()), asio::ssl::context::pem);
+DevService::DevService()
+    : DevService(TlsIdentity{std::string(talvira::devservice_certificate_pem()),
+                             std::string(talvira::devservice_key_pem())}) {}
+
+DevService::DevService(const TlsIdentity& identity) : impl_(std::make_unique<Impl>()) {
+  impl_->tls.use_certificate_chain(asio::buffer(identity.certificate_chain));
+  impl_->tls.use_private_key(asio::buffer(identity.private_key), asio::ssl::context::pem);
 }
 
 DevService::~DevService() { stop(); }
@@ -128,9 +165,17 @@ DevService::~DevService() { stop(); }
 std::uint16_t DevService::start(std::uint16_t port) {
   impl_->acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   impl_->port = impl_->acceptor->local_endpoint().port();
-  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->io, impl_->accept_loop(*impl_->acceptor, &Impl::serve), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
   return impl_->port;
+}
+
+std::uint16_t DevService::start_page(std::uint16_t port) {
+  // Served once start() runs the service's thread, which alone touches it from then on.
+  impl_->page_acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  impl_->page_port = impl_->page_acceptor->local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(*impl_->page_acceptor, &Impl::serve_page), asio::detached);
+  return impl_->page_port;
 }
 
 void DevService::stop() {
@@ -140,11 +185,16 @@ void DevService::stop() {
   // A stopped service refuses connections, as a service that is down would.
   boost::system::error_code ignored;
   if (impl_->acceptor) impl_->acceptor->close(ignored);
+  if (impl_->page_acceptor) impl_->page_acceptor->close(ignored);
 }
 
 std::uint16_t DevService::port() const { return impl_->port; }
 
 std::string DevService::base_url() const { return "https://localhost:" + std::to_string(impl_->port); }
+
+std::string DevService::page_base_url() const {
+  return impl_->page_port ? "http://127.0.0.1:" + std::to_string(impl_->page_port) : std::string();
+}
 
 void DevService::route(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mutex);

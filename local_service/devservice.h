@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "local_service/user_certificate.h"
+
 namespace devservice {
 
 struct Request {
@@ -37,14 +39,22 @@ using Handler = std::function<Response(const Request&)>;
 
 class DevService {
  public:
+  // Presents the build's development certificate (dev builds and tests).
   DevService();
+  // Presents `identity` (the installed service's own certificate).
+  explicit DevService(const TlsIdentity& identity);
   ~DevService();
 
   // Listens on 127.0.0.1:port (0 picks a free port); returns the port.
   std::uint16_t start(std::uint16_t port = 0);
+  // Also serves the pages a browser opens (GET /desktop/oauth/authorize) over plain HTTP on
+  // 127.0.0.1:port, so no browser shows a warning about a certificate it does not know.
+  // Call before start(); returns the port.
+  std::uint16_t start_page(std::uint16_t port = 0);
   void stop();
   std::uint16_t port() const;
   std::string base_url() const;  // "https://localhost:<port>"
+  std::string page_base_url() const;  // "http://127.0.0.1:<page port>"; empty before start_page
 
   // A handler for "METHOD /path" (the query is not part of the key); replaces the default.
   // A path ending in "/*" serves every path below it that has no route of its own.

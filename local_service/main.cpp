@@ -3,6 +3,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +14,31 @@
 #include "local_service/dictations.h"
 #include "local_service/oauth.h"
 #include "local_service/options.h"
+#include "local_service/user_certificate.h"
+
+namespace {
+
+// The certificate the service presents: its own one from the chosen or the user's folder,
+// or, in builds made with the development CA and no folder given, the development one.
+std::expected<std::optional<devservice::TlsIdentity>, std::string> choose_identity(
+    const devservice::ServiceOptions& options) {
+  std::filesystem::path folder = options.certificate_folder;
+  if (folder.empty()) {
+#ifdef TALVIRA_LOCAL_SERVICE_DEV_CERTIFICATE
+    return std::nullopt;
+#else
+    auto user_folder = devservice::user_certificate_folder();
+    if (!user_folder) return std::unexpected(user_folder.error());
+    folder = *user_folder;
+#endif
+  }
+  std::error_code error;
+  auto identity = devservice::load_or_make_user_certificate(std::filesystem::absolute(folder, error));
+  if (!identity) return std::unexpected(identity.error());
+  return std::optional(std::move(*identity));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<const char*> args(argv + 1, argv + argc);
@@ -29,15 +58,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talvira-local-service: %s\n", engine.error().c_str());
     return 1;
   }
+  auto identity = choose_identity(*options);
+  if (!identity) {
+    std::fprintf(stderr, "talvira-local-service: %s\n", identity.error().c_str());
+    return 1;
+  }
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  devservice::DevService service;
-  std::uint16_t port = options->port;
+  auto service_holder = *identity ? std::make_unique<devservice::DevService>(**identity)
+                                   : std::make_unique<devservice::DevService>();
+  devservice::DevService& service = *service_holder;
+  std::uint16_t port = devservice::page_port(*options);
   try {
-    port = service.start(port);
+    service.start_page(port);
+    port = options->port;
+    service.start(port);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "talvira-local-service: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
     return 1;
@@ -65,8 +103,8 @@ int main(int argc, char** argv) {
   };
   devservice::Dictations dictations(service, dictation_script, **engine,
                                     [&account](const devservice::Request& request) { return account.authorized(request); });
-  std::printf("talvira-local-service listening on %s with the %s engine\n", service.base_url().c_str(),
-              options->engine.c_str());
+  std::printf("talvira-local-service listening on %s (sign-in page %s) with the %s engine\n",
+              service.base_url().c_str(), service.page_base_url().c_str(), options->engine.c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);

@@ -8,12 +8,21 @@
 
 namespace devservice {
 
+std::uint16_t page_port(const ServiceOptions& options) {
+  if (options.page_port) return *options.page_port;
+  return options.port == 0 || options.port == 65535 ? 0 : static_cast<std::uint16_t>(options.port + 1);
+}
+
 std::string usage() {
   return "Usage: talvira-local-service [options]\n"
          "The local Talvira dictation service: the service protocol over HTTPS and WSS on 127.0.0.1,\n"
          "with speech turned into text on this machine.\n"
          "\n"
          "  --port N                 listen on 127.0.0.1:N (default 47913; 0 picks a free port)\n"
+         "  --page-port N            serve the sign-in page over plain HTTP on 127.0.0.1:N\n"
+         "                           (default: the port after --port; 0 picks a free port)\n"
+         "  --certificate-folder DIR keep the service's own CA and certificate in DIR (default\n"
+         "                           $XDG_DATA_HOME/talvira-local-service, made on the first start)\n"
          "  --engine NAME            pocketsphinx (default): English, offline, decoded while you speak\n"
          "                           http: an OpenAI-style transcription server (whisper.cpp, faster-whisper,\n"
          "                                 LocalAI, a hosted provider)\n"
@@ -57,7 +66,8 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
       options.spoken_punctuation = false;
       continue;
     }
-    const bool takes_value = name == "--port" || name == "--engine" || name == "--model" || name == "--http-url" ||
+    const bool takes_value = name == "--port" || name == "--page-port" || name == "--certificate-folder" ||
+                             name == "--engine" || name == "--model" || name == "--http-url" ||
                              name == "--http-model" || name == "--http-timeout" || name == "--http-key-env";
     if (!takes_value) return std::unexpected("Unknown option \"" + std::string(name) + "\" (see --help).");
     if (i + 1 >= args.size()) return std::unexpected(std::string(name) + " needs a value.");
@@ -66,6 +76,13 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
       auto port = number(name, value, 65535);
       if (!port) return std::unexpected(port.error());
       options.port = static_cast<std::uint16_t>(*port);
+    } else if (name == "--page-port") {
+      auto port = number(name, value, 65535);
+      if (!port) return std::unexpected(port.error());
+      options.page_port = static_cast<std::uint16_t>(*port);
+    } else if (name == "--certificate-folder") {
+      if (value.empty()) return std::unexpected("--certificate-folder needs a folder.");
+      options.certificate_folder = value;
     } else if (name == "--engine") {
       if (value != "pocketsphinx" && value != "http" && value != "scripted") {
         return std::unexpected("Unknown engine \"" + value + "\" (choose pocketsphinx, http or scripted).");

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -15,6 +16,13 @@ namespace devservice {
 
 struct ServiceOptions {
   std::uint16_t port = 47913;
+  // The plain-HTTP port of the sign-in page; by default the next one after `port` (a free one
+  // when `port` is 0 or the last).
+  std::optional<std::uint16_t> page_port;
+  // Where the service's own certificate is kept. Without it the service presents the
+  // build's development certificate in builds that have one, else its own certificate in
+  // the user's data folder.
+  std::filesystem::path certificate_folder;
   std::string engine = "pocketsphinx";
   std::filesystem::path model;  // PocketSphinx model folder; the Debian one when empty
   HttpEngineOptions http;       // its api_key is filled from the environment by make_engine
@@ -22,6 +30,9 @@ struct ServiceOptions {
   bool spoken_punctuation = true;  // PocketSphinx writes "comma" as ",", ...
   bool help = false;
 };
+
+// The port of the sign-in page for these options.
+std::uint16_t page_port(const ServiceOptions& options);
 
 // The text printed by --help.
 std::string usage();

@@ -208,6 +208,8 @@ export function createPreviewCore(): PreviewCore {
         emit('shortcut-state', state.shortcut);
         return clone(state.settings);
       }
+      case 'get_local_service':
+        return { available: false };
       case 'start_dictation':
         if (state.permissions.requesting) throw 'Finish microphone setup before starting a dictation.';
         if (isActive()) return null;

@@ -14,6 +14,8 @@ export interface Settings {
   microphone: string;
   ui_language: string;
   wayland_shortcut_enabled: boolean;
+  /** "talvira" (the hosted service) or "local" (the service on this computer). */
+  service: string;
 }
 
 export interface Delivery {
@@ -96,6 +98,7 @@ export const DEFAULT_SETTINGS: Settings = {
   microphone: '',
   ui_language: 'auto',
   wayland_shortcut_enabled: false,
+  service: 'talvira',
 };
 
 // The bridge between the pages and the native core, shared by the bridge, the page
@@ -115,6 +118,7 @@ export interface Commands {
   sign_out: { args: Record<string, never>; result: null };
   refresh_quota: { args: Record<string, never>; result: Quota };
   save_settings: { args: { settings: Settings }; result: Settings };
+  get_local_service: { args: Record<string, never>; result: { available: boolean } };
   start_dictation: { args: Record<string, never>; result: null };
   stop_dictation: { args: Record<string, never>; result: null };
   cancel_dictation: { args: Record<string, never>; result: null };

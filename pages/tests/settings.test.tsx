@@ -85,6 +85,47 @@ describe('saving', () => {
   });
 });
 
+describe('dictation service', () => {
+  const missing = 'The dictation service for this computer is not installed.';
+  it.each<[string, { available: boolean } | undefined, string, boolean, boolean]>([
+    ['installed', { available: true }, 'talvira', true, false],
+    ['not installed', { available: false }, 'talvira', false, false],
+    ['the core cannot tell', undefined, 'talvira', false, false],
+    ['chosen but no longer installed', { available: false }, 'local', true, true],
+  ])('%s: the choice is offered only where it can be used', async (_what, answer, service, shown, sentence) => {
+    const state = connected();
+    state.settings.service = service;
+    const core = new FakeCore(state);
+    core.answers.get_local_service = () => {
+      if (!answer) throw 'Unknown command.';
+      return answer;
+    };
+    mounted = await mount(core);
+    await settle();
+    const select = mounted.root.querySelector<HTMLSelectElement>('#setting-service');
+    expect(Boolean(select)).toBe(shown);
+    if (select) {
+      expect([...select.options].map((o) => [o.value, o.textContent])).toEqual([
+        ['talvira', 'Talvira'],
+        ['local', 'This computer (offline, English)'],
+      ]);
+      expect(select.value).toBe(service);
+    }
+    expect(text(mounted.root).includes(missing)).toBe(sentence);
+  });
+
+  it('saves "This computer" with the rest of the settings', async () => {
+    const core = new FakeCore(connected());
+    core.answers.get_local_service = () => ({ available: true });
+    core.answers.save_settings = (args) => args.settings as Settings;
+    mounted = await mount(core);
+    await settle();
+    await choose(mounted.root.querySelector('#setting-service')!, 'local');
+    await click(button(mounted.root, 'Save preferences'));
+    expect(core.called('save_settings')[0].args.settings).toEqual({ ...core.state.settings, service: 'local' });
+  });
+});
+
 describe('microphone list', () => {
   it('refreshes on focus and lists a vanished working choice once', async () => {
     const state = connected();

@@ -8,6 +8,7 @@
 #include "app/windows.h"
 #include "audio/microphones.h"
 #include "auth/account.h"
+#include "auth/local_service.h"
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
 #include "output/delivery.h"
@@ -84,6 +85,10 @@ std::vector<Command> make_catalogue() {
              auto stored = apply_settings(app, *settings_from_json(a.at("settings")));
              if (!stored) return fail(stored.error());
              return settings_to_json(*stored);
+           }),
+      main("get_local_service", {},
+           [](App& app, const json&) -> Result<json> {
+             return json{{"available", local_service_available(app.config())}};
            }),
       main("start_dictation", {}, [](App& app, const json&) { return null_or(start_dictation(app)); }),
       main("stop_dictation", {},

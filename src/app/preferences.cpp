@@ -1,5 +1,7 @@
 #include "app/preferences.h"
 
+#include "auth/account.h"
+#include "auth/local_service.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
 #include "shortcuts/shortcut_state.h"
@@ -30,6 +32,12 @@ Result<Settings> apply_settings(App& app, Settings settings) {
   if (s.active_dictation.get()) return fail("Finish your dictation before changing settings.");
 
   const Settings old = s.settings.get();
+  const bool switches_service = settings.service != old.service;
+  if (switches_service) {
+    // A sign-in under way belongs to the service it began with.
+    if (s.connecting.load()) return fail("Finish signing in in your browser first.");
+    if (settings.service == "local" && !local_service_available(app.config())) return fail(kLocalServiceNotInstalled);
+  }
   // Only the desktop's approval changes this flag, never the page.
   settings.wayland_shortcut_enabled = old.wayland_shortcut_enabled;
   // On Wayland only a shortcut the desktop already runs for us follows the change: one the
@@ -71,6 +79,7 @@ Result<Settings> apply_settings(App& app, Settings settings) {
 
   if (settings.microphone != old.microphone) s.microphone_status.set("unknown");
   emit_settings_state(app, settings);
+  if (switches_service) app.spawn(switch_service_sign_in(app));
   publish_permissions(app);
   return settings;
 }

@@ -46,24 +46,26 @@ Task<Result<std::string>> get_access_token(App& app) {
   if (std::chrono::steady_clock::now() < s.auth_session->expires_at) co_return s.auth_session->access_token;
 
   const AuthSession current = *s.auth_session;
+  const ServiceAddresses service = service_addresses(app.config(), current.service);
   HttpRequest request;
   request.method = "POST";
-  request.url = service_url(app, "/desktop/oauth/token");
+  request.url = service_url(service, "/desktop/oauth/token");
   request.body = json{{"client_id", current.client_id},
                       {"grant_type", "refresh_token"},
                       {"refresh_token", current.refresh_token},
-                      {"resource", token_resource(app)}};
+                      {"resource", token_resource(service)}};
   HttpResponse response = co_await http_client().send(std::move(request));
   if (!response.sent()) co_return fail(kCouldNotReach);
   auto value = read_service_json(response);
   if (!value) co_return fail(value.error());
   auto fresh = parse_token_response(current.client_id, *value);
   if (!fresh) co_return fail(fresh.error());
+  fresh->service = current.service;
   // The rotated refresh token is stored before it is used; if the store refuses it the
   // old session stays, and the next call refreshes again with the old token.
   // The call and the co_await are separate statements: g++ 12 destroys by-value
   // temporaries of a co_await expression twice.
-  auto saving = save_credential(app, Credential{fresh->client_id, fresh->refresh_token});
+  auto saving = save_credential(app, current.service, Credential{fresh->client_id, fresh->refresh_token});
   if (Status saved = co_await std::move(saving); !saved) co_return fail(saved.error());
   s.auth_session = *fresh;
   co_return fresh->access_token;

@@ -4,6 +4,7 @@
 
 #include "spine/presentation.h"
 #include "auth/credentials.h"
+#include "auth/local_service.h"
 #include "auth/quota.h"
 #include "auth/service_client.h"
 #include "dictation/controller.h"
@@ -45,14 +46,19 @@ void emit_account_state(App& app, std::optional<std::string> error) {
   app.emit("account-state", account_object(app, connected, error));
 }
 
-Task<void> restore_sign_in(App& app, std::function<void()> restored) {
+namespace {
+
+// Reads the chosen service's stored sign-in into memory and shows the outcome: the steps of
+// the start-up restore, and of a switch to the other service.
+Task<void> restore_stored_sign_in(App& app) {
   enum class Stored { Nothing, Found, Unreadable, Invalid, Unavailable };
   struct Read {
     Stored kind = Stored::Nothing;
     Credential credential;
   };
-  auto read_store = [&app]() -> Read {
-    auto store = credential_entry(app);
+  const std::string service = chosen_service(app).service;
+  auto read_store = [&app, service]() -> Read {
+    auto store = credential_entry(app, service);
     if (!store) return {Stored::Unavailable, {}};
     auto secret = (*store)->read();
     if (!secret) {
@@ -76,10 +82,20 @@ Task<void> restore_sign_in(App& app, std::function<void()> restored) {
       {
         auto guard = co_await app.state().auth_lock.lock();
         AuthSession session;
+        session.service = service;
         session.client_id = std::move(read.credential.client_id);
         session.refresh_token = std::move(read.credential.refresh_token);
         session.expires_at = std::chrono::steady_clock::now();  // the first use refreshes
         app.state().auth_session = std::move(session);
+      }
+      // The local service is started when nothing listens yet; the session is kept either
+      // way, as for a service that cannot be reached.
+      if (service == "local") {
+        auto started = co_await ensure_local_service(app);
+        if (!started) {
+          outcome = started.error();
+          break;
+        }
       }
       // A failure keeps the session: the computer stays connected and shows the message.
       auto quota = co_await fetch_quota(app);
@@ -89,6 +105,12 @@ Task<void> restore_sign_in(App& app, std::function<void()> restored) {
   }
   if (!outcome) report_event(app, "app_connected");
   emit_account_state(app, outcome);
+}
+
+}  // namespace
+
+Task<void> restore_sign_in(App& app, std::function<void()> restored) {
+  co_await restore_stored_sign_in(app);
   if (restored) restored();
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -99,23 +121,37 @@ Task<void> restore_sign_in(App& app, std::function<void()> restored) {
   }
 }
 
+Task<void> switch_service_sign_in(App& app) {
+  AppState& s = app.state();
+  {
+    // Waits for a refresh under way, so its rotated token is stored under its own service.
+    auto guard = co_await s.auth_lock.lock();
+    s.auth_session.reset();
+  }
+  s.quota.set(std::nullopt);
+  emit_account_state(app, std::nullopt);
+  co_await restore_stored_sign_in(app);
+}
+
 Task<Status> sign_out(App& app) {
   AppState& s = app.state();
   cancel_dictation(app);
+  std::string service = chosen_service(app).service;
   {
     auto guard = co_await s.auth_lock.lock();
     std::optional<AuthSession> session = std::exchange(s.auth_session, std::nullopt);
     if (session) {
+      service = session->service;
       // Held during the revoke; its outcome (failure, error status, body) is ignored.
       HttpRequest request;
       request.method = "POST";
-      request.url = service_url(app, "/desktop/oauth/revoke");
+      request.url = service_url(service_addresses(app.config(), service), "/desktop/oauth/revoke");
       request.body = json{{"client_id", session->client_id}, {"token", session->refresh_token}};
       (void)co_await http_client().send(std::move(request));
     }
   }
-  auto remove_item = [&app]() -> Status {
-    auto store = credential_entry(app);
+  auto remove_item = [&app, service]() -> Status {
+    auto store = credential_entry(app, service);
     if (!store) return fail(store.error());
     auto gone = (*store)->remove();
     if (!gone && gone.error() != SecretStore::Failure::Missing)

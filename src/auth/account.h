@@ -22,6 +22,10 @@ void emit_account_state(App& app, std::optional<std::string> error = std::nullop
 // been read and the account state sent (signed in or not).
 Task<void> restore_sign_in(App& app, std::function<void()> restored = {});
 
+// After the chosen service changed: leaves the other service's sign-in (in memory only;
+// its credential stays in the store under that service) and restores the chosen one's.
+Task<void> switch_service_sign_in(App& app);
+
 // The start_login command: starts a browser sign-in unless one is running.
 Status start_login(App& app);
 

@@ -13,6 +13,9 @@ struct AuthSession {
   std::string access_token;
   // On the monotonic clock; the access token is not used from this moment on.
   std::chrono::steady_clock::time_point expires_at{};
+  // The service that issued it ("talvira" or "local", as in the settings): its tokens are
+  // refreshed there and its credential is stored under that service's item.
+  std::string service = "talvira";
 };
 
 }  // namespace talvira

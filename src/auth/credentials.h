@@ -21,11 +21,18 @@ Result<std::string> credential_json(const Credential& credential);
 // Both fields must be present and be strings; other keys are ignored.
 std::optional<Credential> parse_credential(std::string_view text);
 
-// Opens the credential store item. Blocking: call from the blocking pool.
+// The account name of `service`'s item: "account" for the hosted service (as before the
+// service could be chosen), "local-service" for the local one. Each service's sign-in is
+// kept apart, so switching back restores it.
+const char* credential_account(std::string_view service);
+
+// Opens the credential store item of `service` (the chosen one when not given). Blocking:
+// call from the blocking pool.
+Result<std::shared_ptr<SecretStore>> credential_entry(App& app, std::string_view service);
 Result<std::shared_ptr<SecretStore>> credential_entry(App& app);
 
-// Writes the credential as the item's secret, replacing an earlier one. Awaits the
-// store on the blocking pool.
-Task<Status> save_credential(App& app, Credential credential);
+// Writes the credential as the item's secret of `service`, replacing an earlier one. Awaits
+// the store on the blocking pool.
+Task<Status> save_credential(App& app, std::string service, Credential credential);
 
 }  // namespace talvira

@@ -12,6 +12,7 @@
 #include "auth/account.h"
 #include "auth/callback_server.h"
 #include "auth/credentials.h"
+#include "auth/local_service.h"
 #include "auth/quota.h"
 #include "auth/service_client.h"
 #include "core/crypto.h"
@@ -55,6 +56,12 @@ Task<Status> on_main(App& app, std::function<Status()> fn) {
 // Every step of the sign-in up to the quota; the first failure is its sentence.
 Task<Status> sign_in_steps(App& app) {
   auto executor = co_await asio::this_coro::executor;
+  // The whole sign-in talks to the service chosen when it began.
+  const ServiceAddresses service = chosen_service(app);
+  if (service.service == "local") {
+    auto started = co_await ensure_local_service(app);
+    if (!started) co_return started;
+  }
 
   tcp::acceptor listener(executor);
   boost::system::error_code ec;
@@ -71,7 +78,7 @@ Task<Status> sign_in_steps(App& app) {
 
   HttpRequest registration;
   registration.method = "POST";
-  registration.url = service_url(app, "/desktop/oauth/register");
+  registration.url = service_url(service, "/desktop/oauth/register");
   registration.body = json{{"client_name", std::string("Talvira Desktop \u00B7 ") + identity::kPlatform},
                            {"redirect_uris", json::array({redirect_uri})},
                            {"token_endpoint_auth_method", "none"}};
@@ -89,7 +96,7 @@ Task<Status> sign_in_steps(App& app) {
   } catch (const std::exception&) {
     co_return fail("Could not open login.");
   }
-  const std::string url = authorization_url(app.config().api_base_url, client_id, redirect_uri, pkce);
+  const std::string url = authorization_url(service, client_id, redirect_uri, pkce);
 
   asio::steady_timer limit(executor, kCallbackLimit);  // counted from opening the browser
   // Calls and co_awaits are separate statements: g++ 12 destroys by-value temporaries of
@@ -98,7 +105,7 @@ Task<Status> sign_in_steps(App& app) {
   Status opened = co_await std::move(opening);
   if (!opened) co_return fail("Could not open your browser. Check your default browser setting.");
 
-  const CallbackExpectation expected{listener_address, pkce.state, app.config().api_base_url};
+  const CallbackExpectation expected{listener_address, pkce.state, service.api_base_url};
   auto waited = co_await (wait_for_callback(listener, expected) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (waited.index() == 1) co_return fail("Sign-in timed out. Start again from the app.");
   Result<std::string> code = std::move(std::get<0>(waited));
@@ -106,20 +113,21 @@ Task<Status> sign_in_steps(App& app) {
 
   HttpRequest exchange;
   exchange.method = "POST";
-  exchange.url = service_url(app, "/desktop/oauth/token");
+  exchange.url = service_url(service, "/desktop/oauth/token");
   exchange.body = json{{"client_id", client_id},
                        {"code", *code},
                        {"code_verifier", pkce.verifier},
                        {"grant_type", "authorization_code"},
                        {"redirect_uri", redirect_uri},
-                       {"resource", token_resource(app)}};
+                       {"resource", token_resource(service)}};
   HttpResponse exchanged = co_await http_client().send(std::move(exchange));
   if (!exchanged.sent()) co_return fail("Sign-in could not finish. Please start again.");
   auto tokens = read_service_json(exchanged);
   if (!tokens) co_return fail(tokens.error());
   auto session = parse_token_response(client_id, *tokens);
   if (!session) co_return fail(session.error());
-  auto saving = save_credential(app, Credential{client_id, session->refresh_token});
+  session->service = service.service;
+  auto saving = save_credential(app, service.service, Credential{client_id, session->refresh_token});
   if (Status saved = co_await std::move(saving); !saved) co_return fail(saved.error());
 
   {
@@ -160,7 +168,7 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-std::string authorization_url(const std::string& api_base_url, const std::string& client_id,
+std::string authorization_url(const ServiceAddresses& service, const std::string& client_id,
                               const std::string& redirect_uri, const Pkce& pkce) {
   const std::pair<const char*, std::string> params[] = {
       {"client_id", client_id},
@@ -170,9 +178,9 @@ std::string authorization_url(const std::string& api_base_url, const std::string
       {"scope", "dictation"},
       {"code_challenge_method", "S256"},
       {"code_challenge", pkce.challenge},
-      {"resource", api_base_url + "/desktop"},
+      {"resource", token_resource(service)},
   };
-  std::string url = api_base_url + "/desktop/oauth/authorize";
+  std::string url = service.sign_in_base_url + "/desktop/oauth/authorize";
   char separator = '?';
   for (const auto& [name, value] : params) {
     url += separator;

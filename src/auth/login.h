@@ -5,6 +5,7 @@
 #include <string>
 
 #include "spine/app.h"
+#include "auth/service_client.h"
 
 namespace talvira {
 
@@ -19,7 +20,9 @@ Pkce make_pkce();
 // application/x-www-form-urlencoded: alphanumerics and "*-._" stay, a space is "+".
 std::string form_encode(std::string_view text);
 
-std::string authorization_url(const std::string& api_base_url, const std::string& client_id,
+// The authorization page of `service` (its sign-in address), asking for its API as the
+// resource.
+std::string authorization_url(const ServiceAddresses& service, const std::string& client_id,
                               const std::string& redirect_uri, const Pkce& pkce);
 
 // The whole sign-in; ends by clearing `connecting` and sending the account state with the

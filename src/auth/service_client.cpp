@@ -19,8 +19,23 @@ Result<json> read_service_json(const HttpResponse& response) {
   return fail(chosen->get<std::string>());
 }
 
-std::string service_url(App& app, std::string_view path) { return app.config().api_base_url + std::string(path); }
+ServiceAddresses service_addresses(const AppConfig& config, std::string_view service) {
+  if (service == "local") return {"local", config.local_api_base_url, config.local_sign_in_base_url};
+  return {"talvira", config.api_base_url, config.api_base_url};
+}
 
-std::string token_resource(App& app) { return app.config().api_base_url + "/desktop"; }
+ServiceAddresses chosen_service(App& app) {
+  return service_addresses(app.config(), app.has_state() ? app.state().settings.get().service : "talvira");
+}
+
+std::string service_url(const ServiceAddresses& service, std::string_view path) {
+  return service.api_base_url + std::string(path);
+}
+
+std::string service_url(App& app, std::string_view path) { return service_url(chosen_service(app), path); }
+
+std::string token_resource(const ServiceAddresses& service) { return service.api_base_url + "/desktop"; }
+
+std::string token_resource(App& app) { return token_resource(chosen_service(app)); }
 
 }  // namespace talvira

@@ -15,10 +15,24 @@ inline constexpr const char* kCouldNotReach = "Could not reach Talvira. Check yo
 // then the value of a 2xx answer, else the service's "error_description" or "error" text.
 Result<json> read_service_json(const HttpResponse& response);
 
-// `api_base_url` followed by `path` (which starts with "/desktop").
+// Where one dictation service is reached.
+struct ServiceAddresses {
+  std::string service;           // "talvira" or "local", as in the settings
+  std::string api_base_url;      // every request, the stream, the sign-in's issuer
+  std::string sign_in_base_url;  // the authorization page opened in the browser
+};
+
+// The addresses of `service` ("local", else the hosted service).
+ServiceAddresses service_addresses(const AppConfig& config, std::string_view service);
+// The addresses of the service chosen in the current settings.
+ServiceAddresses chosen_service(App& app);
+
+// The chosen service's `api_base_url` followed by `path` (which starts with "/desktop").
 std::string service_url(App& app, std::string_view path);
+std::string service_url(const ServiceAddresses& service, std::string_view path);
 
 // The "resource" of every token request.
 std::string token_resource(App& app);
+std::string token_resource(const ServiceAddresses& service);
 
 }  // namespace talvira

@@ -19,6 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/url/parse.hpp>
+
+#include "core/loopback_trust.h"
 #include "core/trust_store.h"
 
 namespace talvira {
@@ -121,6 +124,10 @@ struct HttpClient::Impl {
     std::string body;
     std::size_t body_limit = 0;
     std::shared_ptr<Waiter> waiter;
+    // This URL's host: loopback hosts may add the local service's CA to the roots, and then
+    // no redirect is followed, so that CA never vouches for another host.
+    std::string host;
+    bool follows_redirects = true;
 
     HttpResponse response;
     // The head being received; it is the final one when it is neither informational nor
@@ -231,7 +238,8 @@ struct HttpClient::Impl {
       }
     } else if (line == "\r\n" || line == "\n") {
       bool informational = t->head_status >= 100 && t->head_status < 200;
-      bool followed_redirect = t->head_status >= 300 && t->head_status < 400 && t->head_has_location;
+      bool followed_redirect =
+          t->follows_redirects && t->head_status >= 300 && t->head_status < 400 && t->head_has_location;
       if (!informational && !followed_redirect) {
         t->final_head = true;
         t->response.status = t->head_status;
@@ -261,8 +269,9 @@ struct HttpClient::Impl {
     return n;
   }
 
-  static CURLcode on_tls_context(CURL*, void* context, void*) {
-    return use_trust_store(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  static CURLcode on_tls_context(CURL*, void* context, void* user) {
+    const auto* t = static_cast<const Transfer*>(user);
+    return use_trust_store(static_cast<SSL_CTX*>(context), t->host) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
   }
 
   void start(std::unique_ptr<Transfer> t) {
@@ -271,7 +280,9 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    if (auto parsed = boost::urls::parse_absolute_uri(t->url)) t->host = std::string(parsed->host_address());
+    t->follows_redirects = !adds_loopback_ca(t->host);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follows_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // Credentials never follow a redirect to another host, port or scheme.
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
@@ -281,6 +292,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_tls_context);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);

@@ -3,8 +3,9 @@
 // ("http"), so connections are pooled and reused by every request. Requests are awaited
 // from coroutines on any executor; several may run at once.
 //
-// Every request trusts only trusted_roots_pem(), follows at most 10 redirects (https
-// only), sends "accept: */*" and no user-agent. The bearer token goes only to the origin
+// Every request trusts only trusted_roots_pem() (plus, for a loopback host, the local
+// service's CA: see loopback_trust.h; such a request follows no redirect), follows at most
+// 10 redirects (https only), sends "accept: */*" and no user-agent. The bearer token goes only to the origin
 // (scheme, host and port) of the request's own URL; a redirect anywhere else drops it.
 #include <chrono>
 #include <cstddef>

@@ -30,11 +30,11 @@ namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-std::shared_ptr<ssl::context> make_tls_context() {
+std::shared_ptr<ssl::context> make_tls_context(const std::string& host) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  use_trust_store(tls->native_handle());
+  use_trust_store(tls->native_handle(), host);
   tls->set_verify_mode(ssl::verify_peer);
   return tls;
 }
@@ -184,7 +184,7 @@ Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocke
     std::string host, std::string port, std::string target, std::vector<std::pair<std::string, std::string>> headers,
     std::chrono::milliseconds limit) {
   auto executor = co_await asio::this_coro::executor;
-  auto impl = std::make_shared<Impl>(executor, make_tls_context());
+  auto impl = std::make_shared<Impl>(executor, make_tls_context(host));
   tcp::resolver resolver(executor);
   Watchdog watchdog(executor, limit, [&resolver, weak = std::weak_ptr<Impl>(impl)] {
     resolver.cancel();

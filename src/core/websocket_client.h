@@ -1,6 +1,7 @@
 #pragma once
 // A TLS WebSocket client (Boost.Beast over Asio SSL): SNI, host-name verification against
-// trusted_roots_pem(), no subprotocol, no extension. One connection lives on the runtime
+// trusted_roots_for_host() (the built-in roots; for a loopback host also the local
+// service's CA), no subprotocol, no extension. One connection lives on the runtime
 // thread for the span of one recording session; a reader coroutine owned by the connection
 // turns every incoming message and control frame into a StreamMessage, so a wait for the
 // next message can time out without losing one. Beast itself stays inside the .cpp file.

@@ -231,7 +231,7 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
   }
 
   auto address = check_stream_url(response->contains("stream_url") ? (*response)["stream_url"] : json(nullptr),
-                                   app.config().api_base_url, id);
+                                   chosen_service(app).api_base_url, id);
   if (!address) co_return fail(address.error());
   if (!usable_header_value(token)) co_return fail("Invalid sign-in credential.");
 

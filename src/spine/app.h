@@ -16,8 +16,13 @@ namespace talvira {
 class SecretStore;
 
 struct AppConfig {
+  // The hosted service ("talvira" in the settings).
   std::string api_base_url;
   std::string site_base_url;
+  // The local service on this computer ("local"): its API over TLS, and the plain-HTTP
+  // address of the sign-in page the browser opens (no certificate warning there).
+  std::string local_api_base_url = "https://localhost:47913";
+  std::string local_sign_in_base_url = "http://127.0.0.1:47914";
   std::vector<std::string> args;  // the command-line arguments after the program name
   // Overrides the user's configuration directory ($XDG_CONFIG_HOME or ~/.config); tests
   // point it into a temporary folder.
@@ -25,6 +30,11 @@ struct AppConfig {
   // The credential store; none means the desktop's Secret Service. Unit tests put an
   // in-memory one here so they never touch the user's real keyring.
   std::shared_ptr<SecretStore> secret_store;
+  // The same for the local service's sign-in, kept apart from the hosted one's.
+  std::shared_ptr<SecretStore> local_secret_store;
+  // The local service program to start when "local" is chosen and nothing listens; none
+  // means the one beside this program's executable. Tests point it at the build's.
+  std::optional<std::filesystem::path> local_service_program;
 };
 
 class App {

@@ -17,6 +17,7 @@ json settings_to_json(const Settings& s) {
   out["microphone"] = s.microphone;
   out["ui_language"] = s.ui_language;
   out["wayland_shortcut_enabled"] = s.wayland_shortcut_enabled;
+  out["service"] = s.service;
   return out;
 }
 
@@ -44,6 +45,7 @@ std::optional<Settings> settings_from_json(const json& value) {
     else if (key == "microphone") ok = take_string(s.microphone);
     else if (key == "ui_language") ok = take_string(s.ui_language);
     else if (key == "wayland_shortcut_enabled") ok = take_bool(s.wayland_shortcut_enabled);
+    else if (key == "service") ok = take_string(s.service);
     if (!ok) return std::nullopt;
   }
   return s;
@@ -60,6 +62,7 @@ Status validate_settings(const Settings& s) {
   if (s.language != "auto" && !code) return fail("Choose a supported language code.");
   if (s.microphone.size() > 500 || (s.ui_language != "auto" && s.ui_language != "en" && s.ui_language != "de"))
     return fail("Invalid language or microphone setting.");
+  if (s.service != "talvira" && s.service != "local") return fail("Choose a supported dictation service.");
   return {};
 }
 

@@ -21,11 +21,14 @@ struct Settings {
   std::string microphone;
   std::string ui_language = "auto";
   bool wayland_shortcut_enabled = false;
+  // Which dictation service the app talks to: "talvira" (the hosted one) or "local" (the
+  // local service on this computer, offline).
+  std::string service = "talvira";
 
   bool operator==(const Settings&) const = default;
 };
 
-// The nine keys in their fixed order.
+// The ten keys in their fixed order.
 json settings_to_json(const Settings& settings);
 
 // Reads a settings object: missing keys take their defaults; an unknown key or a value of

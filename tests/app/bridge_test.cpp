@@ -24,7 +24,8 @@ TEST_F(BridgeTest, CatalogueDeclaresEveryCommandOnceWithItsThread) {
       {"start_dictation", Runs::Main}, {"stop_dictation", Runs::Main}, {"cancel_dictation", Runs::Main},
       {"clear_result", Runs::Main}, {"copy_result", Runs::Main}, {"dismiss_overlay_result", Runs::Main},
       {"recover_result", Runs::Task}, {"discard_result", Runs::Task}, {"open_page", Runs::Main},
-      {"open_settings", Runs::Main}, {"set_shortcut_capture", Runs::Main}, {"quit_app", Runs::Main}};
+      {"open_settings", Runs::Main}, {"set_shortcut_capture", Runs::Main}, {"quit_app", Runs::Main},
+      {"get_local_service", Runs::Main}};
   std::map<std::string, Runs> declared;
   for (const Command& c : command_catalogue()) {
     EXPECT_TRUE(declared.emplace(std::string(c.name), c.runs).second) << c.name << " is declared twice";
@@ -81,7 +82,8 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   EXPECT_TRUE(s["pending"].is_null());
   EXPECT_EQ(s["account"], (json{{"connected", false}, {"connecting", false}, {"error", nullptr}, {"quota", nullptr}}));
   EXPECT_EQ(s["settings"]["shortcut"], "Control+Alt+Space");
-  EXPECT_EQ(s["settings"].size(), 9u);
+  EXPECT_EQ(s["settings"]["service"], "talvira");
+  EXPECT_EQ(s["settings"].size(), 10u);
 }
 
 TEST_F(BridgeTest, OpenPageOpensTheThreeSiteAddressesAndRefusesTheRest) {

@@ -49,6 +49,17 @@ TEST(LoadSettings, TakesTheFileOnlyWhenAllOfItIsValidAndNeverRewritesIt) {
   custom.microphone = "USB „Studio“ mic";
   custom.ui_language = "de";
   custom.wayland_shortcut_enabled = true;
+  custom.service = "local";
+  // A file written before the service could be chosen: its nine keys load unchanged, and
+  // the app keeps talking to the hosted service.
+  Settings earlier = custom;
+  earlier.service = "talvira";
+  const std::string earlier_file =
+      "{\n  \"shortcut\": \"Alt+F9\",\n  \"mode\": \"toggle\",\n  \"output\": \"manual\",\n"
+      "  \"language\": \"yue\",\n  \"sounds\": false,\n  \"autostart\": true,\n"
+      "  \"microphone\": \"USB „Studio“ mic\",\n  \"ui_language\": \"de\",\n  \"wayland_shortcut_enabled\": true\n}";
+  Settings local = with_mode("toggle");
+  local.service = "local";
 
   struct Case {
     const char* what;
@@ -61,6 +72,11 @@ TEST(LoadSettings, TakesTheFileOnlyWhenAllOfItIsValidAndNeverRewritesIt) {
       {"one key", R"({"mode": "toggle"})", with_mode("toggle")},
       {"white space around", " \n\t{\"mode\": \"toggle\"}\r\n ", with_mode("toggle")},
       {"every key", serialize_settings(custom), custom},
+      {"file of the earlier version", earlier_file, earlier},
+      {"this computer", R"({"mode": "toggle", "service": "local"})", local},
+      {"unknown service", R"({"mode": "toggle", "service": "whisper"})", Settings{}},
+      {"service in capitals", R"({"mode": "toggle", "service": "Local"})", Settings{}},
+      {"service as a flag", R"({"mode": "toggle", "service": true})", Settings{}},
       {"extra key", R"({"mode": "toggle", "theme": "dark"})", Settings{}},
       {"sounds as text", R"({"mode": "toggle", "sounds": "yes"})", Settings{}},
       {"null value", R"({"mode": "toggle", "microphone": null})", Settings{}},
@@ -108,7 +124,7 @@ TEST(LoadSettings, FailsOnlyWithoutAConfigurationFolder) {
   EXPECT_EQ(loaded.error(), "Could not find the settings folder.");
 }
 
-TEST(WriteSettings, WritesExactlyTheNineKeysInOrderWithoutAFinalLineBreak) {
+TEST(WriteSettings, WritesExactlyTheTenKeysInOrderWithoutAFinalLineBreak) {
   Harness h;
   Settings s;
   s.shortcut = "Control+Shift+K";
@@ -117,6 +133,7 @@ TEST(WriteSettings, WritesExactlyTheNineKeysInOrderWithoutAFinalLineBreak) {
   s.autostart = true;
   s.microphone = "Mikrofon „Studio“ \"A\"\\B\t";
   s.ui_language = "de";
+  s.service = "local";
   ASSERT_TRUE(write_settings(s, prefs_in(h)));
   EXPECT_EQ(read_file(prefs_in(h)),
             "{\n"
@@ -128,7 +145,8 @@ TEST(WriteSettings, WritesExactlyTheNineKeysInOrderWithoutAFinalLineBreak) {
             "  \"autostart\": true,\n"
             "  \"microphone\": \"Mikrofon „Studio“ \\\"A\\\"\\\\B\\t\",\n"
             "  \"ui_language\": \"de\",\n"
-            "  \"wayland_shortcut_enabled\": false\n"
+            "  \"wayland_shortcut_enabled\": false,\n"
+            "  \"service\": \"local\"\n"
             "}");
   EXPECT_FALSE(fs::exists(prefs_in(h).replace_extension("tmp")));
   // What is written reads back as the same record.

@@ -7,6 +7,7 @@
 #include "account_fixture.h"
 #include "auth/quota.h"
 #include "app/preferences.h"
+#include "auth/local_service.h"
 
 namespace talvira {
 namespace {
@@ -206,6 +207,122 @@ TEST_F(AccountTest, ASuccessfulQuotaClearsAnEarlierAccountError) {
   ASSERT_EQ(accounts.size(), 1u);
   EXPECT_EQ(accounts[0].payload["error"], nullptr);
   EXPECT_EQ(state().account_error.get(), std::nullopt);
+}
+
+// The hosted service (the fixture's) and a second in-process service standing in for the
+// one on this computer, each with its own credential store item.
+class ServiceSwitchTest : public AccountTest {
+ protected:
+  ServiceSwitchTest() {
+    local_service.start_page(0);
+    local_service.start();
+    devservice::install_account_routes(local_service, local_script);
+    local_script.change([](auto& s) { s.quota = json{{"plan", "local"}, {"dictation_remaining_seconds", 7200}}; });
+    rebuild("/bin/true");  // any program: the service already listens
+  }
+  ~ServiceSwitchTest() override {
+    h.reset();
+    local_service.stop();
+  }
+
+  void rebuild(const std::string& program) {
+    h.reset();
+    h = std::make_unique<testing::Harness>(std::vector<std::string>{}, [&](AppConfig& c) {
+      c.api_base_url = service.base_url();
+      c.secret_store = store;
+      c.local_api_base_url = local_service.base_url();
+      c.local_sign_in_base_url = local_service.page_base_url();
+      c.local_secret_store = local_store;
+      c.local_service_program = program;
+    });
+  }
+
+  Result<json> choose(const std::string& which) {
+    Settings s = state().settings.get();
+    s.service = which;
+    return h->invoke("save_settings", json{{"settings", settings_to_json(s)}});
+  }
+
+  // The last account state announced shows a sign-in with the quota of `plan`.
+  bool connected_with(const std::string& plan) {
+    return eventually([&] {
+      auto events = h->shell.events_named("account-state");
+      if (events.empty()) return false;
+      const json& last = events.back().payload;
+      return last["connected"] == true && last["error"] == nullptr && last["quota"].is_object() &&
+             last["quota"]["plan"] == plan;
+    }, std::chrono::seconds(30));
+  }
+
+  std::size_t local_requests_to(const std::string& path) {
+    std::size_t n = 0;
+    for (auto& r : local_service.requests()) n += r.target.substr(0, r.target.find('?')) == path;
+    return n;
+  }
+
+  devservice::DevService local_service;
+  devservice::AccountScript local_script;
+  std::shared_ptr<testing::MemorySecretStore> local_store = std::make_shared<testing::MemorySecretStore>();
+};
+
+TEST_F(ServiceSwitchTest, EachServiceKeepsItsOwnSignInAndSwitchingBackRestoresIt) {
+  store_credential(minted());
+  auto [local_client, local_refresh] = local_script.mint_sign_in();
+  local_store->secret = *credential_json(Credential{local_client, local_refresh});
+  start_up();
+  ASSERT_TRUE(connected_with("free"));
+  const std::string hosted_secret = *store->secret;
+  const std::size_t hosted_tokens = requests_to("/desktop/oauth/token").size();
+
+  // To this computer: the hosted sign-in leaves memory but stays in its item, and the local
+  // one is restored from its own item, refreshed at the local service.
+  h->shell.clear_events();
+  ASSERT_TRUE(choose("local"));
+  ASSERT_TRUE(connected_with("local"));
+  EXPECT_EQ(*store->secret, hosted_secret);
+  EXPECT_EQ(requests_to("/desktop/oauth/token").size(), hosted_tokens);
+  EXPECT_EQ(local_requests_to("/desktop/oauth/token"), 1u);
+  auto local_stored = parse_credential(*local_store->secret);
+  ASSERT_TRUE(local_stored);
+  EXPECT_EQ(local_stored->client_id, local_client);
+  EXPECT_NE(local_stored->refresh_token, local_refresh) << "the rotated token is kept under the local item";
+  // The switch first shows no sign-in, never the hosted quota beside the local sign-in.
+  auto events = h->shell.events_named("account-state");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().payload["connected"], false);
+  EXPECT_EQ(events.front().payload["quota"], nullptr);
+
+  // And back: the hosted sign-in is restored from the token it left in its item.
+  h->shell.clear_events();
+  ASSERT_TRUE(choose("talvira"));
+  ASSERT_TRUE(connected_with("free"));
+  EXPECT_EQ(requests_to("/desktop/oauth/token").size(), hosted_tokens + 1);
+  EXPECT_EQ(parse_credential(*local_store->secret)->refresh_token, local_stored->refresh_token);
+
+  // Signing out ends only the chosen service's sign-in.
+  ASSERT_TRUE(h->invoke("sign_out"));
+  EXPECT_FALSE(store->secret.has_value());
+  EXPECT_TRUE(local_store->secret.has_value());
+  EXPECT_EQ(local_script.revoked.size(), 0u);
+}
+
+TEST_F(ServiceSwitchTest, SwitchingIsRefusedWhileItCannotWork) {
+  create_state();
+  // A browser sign-in under way belongs to the service it began with.
+  state().connecting = true;
+  auto refused = choose("local");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Finish signing in in your browser first.");
+  EXPECT_EQ(state().settings.get().service, "talvira");
+  state().connecting = false;
+
+  rebuild("/nonexistent/talvira-local-service");
+  create_state();
+  refused = choose("local");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kLocalServiceNotInstalled);
+  EXPECT_EQ(state().settings.get().service, "talvira");
+  EXPECT_TRUE(h->shell.events_named("settings-state").empty());
 }
 
 }  // namespace

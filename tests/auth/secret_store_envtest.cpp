@@ -128,7 +128,7 @@ class SecretStoreEnvTest : public testing::AccountFixture {
 TEST_F(SecretStoreEnvTest, SavedSignInIsRestoredAtStartUpAndSignOutDeletesTheItem) {
   Credential c = minted();
   create_state();
-  ASSERT_TRUE(run_task(*h, save_credential(app(), c)));
+  ASSERT_TRUE(run_task(*h, save_credential(app(), "talvira", c)));
   EXPECT_EQ(lookup_with_secret_tool(), *credential_json(c));
 
   // A second core, as after a restart, finds it.
@@ -169,7 +169,7 @@ TEST_F(SecretStoreEnvTest, TheSecretNeverCrossesTheBusInTheClear) {
   // The monitor is listening once it has written its own greeting.
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(log) && std::filesystem::file_size(log) > 0; }));
   Credential c{"client-visible", "refresh-" + std::string(40, 'Q')};
-  ASSERT_TRUE(run_task(*h, save_credential(app(), c)));
+  ASSERT_TRUE(run_task(*h, save_credential(app(), "talvira", c)));
   ASSERT_EQ(lookup_with_secret_tool(), *credential_json(c));
   kill(monitor, SIGTERM);
   waitpid(monitor, nullptr, 0);
@@ -192,10 +192,10 @@ TEST_F(SecretStoreEnvTest, ALockedCollectionRefusesWritesReadsAndDeletion) {
   LockableDefaultCollection collection;
   Credential c = minted();
   create_state();
-  ASSERT_TRUE(run_task(*h, save_credential(app(), c)));
+  ASSERT_TRUE(run_task(*h, save_credential(app(), "talvira", c)));
   collection.lock();
 
-  Status refused = run_task(*h, save_credential(app(), minted()));
+  Status refused = run_task(*h, save_credential(app(), "talvira", minted()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Could not save your sign-in. Unlock your system credential store; no credentials were written to disk.");

@@ -1,6 +1,8 @@
-"""The Debian package on this machine: built from the release build by `make package`,
-installed with dpkg, checked as a desktop and a software centre see it, started from the
-Exec line of its menu entry under the test display, and removed without leaving a file.
+"""The Debian packages on this machine: built from the release build by `make package`,
+installed with dpkg, checked as a desktop and a software centre see them, the app started
+from the Exec line of its menu entry under the test display, the local dictation service
+started as a user starts it (its own certificate made on the first start), and both removed
+without leaving a file.
 
 It runs as its own ctest entry (`install`), as root (or with password-less sudo), inside
 scripts/test-env. Whatever step fails, the machine is left as it was found: the app is
@@ -26,6 +28,8 @@ from harness import APP_ID, MAIN_TITLE, Profile
 from test_tray import SCRIPT as SNI_SCRIPT, WATCHER, gi_python
 
 PACKAGE = "talvira-desktop"
+SERVICE_PACKAGE = "talvira-local-service"
+SERVICE_UNIT = Path("/usr/lib/systemd/user/talvira-local-service.service")
 BUILD_DIR = harness.REPO / "build-release"
 ENTRY = Path("/usr/share/applications") / f"{APP_ID}.desktop"
 METAINFO = Path("/usr/share/metainfo") / f"{APP_ID}.metainfo.xml"
@@ -58,8 +62,8 @@ def setUpModule():
         ROOT[:] = ["sudo", "-n"]
 
 
-def installed_version() -> str | None:
-    out = harness.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}|${Version}", PACKAGE])
+def installed_version(package: str = PACKAGE) -> str | None:
+    out = harness.run(["dpkg-query", "-W", "-f=${db:Status-Abbrev}|${Version}", package])
     if out.returncode != 0:
         return None
     status, _, version = out.stdout.partition("|")
@@ -78,8 +82,9 @@ def as_root(cmd: list[str], timeout: float = DPKG_LOCK_DEADLINE) -> subprocess.C
         time.sleep(2)
 
 
-def remove_package() -> subprocess.CompletedProcess:
-    return as_root(["apt-get", "-o", f"DPkg::Lock::Timeout={int(DPKG_LOCK_DEADLINE)}", "remove", "-y", "-q", PACKAGE])
+def remove_package(*packages: str) -> subprocess.CompletedProcess:
+    return as_root(["apt-get", "-o", f"DPkg::Lock::Timeout={int(DPKG_LOCK_DEADLINE)}", "remove", "-y", "-q",
+                    *(packages or (PACKAGE,))])
 
 
 def package_paths(deb: Path) -> tuple[list[Path], list[Path]]:
@@ -124,6 +129,7 @@ def entry_value(entry: Path, key: str) -> str | None:
 
 class PackageTest(unittest.TestCase):
     deb: Path
+    service_deb: Path
 
     @classmethod
     def setUpClass(cls):
@@ -131,17 +137,36 @@ class PackageTest(unittest.TestCase):
                              timeout=BUILD_DEADLINE)
         if out.returncode != 0:
             raise AssertionError(f"make package failed:\n{out.stdout[-6000:]}\n{out.stderr[-6000:]}")
-        debs = sorted((BUILD_DIR / "package").glob(f"{PACKAGE}_*.deb"), key=lambda p: p.stat().st_mtime)
-        if not debs:
-            raise AssertionError(f"make package made no .deb in {BUILD_DIR / 'package'}:\n{out.stdout[-3000:]}")
-        cls.deb = debs[-1]
+        for attribute, name in (("deb", PACKAGE), ("service_deb", SERVICE_PACKAGE)):
+            debs = sorted((BUILD_DIR / "package").glob(f"{name}_*.deb"), key=lambda p: p.stat().st_mtime)
+            if not debs:
+                raise AssertionError(f"make package made no {name} .deb in {BUILD_DIR / 'package'}:\n"
+                                     f"{out.stdout[-3000:]}")
+            setattr(cls, attribute, debs[-1])
 
-    def field(self, name: str) -> str:
-        return harness.run(["dpkg-deb", "--field", str(self.deb), name]).stdout.strip()
+    def field(self, name: str, deb: Path | None = None) -> str:
+        return harness.run(["dpkg-deb", "--field", str(deb or self.deb), name]).stdout.strip()
 
     def test_lintian_finds_no_errors(self):
-        out = harness.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", str(self.deb)], timeout=600)
-        self.assertEqual(out.returncode, 0, f"lintian:\n{out.stdout}\n{out.stderr}")
+        for deb in (self.deb, self.service_deb):
+            out = harness.run(["lintian", "--fail-on", "error", "--no-tag-display-limit", str(deb)], timeout=600)
+            self.assertEqual(out.returncode, 0, f"lintian {deb.name}:\n{out.stdout}\n{out.stderr}")
+
+    def test_the_service_package_names_its_libraries_and_the_english_model(self):
+        depends = self.field("Depends", self.service_deb)
+        for library in ("libpocketsphinx3", "libsphinxbase3", "libssl3", "libcurl4"):
+            self.assertRegex(depends, rf"(^|, ){re.escape(library)} \(>= [^)]+\)", depends)
+        self.assertRegex(depends, r"(^|, )pocketsphinx-en-us(,|$)", depends)
+        self.assertEqual(self.field("Package", self.service_deb), SERVICE_PACKAGE)
+        self.assertEqual(self.field("Version", self.service_deb), self.field("Version"))
+        # Neither package needs the other.
+        self.assertNotIn(PACKAGE, depends)
+        self.assertNotIn(SERVICE_PACKAGE, self.field("Depends"))
+        # The unit is shipped, never enabled by a maintainer script.
+        files, _ = package_paths(self.service_deb)
+        self.assertIn(SERVICE_UNIT, files)
+        scripts = harness.run(["dpkg-deb", "--ctrl-tarfile", str(self.service_deb)]).stdout
+        self.assertNotIn("postinst", scripts)
 
     def test_dependencies_come_from_the_linked_libraries(self):
         depends = self.field("Depends")
@@ -179,15 +204,22 @@ class PackageTest(unittest.TestCase):
 
     def test_installs_validates_starts_from_the_menu_and_removes_cleanly(self):
         self.assertIsNone(installed_version(), f"{PACKAGE} is already installed here; this test would replace it")
-        files, folders = package_paths(self.deb)
+        self.assertIsNone(installed_version(SERVICE_PACKAGE),
+                          f"{SERVICE_PACKAGE} is already installed here; this test would replace it")
+        files, folders = [], []
+        for deb in (self.deb, self.service_deb):
+            deb_files, deb_folders = package_paths(deb)
+            files += deb_files
+            folders += deb_folders
         already = [str(p) for p in files if p.exists() or p.is_symlink()]
-        self.assertEqual(already, [], "files of the package exist before it is installed")
+        self.assertEqual(already, [], "files of the packages exist before they are installed")
         new_folders = [p for p in folders if not p.exists()]
 
         self.addCleanup(self.leave_machine_as_found)
-        out = as_root(["dpkg", "--install", str(self.deb)])
+        out = as_root(["dpkg", "--install", str(self.deb), str(self.service_deb)])
         self.assertEqual(out.returncode, 0, f"dpkg --install:\n{out.stdout}\n{out.stderr}")
         self.assertEqual(installed_version(), self.field("Version"))
+        self.assertEqual(installed_version(SERVICE_PACKAGE), self.field("Version", self.service_deb))
 
         with self.subTest("the installed files"):
             self.check_installed_files()
@@ -198,13 +230,55 @@ class PackageTest(unittest.TestCase):
             out = harness.run([PACKAGE, "--version"])
             self.assertEqual((out.returncode, out.stdout, out.stderr),
                              (0, f"Talvira {self.field('Version').split('-')[0]}\n", ""))
+        with self.subTest("the local service as a user starts it"):
+            user_folder = self.check_installed_service()
 
-        out = remove_package()
+        out = remove_package(PACKAGE, SERVICE_PACKAGE)
         self.assertEqual(out.returncode, 0, f"apt-get remove:\n{out.stdout}\n{out.stderr}")
         self.assertIsNone(installed_version(), "the package is still known to dpkg after removal")
+        self.assertIsNone(installed_version(SERVICE_PACKAGE), "the service is still known to dpkg after removal")
         left = [str(p) for p in files if p.exists() or p.is_symlink()]
         left += [str(p) for p in new_folders if p.exists()]
         self.assertEqual(left, [], "left behind after apt-get remove")
+        # The certificate the service made is the user's, not the package's.
+        self.assertTrue((user_folder / "ca.pem").is_file())
+
+    def check_installed_service(self) -> Path:
+        """Started without certificate options, as the unit starts it: it makes its own CA
+        in the user's data folder, serves the API over TLS that this CA vouches for, and the
+        sign-in page over plain HTTP. Returns the user's certificate folder."""
+        self.assertTrue(SERVICE_UNIT.is_file(), SERVICE_UNIT)
+        unit = SERVICE_UNIT.read_text()
+        self.assertIn("ExecStart=/usr/bin/talvira-local-service\n", unit)
+        self.assertFalse(Path("/etc/systemd/user/default.target.wants/talvira-local-service.service").exists(),
+                         "the unit is enabled without the user asking")
+        page = Path("/usr/share/man/man1/talvira-local-service.1.gz")
+        self.assertTrue(page.is_file(), page)
+
+        profile = Profile()
+        self.addCleanup(profile.cleanup)
+        env = profile.env()
+        data_home = profile.root / "data"
+        env["XDG_DATA_HOME"] = str(data_home)
+        port, page_port = harness.free_port(), harness.free_port()
+        service = harness.Process([f"/usr/bin/{SERVICE_PACKAGE}", "--port", str(port), "--page-port", str(page_port)],
+                                  env, "installed local service")
+        self.addCleanup(service.stop)
+        harness.wait_until(lambda: "listening" in service.stdout, 60, "the installed service listening",
+                           detail=service.describe)
+        folder = data_home / "talvira-local-service"
+        self.assertEqual(folder.stat().st_mode & 0o777, 0o700)
+        for key in ("ca.key", "server.key"):
+            self.assertEqual((folder / key).stat().st_mode & 0o777, 0o600, key)
+        ca = folder / "ca.pem"
+        api = harness.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", str(ca),
+                           f"https://localhost:{port}/desktop/quota"], timeout=30)
+        self.assertEqual((api.returncode, api.stdout), (0, "401"), api.stderr)
+        sign_in = harness.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
+                               f"http://127.0.0.1:{page_port}/desktop/oauth/authorize"], timeout=30)
+        self.assertEqual((sign_in.returncode, sign_in.stdout), (0, "400"), sign_in.stderr)
+        service.stop()
+        return folder
 
     def check_installed_files(self):
         out = harness.run(["desktop-file-validate", str(ENTRY)])
@@ -273,9 +347,10 @@ class PackageTest(unittest.TestCase):
         self.assertEqual((info["IconName"], info.get("IconThemePath", "")), (APP_ID, ""))
 
     def leave_machine_as_found(self):
-        if installed_version() is not None:
-            remove_package()
-            as_root(["dpkg", "--purge", PACKAGE])
+        for package in (PACKAGE, SERVICE_PACKAGE):
+            if installed_version(package) is not None:
+                remove_package(package)
+                as_root(["dpkg", "--purge", package])
 
 
 if __name__ == "__main__":

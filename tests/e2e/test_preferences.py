@@ -8,13 +8,13 @@ import harness
 from harness import Profile
 
 KEYS = ["shortcut", "mode", "output", "language", "sounds", "autostart", "microphone",
-        "ui_language", "wayland_shortcut_enabled"]
+        "ui_language", "wayland_shortcut_enabled", "service"]
 
 
-def expected_file(settings: dict) -> bytes:
-    """The file format: the nine keys in order, two-space indentation, UTF-8, no final
-    line break."""
-    lines = [f'  {json.dumps(key)}: {json.dumps(settings[key], ensure_ascii=False)}' for key in KEYS]
+def expected_file(settings: dict, keys: list[str] = KEYS) -> bytes:
+    """The file format: the ten keys in order, two-space indentation, UTF-8, no final
+    line break (nine keys, without "service", in files of earlier versions)."""
+    lines = [f'  {json.dumps(key)}: {json.dumps(settings[key], ensure_ascii=False)}' for key in keys]
     return ("{\n" + ",\n".join(lines) + "\n}").encode()
 
 
@@ -80,15 +80,16 @@ class SavePreferencesTest(PreferencesTestCase):
 
 
 class StartUpPreferencesTest(PreferencesTestCase):
-    """A file that says "autostart": true while the desktop has no login-startup entry."""
+    """A file of an earlier version (no "service") that says "autostart": true while the
+    desktop has no login-startup entry."""
 
     stored_settings = {"shortcut": "Alt+F9", "mode": "toggle", "output": "clipboard", "language": "auto",
                        "sounds": False, "autostart": True, "microphone": "", "ui_language": "en",
                        "wayland_shortcut_enabled": False}
-    stored_file = expected_file(stored_settings)
+    stored_file = expected_file(stored_settings, KEYS[:-1])
 
     def test_the_real_login_startup_entry_overrules_the_file(self):
-        self.assertEqual(self.current(), dict(self.stored_settings, autostart=False))
+        self.assertEqual(self.current(), dict(self.stored_settings, autostart=False, service="talvira"))
         self.assertEqual(self.prefs.read_bytes(), self.stored_file, "start-up rewrote the file")
 
 

@@ -28,9 +28,9 @@ def devservice_path() -> Path:
     return path if path.is_absolute() else harness.REPO / path
 
 
-def secret_tool_lookup() -> str | None:
+def secret_tool_lookup(account: str = "account") -> str | None:
     out = subprocess.run(
-        ["secret-tool", "lookup", "service", "com.talvira.desktop", "username", "account"],
+        ["secret-tool", "lookup", "service", "com.talvira.desktop", "username", account],
         capture_output=True, text=True, timeout=20,
     )
     return out.stdout if out.returncode == 0 and out.stdout else None
@@ -142,6 +142,57 @@ class SignInTest(unittest.TestCase):
         self.assertIsNone(secret_tool_lookup())
         account = self.account(app)
         self.assertEqual(account, {"connected": False, "connecting": False, "error": None, "quota": None})
+
+
+class LocalSignInTest(SignInTest):
+    """The same sign-in with "This computer" chosen: the browser is sent to the local
+    service's sign-in page over plain HTTP (the browser here trusts no certificate at all,
+    for https links too, so any TLS on its way would fail), and the credential lands in the
+    local service's own item while the hosted service's one stays as it was."""
+
+    test_connect_restart_and_sign_out = None
+
+    def register_browser(self):
+        super().register_browser()
+        applications = self.profile.home / ".local/share/applications"
+        (applications / "talvira-test-plain-browser.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Test plain browser\nNoDisplay=true\n"
+            f"Exec={HERE / 'fetch_url.sh'} /dev/null {self.page} %u\n"
+            "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+        )
+        for folder in (self.profile.config_home, applications):
+            (folder / "mimeapps.list").write_text(
+                "[Default Applications]\nx-scheme-handler/https=talvira-test-plain-browser.desktop\n"
+                "x-scheme-handler/http=talvira-test-plain-browser.desktop\n"
+            )
+
+    def test_this_computer_signs_in_through_a_plain_http_page(self):
+        hosted = '{"client_id":"client-hosted","refresh_token":"refresh-kept"}'
+        subprocess.run(["secret-tool", "store", "--label=Talvira", "service", "com.talvira.desktop",
+                        "username", "account"], input=hosted, text=True, timeout=20, check=True)
+        app = self.start_app()
+        kind, snapshot = app.session.invoke("get_state")
+        self.assertEqual(kind, "ok", snapshot)
+        self.assertEqual(app.session.invoke("get_local_service"), ("ok", {"available": True}))
+        settings = dict(snapshot["settings"], service="local")
+        self.assertEqual(app.session.invoke("save_settings", {"settings": settings}), ("ok", settings))
+        # Nothing is stored for this computer yet: signed out of the hosted sign-in.
+        harness.wait_until(lambda: not self.account(app)["connected"], 30, "the hosted sign-in left",
+                           detail=lambda: str(self.account(app)))
+
+        self.assertEqual(app.session.invoke("start_login"), ("ok", None))
+        account = harness.wait_until(
+            lambda: (lambda a: a if a["connected"] and not a["connecting"] else None)(self.account(app)),
+            60, "the account connected",
+            detail=lambda: f"{self.account(app)}\nservice: {self.service.describe()}",
+        )
+        self.assertIsNone(account["error"])
+        self.assertEqual(account["quota"]["plan"], "free")
+        self.assertIn("You're connected.", self.page.read_text())
+        local = secret_tool_lookup("local-service")
+        self.assertIsNotNone(local, "the credential is in the local service's own item")
+        self.assertTrue(local.startswith('{"client_id":"client-'))
+        self.assertEqual(secret_tool_lookup(), hosted, "the hosted service's item is left alone")
 
 
 if __name__ == "__main__":

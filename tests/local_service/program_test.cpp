@@ -17,6 +17,8 @@
 #include <utility>
 #include <thread>
 
+#include <boost/asio/connect.hpp>
+
 #include "local_service/fake_transcriber.h"
 #include "local_service/librivox.h"
 #include "local_service/stream_client.h"
@@ -87,6 +89,9 @@ class Program {
     ADD_FAILURE() << "the service never said it was listening; it wrote: " << seen;
     return 0;
   }
+
+  // What the program wrote before it said it was listening (that line included).
+  const std::string& listening_output() const { return early_out_; }
 
   // Asks the program to stop and collects the rest of its output.
   Finished stop() {
@@ -256,6 +261,109 @@ TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
                              "--no-spoken-punctuation"}) {
     EXPECT_NE(done.out.find(option), std::string::npos) << option;
   }
+}
+
+
+namespace http_detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+// One request to 127.0.0.1:port, over plain HTTP or (with `ca_file`) over TLS trusting only
+// that CA and checking the name `host`. Throws when the connection or the check fails.
+http::response<http::string_body> request(std::uint16_t port, http::verb verb, const std::string& target,
+                                          const std::string& body = {}, const std::string& ca_file = {},
+                                          const std::string& host = "localhost") {
+  asio::io_context io;
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, host + ":" + std::to_string(port));
+  if (!body.empty()) req.set(http::field::content_type, "application/json");
+  req.body() = body;
+  req.prepare_payload();
+  beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  const asio::ip::tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  if (ca_file.empty()) {
+    beast::tcp_stream plain(io);
+    plain.connect(to);
+    http::write(plain, req);
+    http::read(plain, buffer, res);
+    return res;
+  }
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(ca_file);
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> secure(io, tls);
+  SSL_set_tlsext_host_name(secure.native_handle(), host.c_str());
+  secure.set_verify_callback(asio::ssl::host_name_verification(host));
+  beast::get_lowest_layer(secure).connect(to);
+  secure.handshake(asio::ssl::stream_base::client);
+  http::write(secure, req);
+  http::read(secure, buffer, res);
+  return res;
+}
+
+}  // namespace http_detail
+
+TEST(LocalServiceProgram, ServesWithItsOwnCertificateAndTheSignInPageOverPlainHttp) {
+  namespace http = boost::beast::http;
+  char pattern[] = "/tmp/talvira-service-certificate-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  const std::string folder = (root / "talvira-local-service").string();
+  const std::string ca = folder + "/ca.pem";
+  {
+    Program service({"--engine", "scripted", "--port", "0", "--certificate-folder", folder});
+    const std::uint16_t port = service.wait_listening();
+    ASSERT_NE(port, 0);
+    const std::string& line = service.listening_output();
+    const auto page_at = line.find("(sign-in page http://127.0.0.1:");
+    ASSERT_NE(page_at, std::string::npos) << line;
+    const auto page_port = static_cast<std::uint16_t>(std::stoi(line.substr(page_at + 31)));
+
+    // The API over TLS, trusted through the CA the service wrote, for both loopback names.
+    for (const char* host : {"localhost", "127.0.0.1"}) {
+      EXPECT_EQ(http_detail::request(port, http::verb::get, "/desktop/quota", {}, ca, host).result_int(), 401u) << host;
+    }
+    EXPECT_THROW(http_detail::request(port, http::verb::get, "/desktop/quota", {}, ca, "example.com"),
+                 std::exception);
+
+    // The sign-in page over plain HTTP approves at once and sends the browser back to the
+    // app's loopback callback; the issuer is the TLS address the app talks to.
+    auto registered = http_detail::request(port, http::verb::post, "/desktop/oauth/register",
+                                           R"({"redirect_uris":["http://127.0.0.1:5/callback"]})", ca);
+    ASSERT_EQ(registered.result_int(), 201u) << registered.body();
+    const std::string client = nlohmann::json::parse(registered.body()).at("client_id");
+    auto page = http_detail::request(page_port, http::verb::get,
+                                     "/desktop/oauth/authorize?client_id=" + client +
+                                         "&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcallback&state=s1"
+                                         "&response_type=code&scope=dictation&code_challenge_method=S256"
+                                         "&code_challenge=abc",
+                                     {}, {}, "127.0.0.1");
+    EXPECT_EQ(page.result_int(), 302u);
+    const std::string location(page[http::field::location]);
+    EXPECT_TRUE(location.starts_with("http://127.0.0.1:5/callback?code=")) << location;
+    EXPECT_TRUE(location.ends_with("&state=s1&iss=https%3A%2F%2Flocalhost%3A" + std::to_string(port))) << location;
+
+    // Nothing else is served in the clear.
+    for (auto [verb, target] : {std::pair{http::verb::get, "/desktop/quota"},
+                                std::pair{http::verb::post, "/desktop/oauth/token"},
+                                std::pair{http::verb::post, "/desktop/oauth/authorize"}}) {
+      EXPECT_EQ(http_detail::request(page_port, verb, target, "{}", {}, "127.0.0.1").result_int(), 404u) << target;
+    }
+    EXPECT_EQ(service.stop().status, 0);
+  }
+
+  // A key that others can read stops the next start with one line, before any port opens.
+  ::chmod((folder + "/server.key").c_str(), 0644);
+  Program refused({"--engine", "scripted", "--port", "0", "--certificate-folder", folder});
+  const Finished done = refused.wait_exit();
+  EXPECT_EQ(done.status, 1);
+  EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.err, "talvira-local-service: " + folder +
+                          "/server.key can be read by other users; make it private (chmod 600) or remove it, then "
+                          "start the service again.\n");
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

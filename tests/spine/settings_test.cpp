@@ -10,6 +10,7 @@ TEST(ValidateSettings, RefusesEachBadValueWithItsSentenceInCheckOrder) {
   const std::string mode = "Choose a supported recording mode and output.";
   const std::string language = "Choose a supported language code.";
   const std::string other = "Invalid language or microphone setting.";
+  const std::string service = "Choose a supported dictation service.";
   // Padding with spaces keeps a parseable shortcut while making it longer than allowed.
   const std::string long_shortcut = "Control+Alt+Space" + std::string(84, ' ');
   ASSERT_EQ(long_shortcut.size(), 101u);
@@ -26,6 +27,7 @@ TEST(ValidateSettings, RefusesEachBadValueWithItsSentenceInCheckOrder) {
   auto set_language = [](Settings& s, const std::string& v) { s.language = v; };
   auto set_microphone = [](Settings& s, const std::string& v) { s.microphone = v; };
   auto set_ui = [](Settings& s, const std::string& v) { s.ui_language = v; };
+  auto set_service = [](Settings& s, const std::string& v) { s.service = v; };
   const Case cases[] = {
       {"defaults", [](Settings&, const std::string&) {}, "", std::nullopt},
       {"shortcut of 101 bytes", set_shortcut, long_shortcut, shortcut},
@@ -49,6 +51,10 @@ TEST(ValidateSettings, RefusesEachBadValueWithItsSentenceInCheckOrder) {
       {"microphone of 501 bytes", set_microphone, std::string(501, 'm'), other},
       {"interface language fr", set_ui, "fr", other},
       {"interface language DE", set_ui, "DE", other},
+      {"service on this computer", set_service, "local", std::nullopt},
+      {"service in capitals", set_service, "Talvira", service},
+      {"unknown service", set_service, "whisper", service},
+      {"empty service", set_service, "", service},
   };
   for (const Case& c : cases) {
     Settings s;

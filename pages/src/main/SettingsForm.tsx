@@ -1,7 +1,7 @@
 // The settings form: edits the working settings and sends them whole when the
 // user saves. The shortcut field records a new combination while it has focus.
 
-import { useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { usePage } from '../pageCore';
 import { keyCombination, microphoneChoices } from '../setup';
 import type { Settings } from '../types';
@@ -30,7 +30,20 @@ export function SettingsForm() {
   const { t } = texts;
   const [capturing, setCapturing] = useState(false);
   const [microphones, setMicrophones] = useState<string[]>([]);
+  // Whether the dictation service for this computer is installed (or this is a dev build):
+  // only then is it offered. Unknown until the core answers; a failure counts as "no".
+  const [localService, setLocalService] = useState<boolean | undefined>(undefined);
+  const loaded = working !== undefined && working !== null;
+  useEffect(() => {
+    // Asked once the page has its state, so the core's first answer is always the snapshot.
+    if (!loaded) return;
+    bridge.invoke('get_local_service').then(
+      (answer) => setLocalService(Boolean(answer && typeof answer === 'object' && (answer as { available?: unknown }).available === true)),
+      () => setLocalService(false),
+    );
+  }, [bridge, loaded]);
   if (!working) return null;
+  const showService = localService === true || working.service === 'local';
   const disabled = derived.active;
 
   const update = <K extends keyof Settings>(key: K, value: Settings[K]) =>
@@ -174,6 +187,21 @@ export function SettingsForm() {
           />
           <span>{t('autostart')}</span>
         </label>
+        {showService && (
+          <div class="field">
+            <label for="setting-service">{t('dictationService')}</label>
+            <select
+              id="setting-service"
+              disabled={disabled}
+              value={working.service}
+              onChange={(event) => update('service', event.currentTarget.value)}
+            >
+              <option value="talvira">{t('serviceTalvira')}</option>
+              <option value="local">{t('serviceLocal')}</option>
+            </select>
+            {localService === false && <p class="small muted help">{t('localServiceMissing')}</p>}
+          </div>
+        )}
         <div class="field">
           <label for="setting-ui-language">{t('uiLanguage')}</label>
           <select

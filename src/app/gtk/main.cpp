@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/loopback_trust.h"
+#include "auth/local_service.h"
 #include "spine/app.h"
 #include "app/command_line.h"
 #include "app/gtk/gtk_shell.h"
@@ -124,6 +126,9 @@ int main(int argc, char** argv) {
   talvira::AppConfig config;
   config.api_base_url = TALVIRA_API_BASE_URL;
   config.site_base_url = TALVIRA_SITE_BASE_URL;
+  // The CA the local service made for this user ($XDG_DATA_HOME/talvira-local-service),
+  // trusted for loopback addresses only.
+  talvira::set_loopback_ca_file(talvira::local_service_ca_file());
 #ifdef TALVIRA_AUTOMATION
   constexpr auto kAutomation = talvira::AutomationOption::Accepted;
 #else

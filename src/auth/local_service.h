@@ -1,0 +1,37 @@
+#pragma once
+// The dictation service on this computer (the talvira-local-service program), as the app
+// reaches it when the user chose "This computer": whether it is installed, and starting it
+// when nothing listens at its address.
+#include <filesystem>
+#include <optional>
+
+#include "spine/app.h"
+
+namespace talvira {
+
+inline constexpr const char* kLocalServiceNotInstalled =
+    "The dictation service for this computer is not installed; install the talvira-local-service package.";
+inline constexpr const char* kLocalServiceDidNotStart =
+    "The dictation service on this computer did not start. Try again, or start talvira-local-service yourself.";
+
+// The program to start: `config.local_service_program` when set, else the one installed
+// beside this program's own executable (both the dev build's bin folder and /usr/bin).
+std::optional<std::filesystem::path> local_service_program(const AppConfig& config);
+
+// The CA certificate the local service made for this user:
+// $XDG_DATA_HOME (or ~/.local/share) / talvira-local-service / ca.pem; none without a home.
+std::optional<std::filesystem::path> local_service_ca_file();
+
+// Whether the user unit talvira-local-service.service is installed for this user's
+// systemd (system-wide or the user's own).
+bool local_service_unit_installed();
+
+// True when the local service can be used: installed, or a dev build's.
+bool local_service_available(const AppConfig& config);
+
+// Makes sure the local service listens at its address: nothing to do when it does;
+// otherwise starts it (the user unit when there is one, else the program itself, detached)
+// and waits up to 20 s for it to listen. Fails with one of the sentences above.
+Task<Status> ensure_local_service(App& app);
+
+}  // namespace talvira
