@@ -25,7 +25,7 @@ BENCHMARK(BM_ContextParsingTheRoots)->Unit(benchmark::kMillisecond);
 void BM_ContextSharingTheStore(benchmark::State& state) {
   for (auto _ : state) {
     boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
-    benchmark::DoNotOptimize(talvira::use_trust_store(tls.native_handle(), "api.example.com"));
+    benchmark::DoNotOptimize(talvira::use_trust_store(tls.native_handle()));
   }
 }
 BENCHMARK(BM_ContextSharingTheStore)->Unit(benchmark::kMillisecond);

@@ -23,6 +23,21 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// A request as the routes see it: header names in lower case.
+Request to_request(const http::request<http::string_body>& req) {
+  Request r{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
+  for (const auto& field : req) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(field.value());
+  }
+  return r;
+}
+
+}  // namespace
+
 struct DevService::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
@@ -63,12 +78,7 @@ struct DevService::Impl {
         http::request<http::string_body> req;
         stream.next_layer().expires_after(std::chrono::seconds(30));
         co_await http::async_read(stream, buffer, req, asio::use_awaitable);
-        Request r{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-        for (const auto& field : req) {
-          std::string name(field.name_string());
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          r.headers[name] = std::string(field.value());
-        }
+        Request r = to_request(req);
         if (beast::websocket::is_upgrade(req)) {
           // A WebSocket upgrade goes to the handler for its path; it owns the stream from here.
           UpgradeHandler upgrade;
@@ -118,12 +128,7 @@ struct DevService::Impl {
       http::request<http::string_body> req;
       stream.expires_after(std::chrono::seconds(30));
       co_await http::async_read(stream, buffer, req, asio::use_awaitable);
-      Request r{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-      for (const auto& field : req) {
-        std::string name(field.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        r.headers[name] = std::string(field.value());
-      }
+      Request r = to_request(req);
       const std::string path = r.target.substr(0, r.target.find('?'));
       Response out = r.method == "GET" && path == "/desktop/oauth/authorize"
                          ? dispatch(r)

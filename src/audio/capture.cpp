@@ -51,6 +51,9 @@ class CaptureState {
   void on_block(const InputBlock& block) {
     if (stop_requested_->load()) return;
     ConvertedBlock converted = converter_.convert(block);
+    // The stream may deliver before the capture has said Ready; what it delivered by then
+    // stays pending and goes out with the next block, so Ready always comes first.
+    if (!ready_.load(std::memory_order_acquire)) return;
     if (converter_.level_due(converted.frames)) try_queue(*channel_, CaptureLevel{converted.peak});
     if (converter_.pending().empty()) return;
     if (try_queue(*channel_, CaptureAudio{converter_.take_pending()})) return;
@@ -59,8 +62,12 @@ class CaptureState {
     stop_requested_->store(true);
   }
 
+  // Called once Ready has been sent.
+  void mark_ready() { ready_.store(true, std::memory_order_release); }
+
  private:
   CaptureConverter converter_;
+  std::atomic<bool> ready_{false};
   CaptureChannelPtr channel_;
   StopCell stop_requested_;
   std::shared_ptr<std::atomic<bool>> overflow_;
@@ -111,6 +118,7 @@ void run_capture(CaptureDevices devices, std::string microphone, bool sounds, Ca
     return fail_with(msg::cannot_start);
   }
   send_waiting(out, CaptureReady{});
+  state->mark_ready();
   if (sounds && devices.play_sound) devices.play_sound(true);
   while (!stop_requested->load()) std::this_thread::sleep_for(10ms);
   stream->reset();

@@ -124,9 +124,10 @@ struct HttpClient::Impl {
     std::string body;
     std::size_t body_limit = 0;
     std::shared_ptr<Waiter> waiter;
-    // This URL's host: loopback hosts may add the local service's CA to the roots, and then
-    // no redirect is followed, so that CA never vouches for another host.
-    std::string host;
+    // The roots when this URL's host is a loopback host that adds the local service's CA;
+    // then no redirect is followed, so that CA never vouches for another host. Every other
+    // host gets the process's shared store.
+    std::string loopback_roots;
     bool follows_redirects = true;
 
     HttpResponse response;
@@ -269,9 +270,8 @@ struct HttpClient::Impl {
     return n;
   }
 
-  static CURLcode on_tls_context(CURL*, void* context, void* user) {
-    const auto* t = static_cast<const Transfer*>(user);
-    return use_trust_store(static_cast<SSL_CTX*>(context), t->host) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  static CURLcode on_tls_context(CURL*, void* context, void*) {
+    return use_trust_store(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
   }
 
   void start(std::unique_ptr<Transfer> t) {
@@ -280,19 +280,25 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    if (auto parsed = boost::urls::parse_absolute_uri(t->url)) t->host = std::string(parsed->host_address());
-    t->follows_redirects = !adds_loopback_ca(t->host);
+    std::string host;
+    if (auto parsed = boost::urls::parse_absolute_uri(t->url)) host = std::string(parsed->host_address());
+    t->follows_redirects = !adds_loopback_ca(host);
+    if (!t->follows_redirects) t->loopback_roots = trusted_roots_for_host(host);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follows_redirects ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     // Credentials never follow a redirect to another host, port or scheme.
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    // No file or folder of roots: the shared store goes into each TLS context as it is set up.
+    if (t->follows_redirects) {
+      // No file or folder of roots: the shared store goes into each TLS context as it is set up.
+      curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_tls_context);
+    } else {
+      curl_blob blob{t->loopback_roots.data(), t->loopback_roots.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_tls_context);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);

@@ -4,10 +4,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
-#include <string>
 
-#include "core/loopback_trust.h"
 #include "core/trusted_roots.h"
 
 namespace talvira {
@@ -19,9 +16,10 @@ struct StoreDeleter {
 
 // Every certificate of the PEM text; one that cannot be read is skipped, as the libraries
 // do when they load a bundle.
-X509_STORE* build_store(std::string_view pem) {
+X509_STORE* build_store() {
   std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
   if (!store) return nullptr;
+  const std::string_view pem = trusted_roots_pem();
   std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!in) return nullptr;
   std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> infos(
@@ -37,39 +35,17 @@ X509_STORE* build_store(std::string_view pem) {
   return store.release();
 }
 
-bool give_store(SSL_CTX* context, X509_STORE* store) {
-  if (!store) {
+}  // namespace
+
+bool use_trust_store(SSL_CTX* context) {
+  // Built once; lives until the process ends (the contexts that share it may too).
+  static X509_STORE* const shared = build_store();
+  if (!shared) {
     SSL_CTX_set_cert_store(context, X509_STORE_new());
     return false;
   }
-  SSL_CTX_set1_cert_store(context, store);
+  SSL_CTX_set1_cert_store(context, shared);
   return true;
-}
-
-// The built-in roots with the local service's CA go to `context`; the store is kept and
-// made again when that CA changes (the service may write it after the app started).
-bool give_loopback_store(SSL_CTX* context, const std::string& pem) {
-  static std::mutex mutex;
-  static std::string built_from;
-  static X509_STORE* built = nullptr;  // one reference held here; each context takes its own
-  std::lock_guard lock(mutex);
-  if (!built || pem != built_from) {
-    X509_STORE* fresh = build_store(pem);
-    if (!fresh) return give_store(context, nullptr);
-    if (built) X509_STORE_free(built);
-    built = fresh;
-    built_from = pem;
-  }
-  return give_store(context, built);
-}
-
-}  // namespace
-
-bool use_trust_store(SSL_CTX* context, std::string_view host) {
-  if (adds_loopback_ca(host)) return give_loopback_store(context, trusted_roots_for_host(host));
-  // Built once; lives until the process ends (the contexts that share it may too).
-  static X509_STORE* const shared = build_store(trusted_roots_pem());
-  return give_store(context, shared);
 }
 
 }  // namespace talvira

@@ -3,17 +3,13 @@
 // Include only from .cpp files that already speak OpenSSL.
 #include <openssl/ssl.h>
 
-#include <string_view>
-
 namespace talvira {
 
-// Makes `context`, for a connection to `host`, trust exactly the built-in roots
-// (trusted_roots_pem()) and, for a loopback host only, the local service's CA
-// (trusted_roots_for_host()). The store is built from the PEM text on first use, from any
-// thread, and shared by every context for the life of the process; parsing the whole list
-// costs tens of milliseconds of CPU, which each connection would otherwise pay again. The
-// store with the local service's CA is kept too, and made again when that CA changes.
-// Returns false when the store could not be built, and the context then trusts nothing.
-bool use_trust_store(SSL_CTX* context, std::string_view host);
+// Makes `context` trust exactly the built-in roots (trusted_roots_pem()) and nothing else.
+// The store is built from the PEM text on first use, from any thread, and shared by every
+// context for the life of the process; parsing the whole list costs tens of milliseconds
+// of CPU, which each connection would otherwise pay again. Returns false when the store
+// could not be built, and the context then trusts nothing.
+bool use_trust_store(SSL_CTX* context);
 
 }  // namespace talvira

@@ -15,6 +15,7 @@
 #include <deque>
 #include <tuple>
 
+#include "core/loopback_trust.h"
 #include "core/trust_store.h"
 
 namespace talvira {
@@ -34,7 +35,14 @@ std::shared_ptr<ssl::context> make_tls_context(const std::string& host) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  use_trust_store(tls->native_handle(), host);
+  if (adds_loopback_ca(host)) {
+    // The local service's CA joins the built-in roots for a loopback host only.
+    const std::string roots = trusted_roots_for_host(host);
+    error_code ignored;
+    tls->add_certificate_authority(asio::buffer(roots.data(), roots.size()), ignored);
+  } else {
+    use_trust_store(tls->native_handle());
+  }
   tls->set_verify_mode(ssl::verify_peer);
   return tls;
 }

@@ -40,6 +40,13 @@ struct Service {
   Answer create(const std::string& token = kToken) {
     return https_request(port, http::verb::post, "/desktop/dictations", token, R"({"language":"en"})");
   }
+  // The dictation as GET shows it once complete, or as last seen after about 4 s.
+  json wait_complete(const std::string& id) {
+    json result = json::object();
+    for (int i = 0; i < 200 && result.value("state", "") != "complete"; ++i, std::this_thread::sleep_for(20ms))
+      result = json::parse(get(id).body);
+    return result;
+  }
 
   devservice::DevService service;
   devservice::DictationScript script;
@@ -138,11 +145,7 @@ TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
          StreamSession session(s.port, kToken, "en");
          session.send(pcm, false);
          session.finish();
-         json result = json::object();
-         for (int i = 0; i < 200 && result.value("state", "") != "complete"; ++i, std::this_thread::sleep_for(20ms)) {
-           result = json::parse(s.get(session.id).body);
-         }
-         EXPECT_EQ(result.value("text", ""), devservice::transcript_for(pcm));
+         EXPECT_EQ(s.wait_complete(session.id).value("text", ""), devservice::transcript_for(pcm));
          return session.id;
        },
        nullptr},
@@ -151,11 +154,7 @@ TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
          StreamSession session(s.port, kToken, "en");
          session.send(pcm, false);
          session.close();
-         json result = json::object();
-         for (int i = 0; i < 200 && result.value("state", "") != "complete"; ++i, std::this_thread::sleep_for(20ms)) {
-           result = json::parse(s.get(session.id).body);
-         }
-         EXPECT_EQ(result.value("text", ""), devservice::transcript_for(pcm));
+         EXPECT_EQ(s.wait_complete(session.id).value("text", ""), devservice::transcript_for(pcm));
          return session.id;
        },
        nullptr},

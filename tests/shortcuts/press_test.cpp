@@ -30,10 +30,10 @@ TEST(PressTracker, TellsTheFirstPressOfAHoldFromItsRepeats) {
   const Case cases[] = {
       {"a one-second hold at GNOME's defaults", {0, 500, 530, 560, 590, 620, 650, 680, 710, 740, 770, 800, 830, 860, 890, 920, 950, 980},
        {F, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R}},
-      {"the first repeat may come as late as the delay and the margin", {0, 700}, {F, R}},
-      {"a first repeat later than that is a new press", {0, 701}, {F, F}},
-      {"a repeat late by more than the margin begins a new hold", {0, 500, 731}, {F, R, F}},
-      {"two taps a second apart", {0, 1000}, {F, F}},
+      {"the first repeat may come as late as the delay and the margin", {0, 1000}, {F, R}},
+      {"a first repeat later than that is a new press", {0, 1001}, {F, F}},
+      {"a repeat late by more than the margin begins a new hold", {0, 500, 1031}, {F, R, F}},
+      {"two taps a second and a half apart", {0, 1500}, {F, F}},
       {"a late starter: repeats arriving in a burst still belong to the hold", {0, 520, 521, 522, 560}, {F, R, R, R, R}},
   };
   for (const Case& c : cases) {
