@@ -188,7 +188,10 @@ class GnomeShellShortcutTest(DesktopShortcutTest, test_wayland_app.WaylandCardTe
         self.wait_phase(app, ("transcribing", "success", "error"), "the next tap stopping it", 5)
         self.finished(app)
 
-        # A held chord repeats; in "toggle" the repeats of one hold are one press.
+        # A held chord repeats; in "toggle" the repeats of one hold are one press. A press
+        # within the keyboard's delay and the margin of the last tap would be taken for its
+        # first repeat, so this one comes later, as a user's next dictation does.
+        time.sleep(1.2)
         keys.press()
         self.wait_phase(app, "recording", "recording after a press", 10)
         time.sleep(1.2)
