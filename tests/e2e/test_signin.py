@@ -75,17 +75,20 @@ class SignInTest(unittest.TestCase):
         """The desktop entry for https links in this profile's own XDG folders."""
         ca = Path(os.environ.get("TALVIRA_BUILD_DIR", harness.REPO / "build")) / "bin" / "local-service-ca.pem"
         self.assertTrue(ca.is_file(), f"{ca} is missing (built with talvira-local-service)")
+        self.register_browser_entry("talvira-test-browser", ca, ("https",))
+
+    def register_browser_entry(self, name: str, ca: Path, schemes: tuple[str, ...]):
+        """A browser that fetches with `ca` as its only trust, the default for `schemes`."""
         applications = self.profile.home / ".local/share/applications"
         applications.mkdir(parents=True, exist_ok=True)
-        (applications / "talvira-test-browser.desktop").write_text(
-            "[Desktop Entry]\nType=Application\nName=Test browser\nNoDisplay=true\n"
+        (applications / f"{name}.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName={name}\nNoDisplay=true\n"
             f"Exec={HERE / 'fetch_url.sh'} {ca} {self.page} %u\n"
-            "MimeType=x-scheme-handler/https;\n"
+            f"MimeType={''.join(f'x-scheme-handler/{s};' for s in schemes)}\n"
         )
+        defaults = "".join(f"x-scheme-handler/{s}={name}.desktop\n" for s in schemes)
         for folder in (self.profile.config_home, applications):
-            (folder / "mimeapps.list").write_text(
-                "[Default Applications]\nx-scheme-handler/https=talvira-test-browser.desktop\n"
-            )
+            (folder / "mimeapps.list").write_text(f"[Default Applications]\n{defaults}")
 
     def start_app(self):
         app = harness.AutomatedApp(self.profile)
@@ -153,18 +156,7 @@ class LocalSignInTest(SignInTest):
     test_connect_restart_and_sign_out = None
 
     def register_browser(self):
-        super().register_browser()
-        applications = self.profile.home / ".local/share/applications"
-        (applications / "talvira-test-plain-browser.desktop").write_text(
-            "[Desktop Entry]\nType=Application\nName=Test plain browser\nNoDisplay=true\n"
-            f"Exec={HERE / 'fetch_url.sh'} /dev/null {self.page} %u\n"
-            "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
-        )
-        for folder in (self.profile.config_home, applications):
-            (folder / "mimeapps.list").write_text(
-                "[Default Applications]\nx-scheme-handler/https=talvira-test-plain-browser.desktop\n"
-                "x-scheme-handler/http=talvira-test-plain-browser.desktop\n"
-            )
+        self.register_browser_entry("talvira-test-plain-browser", Path("/dev/null"), ("http", "https"))
 
     def test_this_computer_signs_in_through_a_plain_http_page(self):
         hosted = '{"client_id":"client-hosted","refresh_token":"refresh-kept"}'
