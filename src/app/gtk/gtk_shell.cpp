@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <vector>
 
 #include "app/bridge.h"
@@ -536,13 +537,31 @@ struct GtkShell::Impl {
   }
 };
 
+namespace {
+
+// The web view reports, as a warning on stderr, that GTK has no GL: we turned GL off on
+// purpose (neither window draws with it), so that one line is dropped and every other
+// message goes where GLib sends it.
+constexpr std::string_view kGlOffNotice = "Disabled hardware acceleration because GTK failed to initialize GL";
+
+void drop_gl_off_notice(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message && std::string_view(message).starts_with(kGlOffNotice)) return;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
+}  // namespace
+
 bool start_gtk() {
   // GDK reads this once, as it starts; it is taken back at once so that nothing this
   // process starts (the browser, the web engine) inherits it. A value the user set stays.
   const bool ours = g_getenv("GDK_GL") == nullptr;
   if (ours) g_setenv("GDK_GL", "disable", TRUE);
   const bool started = gtk_init_check(nullptr, nullptr);
-  if (ours) g_unsetenv("GDK_GL");
+  if (ours) {
+    g_unsetenv("GDK_GL");
+    g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+                      drop_gl_off_notice, nullptr);
+  }
   return started;
 }
 
