@@ -102,11 +102,9 @@ class SignInTest(unittest.TestCase):
         self.assertEqual(kind, "ok", snapshot)
         return snapshot["account"]
 
-    def test_connect_restart_and_sign_out(self):
-        app = self.start_app()
-        self.assertIs(self.account(app)["connected"], False)
+    def sign_in(self, app):
+        """Starts the browser sign-in and returns the account once connected on the free plan."""
         self.assertEqual(app.session.invoke("start_login"), ("ok", None))
-
         account = harness.wait_until(
             lambda: (lambda a: a if a["connected"] and not a["connecting"] else None)(self.account(app)),
             60, "the account connected",
@@ -114,6 +112,12 @@ class SignInTest(unittest.TestCase):
         )
         self.assertIsNone(account["error"])
         self.assertEqual(account["quota"]["plan"], "free")
+        return account
+
+    def test_connect_restart_and_sign_out(self):
+        app = self.start_app()
+        self.assertIs(self.account(app)["connected"], False)
+        account = self.sign_in(app)
         self.assertEqual(account["quota"]["dictation_remaining_seconds"], 1500)
         self.assertIn("You're connected.", self.page.read_text())
         stored = secret_tool_lookup()
@@ -172,14 +176,7 @@ class LocalSignInTest(SignInTest):
         harness.wait_until(lambda: not self.account(app)["connected"], 30, "the hosted sign-in left",
                            detail=lambda: str(self.account(app)))
 
-        self.assertEqual(app.session.invoke("start_login"), ("ok", None))
-        account = harness.wait_until(
-            lambda: (lambda a: a if a["connected"] and not a["connecting"] else None)(self.account(app)),
-            60, "the account connected",
-            detail=lambda: f"{self.account(app)}\nservice: {self.service.describe()}",
-        )
-        self.assertIsNone(account["error"])
-        self.assertEqual(account["quota"]["plan"], "free")
+        account = self.sign_in(app)
         self.assertIn("You're connected.", self.page.read_text())
         local = secret_tool_lookup("local-service")
         self.assertIsNotNone(local, "the credential is in the local service's own item")
