@@ -89,15 +89,13 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
  private:
   void start_probe_locked() {
     probing_ = true;
-    // The probe keeps this object alive. Only a pointer travels in the lambda: g++ 12
-    // destroys run_blocking's argument twice, which breaks captures that own something.
-    auto* keep = new std::shared_ptr<WaylandTyping>(shared_from_this());
-    app_.spawn([](App& app, std::shared_ptr<WaylandTyping>* keep) -> Task<void> {
-      co_await app.runtime().run_blocking([keep] {
-        std::unique_ptr<std::shared_ptr<WaylandTyping>> owned(keep);
-        return (*owned)->probe_and_restore();
-      });
-    }(app_, keep));
+    // The probe's task keeps this object alive in its frame, which ends with the task even
+    // when the runtime stops before the probe runs. Only a plain pointer travels in the
+    // lambda: g++ 12 destroys run_blocking's argument twice, which breaks owning captures.
+    app_.spawn([](App& app, std::shared_ptr<WaylandTyping> self) -> Task<void> {
+      WaylandTyping* typing = self.get();
+      co_await app.runtime().run_blocking([typing] { return typing->probe_and_restore(); });
+    }(app_, shared_from_this()));
   }
 
   Offer probe() {
@@ -230,13 +228,13 @@ void install_wayland_typing(App& app, WaylandTypingDevices devices) {
 std::string wayland_insertion_state(App& app) { return typing_for(app)->state(); }
 
 Task<Status> request_wayland_typing(App& app) {
-  // No reference is held across the waits: the typing object may end meanwhile (the
-  // application quitting), which answers the wait.
-  auto* keep = new std::shared_ptr<WaylandTyping>(typing_for(app));
-  auto offer = co_await app.runtime().run_blocking([keep] {
-    std::unique_ptr<std::shared_ptr<WaylandTyping>> owned(keep);
-    return (*owned)->offer_now();
-  });
+  // The probe holds the typing object in this frame (a plain pointer in the lambda, see
+  // start_probe_locked); no reference is held across the consent's wait: the typing object
+  // may end meanwhile (the application quitting), which answers the wait.
+  auto typing = typing_for(app);
+  WaylandTyping* probing = typing.get();
+  auto offer = co_await app.runtime().run_blocking([probing] { return probing->offer_now(); });
+  typing.reset();
   if (offer != WaylandTyping::Offer::Offered) co_return fail(std::string(kTypingUnavailable));
 
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Consent)>;
