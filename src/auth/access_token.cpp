@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "auth/credentials.h"
+#include "auth/local_service.h"
 #include "auth/service_client.h"
 
 namespace talvira {
@@ -54,7 +55,15 @@ Task<Result<std::string>> get_access_token(App& app) {
                       {"grant_type", "refresh_token"},
                       {"refresh_token", current.refresh_token},
                       {"resource", token_resource(service)}};
+  HttpRequest again = request;
   HttpResponse response = co_await http_client().send(std::move(request));
+  if (!response.sent() && current.service == "local") {
+    // The service on this computer may have ended since the sign-in (a crash, a new login
+    // session): it is started again and asked once more.
+    auto starting = ensure_local_service(app);
+    if (Status started = co_await std::move(starting); !started) co_return fail(started.error());
+    response = co_await http_client().send(std::move(again));
+  }
   if (!response.sent()) co_return fail(kCouldNotReach);
   auto value = read_service_json(response);
   if (!value) co_return fail(value.error());

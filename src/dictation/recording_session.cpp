@@ -7,6 +7,7 @@
 #include <boost/url/scheme.hpp>
 
 #include "spine/presentation.h"
+#include "auth/local_service.h"
 #include "auth/service_client.h"
 #include "dictation/capture_feed.h"
 #include "dictation/controller.h"
@@ -212,7 +213,15 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
   const std::string method = "POST";
   const std::string path = "/desktop/dictations";
   HttpResponse answer = co_await services.service_request(app, method, path, token, body);
-  if (!answer.sent()) answer = co_await services.service_request(app, method, path, token, body);
+  if (!answer.sent()) {
+    // The service on this computer may have ended since the last dictation: it is started
+    // again before the second try (the microphone keeps recording meanwhile).
+    if (chosen_service(app).service == "local") {
+      auto starting = ensure_local_service(app);
+      if (Status started = co_await std::move(starting); !started) co_return fail(started.error());
+    }
+    answer = co_await services.service_request(app, method, path, token, body);
+  }
   if (!answer.sent()) co_return fail("Could not reach Talvira. Check your connection.");
   auto response = read_service_json(answer);
   if (!response) co_return fail(response.error());

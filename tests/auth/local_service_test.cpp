@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "account_fixture.h"
+#include "auth/access_token.h"
+#include "auth/service_client.h"
 #include "core/http_client.h"
 #include "core/loopback_trust.h"
 #include "local_service/user_certificate.h"
@@ -109,6 +111,19 @@ TEST(LocalService, StartsTheProgramDetachedAtTheAppsAddresses) {
   // A second call finds it listening and starts nothing more.
   EXPECT_TRUE(run_task(*h, ensure_local_service(h->app)));
   EXPECT_EQ(process_with(argv), service);
+
+  // Ended since (a crash, a new login session): the next token refresh starts it again
+  // instead of saying the service cannot be reached. It has never heard of this sign-in.
+  ::kill(service, SIGTERM);
+  for (int i = 0; i < 200 && process_with(argv) == service; ++i) usleep(50'000);
+  ASSERT_NE(process_with(argv), service) << "the service did not end";
+  h->app.state().auth_session = AuthSession{"client-1", "refresh-1", "", {}, "local"};
+  Result<std::string> token = run_task(*h, get_access_token(h->app), std::chrono::seconds(60));
+  const pid_t again = process_with(argv);
+  ASSERT_NE(again, 0) << "the service was not started again";
+  stop.pid = again;
+  ASSERT_FALSE(token);
+  EXPECT_NE(token.error(), kCouldNotReach);
 }
 
 TEST(LocalService, RequestsReachItThroughItsOwnCaOnlyAndFollowNoRedirect) {
