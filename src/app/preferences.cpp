@@ -10,6 +10,9 @@ namespace talvira {
 
 namespace {
 
+constexpr const char* kRecoverBeforeSwitching =
+    "Recover or discard the pending result before changing the dictation service.";
+
 // Puts everything back as it was before `apply_settings` began and answers `message`.
 Result<Settings> undo_settings(App& app, Settings old, const Settings& changed, bool reregistered,
                                const std::string& message) {
@@ -36,6 +39,9 @@ Result<Settings> apply_settings(App& app, Settings settings) {
   if (switches_service) {
     // A sign-in under way belongs to the service it began with.
     if (s.connecting.load()) return fail("Finish signing in in your browser first.");
+    // The waiting result is kept by the service that transcribed it; the other one would
+    // not know it, and the words would be lost.
+    if (s.pending_result_id.get()) return fail(kRecoverBeforeSwitching);
     if (settings.service == "local" && !local_service_available(app.config())) return fail(kLocalServiceNotInstalled);
   }
   // Only the desktop's approval changes this flag, never the page.

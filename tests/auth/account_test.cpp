@@ -316,6 +316,14 @@ TEST_F(ServiceSwitchTest, SwitchingIsRefusedWhileItCannotWork) {
   EXPECT_EQ(state().settings.get().service, "talvira");
   state().connecting = false;
 
+  // A result still waiting at the hosted service would be out of reach from the other one.
+  state().pending_result_id.set(std::string(32, 'a'));
+  refused = choose("local");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Recover or discard the pending result before changing the dictation service.");
+  EXPECT_EQ(state().settings.get().service, "talvira");
+  state().pending_result_id.set(std::nullopt);
+
   rebuild("/nonexistent/talvira-local-service");
   create_state();
   refused = choose("local");
