@@ -11,11 +11,6 @@
 #include <string_view>
 #include <thread>
 
-namespace talvira {
-std::string_view devservice_certificate_pem();
-std::string_view devservice_key_pem();
-}  // namespace talvira
-
 namespace devservice {
 
 namespace asio = boost::asio;
@@ -155,10 +150,6 @@ struct DevService::Impl {
     }
   }
 };
-
-DevService::DevService()
-    : DevService(TlsIdentity{std::string(talvira::devservice_certificate_pem()),
-                             std::string(talvira::devservice_key_pem())}) {}
 
 DevService::DevService(const TlsIdentity& identity) : impl_(std::make_unique<Impl>()) {
   impl_->tls.use_certificate_chain(asio::buffer(identity.certificate_chain));

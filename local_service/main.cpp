@@ -68,8 +68,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+#ifdef TALVIRA_LOCAL_SERVICE_DEV_CERTIFICATE
   auto service_holder = *identity ? std::make_unique<devservice::DevService>(**identity)
                                    : std::make_unique<devservice::DevService>();
+#else
+  auto service_holder = std::make_unique<devservice::DevService>(**identity);
+#endif
   devservice::DevService& service = *service_holder;
   std::uint16_t port = devservice::page_port(*options);
   try {
