@@ -155,6 +155,21 @@ class Profile:
         shared.mkdir(parents=True, exist_ok=True)
         (self.config_home / "dconf").symlink_to(shared)
 
+    def register_browser(self, name: str, ca: Path, page: Path, schemes: tuple[str, ...]) -> None:
+        """Makes tests/e2e/fetch_url.sh this profile's browser for `schemes`: it fetches the
+        address it is given with `ca` as its only trust (/dev/null: none at all), follows the
+        redirects and keeps the last page in `page`."""
+        applications = self.home / ".local/share/applications"
+        applications.mkdir(parents=True, exist_ok=True)
+        (applications / f"{name}.desktop").write_text(
+            f"[Desktop Entry]\nType=Application\nName={name}\nNoDisplay=true\n"
+            f"Exec={REPO / 'tests/e2e/fetch_url.sh'} {ca} {page} %u\n"
+            f"MimeType={''.join(f'x-scheme-handler/{s};' for s in schemes)}\n"
+        )
+        defaults = "".join(f"x-scheme-handler/{s}={name}.desktop\n" for s in schemes)
+        for folder in (self.config_home, applications):
+            (folder / "mimeapps.list").write_text(f"[Default Applications]\n{defaults}")
+
     def cleanup(self) -> None:
         shutil.rmtree(self._dir, ignore_errors=True)
 

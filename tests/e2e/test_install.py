@@ -11,11 +11,14 @@ stopped and the package removed again.
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import re
 import shlex
 import shutil
+import signal
+import socket
 import struct
 import subprocess
 import tempfile
@@ -24,7 +27,9 @@ import unittest
 from pathlib import Path
 
 import harness
-from harness import APP_ID, MAIN_TITLE, Profile
+import test_desktop_x11
+import test_speech
+from harness import APP_ID, MAIN_TITLE, OVERLAY_TITLE, Profile
 from test_tray import SCRIPT as SNI_SCRIPT, WATCHER, gi_python
 
 PACKAGE = "talvira-desktop"
@@ -34,6 +39,10 @@ BUILD_DIR = harness.REPO / "build-release"
 ENTRY = Path("/usr/share/applications") / f"{APP_ID}.desktop"
 METAINFO = Path("/usr/share/metainfo") / f"{APP_ID}.metainfo.xml"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
+# The installed app reaches the service on this computer at fixed addresses, which the
+# end-to-end suites' local service uses too: taken under their lock.
+LOCAL_PORTS = (47913, 47914)
+PORT_LOCK = Path("/tmp/talvira-port47913.lock")
 
 # The release build from scratch takes a long while on two busy cores.
 BUILD_DEADLINE = 3000.0
@@ -98,6 +107,30 @@ def package_paths(deb: Path) -> tuple[list[Path], list[Path]]:
             continue
         (folders if mode.startswith("d") else files).append(path)
     return files, folders
+
+
+def installed_services() -> list[int]:
+    """The processes of the installed local service (whoever started them)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0]
+        except OSError:
+            continue
+        if argv0 == f"/usr/bin/{SERVICE_PACKAGE}".encode():
+            found.append(int(entry.name))
+    return found
+
+
+def stop_installed_services() -> None:
+    for pid in installed_services():
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    harness.wait_until(lambda: not installed_services(), 20, "the installed service ended")
 
 
 def png_size(path: Path) -> tuple[int, int]:
@@ -232,6 +265,8 @@ class PackageTest(unittest.TestCase):
                              (0, f"Talvira {self.field('Version').split('-')[0]}\n", ""))
         with self.subTest("the local service as a user starts it"):
             user_folder = self.check_installed_service()
+        with self.subTest("offline dictation with the installed packages"):
+            self.check_offline_dictation()
 
         out = remove_package(PACKAGE, SERVICE_PACKAGE)
         self.assertEqual(out.returncode, 0, f"apt-get remove:\n{out.stdout}\n{out.stderr}")
@@ -279,6 +314,75 @@ class PackageTest(unittest.TestCase):
         self.assertEqual((sign_in.returncode, sign_in.stdout), (0, "400"), sign_in.stderr)
         service.stop()
         return folder
+
+    def check_offline_dictation(self):
+        """As a new user with the two packages and no network: "This computer" chosen, the
+        sign-in button pressed from the keyboard, one hand-off to a browser that trusts no
+        certificate at all (so the page must come over plain HTTP), then the held shortcut
+        while a LibriVox recording plays into the microphone types the words into xterm.
+        The app starts the service itself; nothing of the test's making serves anything."""
+        lock = PORT_LOCK.open("a")
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for port in LOCAL_PORTS:
+            with socket.socket() as probe:
+                self.assertNotEqual(probe.connect_ex(("127.0.0.1", port)), 0, f"port {port} is in use")
+        harness.wait_until(lambda: not harness.bus_name_owned(), 20, "no other instance on the session bus")
+        test_desktop_x11.setUpModule()  # a microphone that answers at once
+        self.addCleanup(test_desktop_x11.tearDownModule)
+        forget = ["secret-tool", "clear", "service", APP_ID, "username", "local-service"]
+        subprocess.run(forget, timeout=20)
+        self.addCleanup(subprocess.run, forget, timeout=20)
+        self.addCleanup(stop_installed_services)
+
+        profile = Profile()
+        self.addCleanup(profile.cleanup)
+        profile.config_dir.mkdir(parents=True)
+        (profile.config_dir / "preferences.json").write_text('{"service": "local"}')
+        page = profile.root / "browser-page.html"
+        profile.register_browser("talvira-test-plain-browser", Path("/dev/null"), page, ("http", "https"))
+        app = harness.Process(exec_argv(ENTRY), profile.env(), "installed app")
+        self.addCleanup(app.stop)
+        window = harness.wait_until(lambda: harness.viewable_window(MAIN_TITLE, app.pid), harness.START_DEADLINE,
+                                    "the main window of the installed program", detail=app.describe)
+
+        # Signed out, the welcome card's button is the page's first control. Pressed until
+        # the app starts the service on its way to the browser (keys sent before the page
+        # has loaded go nowhere); never again after, so no second control gets a key.
+        deadline = time.monotonic() + harness.START_DEADLINE
+        while not installed_services():
+            self.assertLess(time.monotonic(), deadline, f"the sign-in never began\n{app.describe()}")
+            harness.run(["xdotool", "windowactivate", "--sync", str(window), "mousemove", "--window", str(window),
+                         "12", "12", "click", "1", "key", "Tab", "Return"])
+            end = time.monotonic() + 3
+            while time.monotonic() < end and not installed_services():
+                time.sleep(0.1)
+        harness.wait_until(lambda: page.exists() and "You're connected." in page.read_text(), 60,
+                           "the browser's page saying connected",
+                           detail=lambda: f"{app.describe()}\n{page.read_text() if page.exists() else 'no page'}")
+        stored = subprocess.run(["secret-tool", "lookup", "service", APP_ID, "username", "local-service"],
+                                capture_output=True, text=True, timeout=20).stdout
+        self.assertTrue(stored.startswith('{"client_id":"'), "the credential is in the local service's item")
+
+        harness.close_window(window)
+        terminal = test_desktop_x11.Terminal("talvira-install-speech")
+        self.addCleanup(terminal.close)
+        harness.run(["xdotool", "keydown", "ctrl+alt+space"])
+        self.addCleanup(harness.run, ["xdotool", "keyup", "ctrl+alt+space"])
+        harness.wait_until(lambda: harness.viewable_window(OVERLAY_TITLE, app.pid), 20, "the overlay shown",
+                           detail=lambda: f"{app.describe()}\n{harness.window_summary()}")
+        recording = test_speech.LIBRIVOX / f"{test_speech.RECORDING}.wav"
+        subprocess.run(["paplay", str(recording)], timeout=60, check=True)
+        time.sleep(0.5)  # the tail reaches the app
+        harness.run(["xdotool", "keyup", "ctrl+alt+space"])
+        typed = harness.wait_until(lambda: terminal.typed().decode() or None, 60, "the words typed",
+                                   detail=app.describe)
+        harness.holds_for(lambda: terminal.typed().decode() == typed, 1.0)  # typing has finished
+        typed = terminal.typed().decode()
+        reference = test_speech.reference_words()
+        self.assertGreaterEqual(test_speech.shared_fraction(reference, typed), 0.6,
+                                f"typed {typed!r}\nreference {' '.join(reference)!r}")
+        app.stop()
 
     def check_installed_files(self):
         out = harness.run(["desktop-file-validate", str(ENTRY)])
@@ -345,6 +449,7 @@ class PackageTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         info = json.loads(out.stdout)
         self.assertEqual((info["IconName"], info.get("IconThemePath", "")), (APP_ID, ""))
+        app.stop()
 
     def leave_machine_as_found(self):
         for package in (PACKAGE, SERVICE_PACKAGE):

@@ -14,7 +14,6 @@ from pathlib import Path
 import harness
 from harness import Profile
 
-HERE = Path(__file__).resolve().parent
 SERVICE_PORT = 47913  # the dev build's fixed service address
 
 
@@ -78,17 +77,7 @@ class SignInTest(unittest.TestCase):
         self.register_browser_entry("talvira-test-browser", ca, ("https",))
 
     def register_browser_entry(self, name: str, ca: Path, schemes: tuple[str, ...]):
-        """A browser that fetches with `ca` as its only trust, the default for `schemes`."""
-        applications = self.profile.home / ".local/share/applications"
-        applications.mkdir(parents=True, exist_ok=True)
-        (applications / f"{name}.desktop").write_text(
-            f"[Desktop Entry]\nType=Application\nName={name}\nNoDisplay=true\n"
-            f"Exec={HERE / 'fetch_url.sh'} {ca} {self.page} %u\n"
-            f"MimeType={''.join(f'x-scheme-handler/{s};' for s in schemes)}\n"
-        )
-        defaults = "".join(f"x-scheme-handler/{s}={name}.desktop\n" for s in schemes)
-        for folder in (self.profile.config_home, applications):
-            (folder / "mimeapps.list").write_text(f"[Default Applications]\n{defaults}")
+        self.profile.register_browser(name, ca, self.page, schemes)
 
     def start_app(self):
         app = harness.AutomatedApp(self.profile)
