@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "auth/secret_store.h"
+#include "secrets/secret_store.h"
 #include "core/http_client.h"
 #include "core/running_threads.h"
 #include "dictation/controller.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "spine/app.h"
-#include "auth/secret_store.h"
+#include "secrets/secret_store.h"
 
 namespace talvira {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/glib_post.h"
-#include "shortcuts/portal_bus.h"
+#include "portal/portal_bus.h"
 
 namespace talvira {
 namespace {

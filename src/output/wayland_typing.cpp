@@ -6,12 +6,12 @@
 #include <mutex>
 #include <thread>
 
-#include "auth/secret_store.h"
+#include "secrets/secret_store.h"
 #include "core/send_gate.h"
 #include "output/delivery.h"
 #include "output/keyboard.h"
 #include "output/remote_desktop.h"
-#include "permissions/permissions.h"
+#include "spine/presentation.h"
 
 namespace talvira {
 

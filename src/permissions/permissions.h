@@ -2,13 +2,11 @@
 // The permission object that the pages show for device setup:
 // {"microphone", "insertion", "clipboard", "requesting"}.
 #include "spine/app.h"
+#include "spine/presentation.h"  // publish_permissions
 
 namespace talvira {
 
 json build_permissions(App& app);
-// Builds the permission object, reports "permission_checked" for the values that changed
-// since the last publish, sends "permission-state" and returns the object.
-json publish_permissions(App& app);
 json get_permissions(App& app);
 // On Wayland, asks the desktop (its own dialog) to allow typing through the RemoteDesktop
 // portal and waits for the user; elsewhere there is nothing to ask.

@@ -10,7 +10,7 @@
 #include "app/login_startup.h"
 #include "output/delivery.h"
 #include "shortcuts/gnome_keybinding.h"
-#include "shortcuts/portal_bus.h"
+#include "portal/portal_bus.h"
 #include "shortcuts/shortcut_presses.h"
 
 namespace talvira {

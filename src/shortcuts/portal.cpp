@@ -8,7 +8,7 @@
 
 #include "spine/preferences_file.h"
 #include "dictation/controller.h"
-#include "shortcuts/portal_bus.h"
+#include "portal/portal_bus.h"
 #include "shortcuts/shortcut.h"
 #include "shortcuts/shortcut_state.h"
 

@@ -10,5 +10,9 @@ void show_main_window(App& app);
 // The one way a new dictation state reaches the pages, the tray and the overlay. May be
 // called from any thread; window and tray work is handed to the main thread.
 void publish_dictation_state(App& app, const json& state);
+// Builds the device-setup permission object, reports "permission_checked" for the values
+// that changed since the last publish, sends "permission-state" and returns the object
+// (carried out by the permissions module; the devices it reads call it when they change).
+json publish_permissions(App& app);
 
 }  // namespace talvira

@@ -7,7 +7,7 @@
 #include <memory>
 #include <set>
 
-#include "auth/secret_store.h"
+#include "secrets/secret_store.h"
 #include "output/delivery.h"
 #include "output/remote_desktop.h"
 #include "output/wayland_typing.h"

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "shortcuts/portal.h"
-#include "shortcuts/portal_bus.h"
+#include "portal/portal_bus.h"
 #include "shortcuts/shortcut_state.h"
 #include "support/fake_shell.h"
 

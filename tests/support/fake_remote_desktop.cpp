@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "shortcuts/portal_bus.h"
+#include "portal/portal_bus.h"
 
 namespace talvira::testing {
 

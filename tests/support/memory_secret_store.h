@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/secret_store.h"
+#include "secrets/secret_store.h"
 
 namespace talvira::testing {
 

@@ -1,4 +1,4 @@
-#include "shortcuts/portal_bus.h"
+#include "portal/portal_bus.h"
 
 #include <gio/gio.h>
 #include <pthread.h>

@@ -1,7 +1,8 @@
 #pragma once
-// The bus side of one portal shortcut session: a private connection to the session bus,
-// served by a thread of its own, that calls the GlobalShortcuts portal and hands back
-// everything the bus says as plain events.
+// The desktop-bus plumbing of the portal clients (the GlobalShortcuts session here, and the
+// RemoteDesktop client of the typing output, which uses the connection, token and
+// request/response helpers): a private connection to the session bus, served by a thread
+// of its own, that calls the portal and hands back everything the bus says as plain events.
 //
 // Why a thread: GDBus delivers method replies and signals through a GLib main context,
 // and the runtime thread runs Asio, not GLib. So each PortalBus owns a GMainContext and a

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "spine/identity.h"
-#include "auth/secret_store.h"
+#include "secrets/secret_store.h"
 
 namespace talvira {
 namespace {
