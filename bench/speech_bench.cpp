@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 #include "local_service/dictations.h"
 #include "local_service/librivox.h"
 #include "local_service/pocketsphinx_engine.h"
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_speech: the LibriVox sentences are missing (install pocketsphinx-testdata)\n");
     return 1;
   }
-  auto engine = devservice::PocketSphinxEngine::open();
+  auto engine = local_service::PocketSphinxEngine::open();
   if (!engine) {
     std::fprintf(stderr, "bench_speech: %s\n", engine.error().c_str());
     return 1;
@@ -65,11 +65,11 @@ int main(int argc, char** argv) {
               wall_seconds / audio_seconds, cpu_seconds / audio_seconds, audio_seconds, slowest_end_ms);
 
   // Finish -> result through the service, streamed in real time.
-  devservice::DevService service;
+  local_service::LocalService service;
   const auto port = service.start(0);
-  devservice::DictationScript script;
+  local_service::DictationScript script;
   script.keep_audio = false;
-  devservice::Dictations dictations(service, script, **engine, devservice::bearer_token("bench-token"));
+  local_service::Dictations dictations(service, script, **engine, local_service::bearer_token("bench-token"));
   std::string speech;
   while (speech.size() < 30 * 32000) {
     for (const auto& recording : recordings) speech += recording.pcm;

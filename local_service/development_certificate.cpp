@@ -4,17 +4,19 @@
 #include <string>
 #include <string_view>
 
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 
 namespace talvira {
-std::string_view devservice_certificate_pem();
-std::string_view devservice_key_pem();
+std::string_view development_certificate_pem();
+std::string_view development_key_pem();
 }  // namespace talvira
 
-namespace devservice {
+namespace local_service {
 
-DevService::DevService()
-    : DevService(TlsIdentity{std::string(talvira::devservice_certificate_pem()),
-                             std::string(talvira::devservice_key_pem())}) {}
+TlsIdentity development_identity() {
+  return TlsIdentity{std::string(talvira::development_certificate_pem()), std::string(talvira::development_key_pem())};
+}
 
-}  // namespace devservice
+LocalService::LocalService() : LocalService(development_identity(), true) {}
+
+}  // namespace local_service

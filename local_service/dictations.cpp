@@ -21,7 +21,7 @@
 
 #include "local_service/upgrade.h"
 
-namespace devservice {
+namespace local_service {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -104,7 +104,7 @@ struct Work {
 }  // namespace
 
 struct Dictations::Impl {
-  DevService* service = nullptr;
+  LocalService* service = nullptr;
   DictationScript* script = nullptr;
   Engine* engine = nullptr;
   Authorizer authorized;
@@ -512,7 +512,7 @@ struct Dictations::Impl {
   }
 };
 
-Dictations::Dictations(DevService& service, DictationScript& script, Engine& engine, Authorizer authorized)
+Dictations::Dictations(LocalService& service, DictationScript& script, Engine& engine, Authorizer authorized)
     : impl_(std::make_shared<Impl>()) {
   impl_->service = &service;
   impl_->script = &script;
@@ -595,4 +595,4 @@ std::size_t Dictations::held() const {
   return impl_->live.size();
 }
 
-}  // namespace devservice
+}  // namespace local_service

@@ -20,10 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 #include "local_service/engine.h"
 
-namespace devservice {
+namespace local_service {
 
 using json = nlohmann::ordered_json;
 
@@ -94,7 +94,7 @@ struct DictationRecord {
 class Dictations {
  public:
   // The engine must outlive this object; `authorized` is asked on every request.
-  Dictations(DevService& service, DictationScript& script, Engine& engine, Authorizer authorized);
+  Dictations(LocalService& service, DictationScript& script, Engine& engine, Authorizer authorized);
   // Abandons the dictations under way and waits for their decoding threads.
   ~Dictations();
 
@@ -115,4 +115,4 @@ class Dictations {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace devservice
+}  // namespace local_service

@@ -1,7 +1,7 @@
 #include "local_service/engine.h"
 
-namespace devservice {
+namespace local_service {
 
 TranscriptFailure no_speech() { return TranscriptFailure{"no_speech", "No speech was detected."}; }
 
-}  // namespace devservice
+}  // namespace local_service

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace devservice {
+namespace local_service {
 
 // The codes a failed dictation carries, so the app can say what went wrong:
 //   "no_speech"             nothing was said
@@ -55,4 +55,4 @@ class Engine {
 // "No speech was detected." with its code, shared by the engines.
 TranscriptFailure no_speech();
 
-}  // namespace devservice
+}  // namespace local_service

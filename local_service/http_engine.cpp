@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-namespace devservice {
+namespace local_service {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::unique_ptr<Transcription> HttpEngine::begin(const std::string& language) {
   return std::make_unique<UploadTranscription>(server_, language);
 }
 
-}  // namespace devservice
+}  // namespace local_service

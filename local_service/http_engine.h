@@ -12,7 +12,7 @@
 
 #include "local_service/engine.h"
 
-namespace devservice {
+namespace local_service {
 
 // The app waits 95 s after "finish" for a result; a server's answer after that reaches nobody.
 inline constexpr std::chrono::milliseconds kLongestWait{95'000};
@@ -44,4 +44,4 @@ class HttpEngine final : public Engine {
   std::shared_ptr<const Server> server_;
 };
 
-}  // namespace devservice
+}  // namespace local_service

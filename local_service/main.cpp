@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 #include "local_service/dictations.h"
 #include "local_service/oauth.h"
 #include "local_service/options.h"
@@ -20,40 +20,39 @@ namespace {
 
 // The certificate the service presents: its own one from the chosen or the user's folder,
 // or, in builds made with the development CA and no folder given, the development one.
-std::expected<std::optional<devservice::TlsIdentity>, std::string> choose_identity(
-    const devservice::ServiceOptions& options) {
+std::expected<local_service::TlsIdentity, std::string> choose_identity(const local_service::ServiceOptions& options) {
   std::filesystem::path folder = options.certificate_folder;
   if (folder.empty()) {
 #ifdef TALVIRA_LOCAL_SERVICE_DEV_CERTIFICATE
-    return std::nullopt;
+    return local_service::development_identity();
 #else
-    auto user_folder = devservice::user_certificate_folder();
+    auto user_folder = local_service::user_certificate_folder();
     if (!user_folder) return std::unexpected(user_folder.error());
     folder = *user_folder;
 #endif
   }
   std::error_code error;
-  auto identity = devservice::load_or_make_user_certificate(std::filesystem::absolute(folder, error));
+  auto identity = local_service::load_or_make_user_certificate(std::filesystem::absolute(folder, error));
   if (!identity) return std::unexpected(identity.error());
-  return std::optional(std::move(*identity));
+  return std::move(*identity);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<const char*> args(argv + 1, argv + argc);
-  auto options = devservice::parse_options(args);
+  auto options = local_service::parse_options(args);
   if (!options) {
     std::fprintf(stderr, "talvira-local-service: %s\n", options.error().c_str());
     return 2;
   }
   if (options->help) {
-    std::fputs(devservice::usage().c_str(), stdout);
+    std::fputs(local_service::usage().c_str(), stdout);
     return 0;
   }
   // The engine is ready before the port opens: a service that cannot transcribe never
   // accepts a dictation.
-  auto engine = devservice::make_engine(*options);
+  auto engine = local_service::make_engine(*options);
   if (!engine) {
     std::fprintf(stderr, "talvira-local-service: %s\n", engine.error().c_str());
     return 1;
@@ -68,14 +67,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-#ifdef TALVIRA_LOCAL_SERVICE_DEV_CERTIFICATE
-  auto service_holder = *identity ? std::make_unique<devservice::DevService>(**identity)
-                                   : std::make_unique<devservice::DevService>();
-#else
-  auto service_holder = std::make_unique<devservice::DevService>(**identity);
-#endif
-  devservice::DevService& service = *service_holder;
-  std::uint16_t port = devservice::page_port(*options);
+  local_service::LocalService service(*identity);
+  std::uint16_t port = local_service::page_port(*options);
   try {
     service.start_page(port);
     port = options->port;
@@ -84,14 +77,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talvira-local-service: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
     return 1;
   }
-  // Requests carry sign-ins and dictated audio: a service that runs for weeks keeps none.
-  service.keep_request_log(false);
-  devservice::AccountScript account;
-  devservice::install_account_routes(service, account);
-  devservice::DictationScript dictation_script;
+  local_service::Accounts account;
+  local_service::install_account_routes(service, account);
+  local_service::DictationScript dictation_script;
   dictation_script.keep_audio = false;
   // Holds every transcript back this long after "finish" (real-binary tests of recovery).
-  if (const char* delay = std::getenv("TALVIRA_DEVSERVICE_RESULT_DELAY_MS")) {
+  if (const char* delay = std::getenv("TALVIRA_LOCAL_SERVICE_TEST_RESULT_DELAY_MS")) {
     dictation_script.result_delay = std::chrono::milliseconds(std::atoi(delay));
   }
   // One line per dictation event ("dictation <id> created|finish|deleted") for the tests
@@ -105,8 +96,8 @@ int main(int argc, char** argv) {
   dictation_script.on_failure = [](const std::string& id, const std::string& sentence) {
     std::fprintf(stderr, "talvira-local-service: dictation %s: %s\n", id.c_str(), sentence.c_str());
   };
-  devservice::Dictations dictations(service, dictation_script, **engine,
-                                    [&account](const devservice::Request& request) { return account.authorized(request); });
+  local_service::Dictations dictations(service, dictation_script, **engine,
+                                    [&account](const local_service::Request& request) { return account.authorized(request); });
   std::printf("talvira-local-service listening on %s (sign-in page %s) with the %s engine\n",
               service.base_url().c_str(), service.page_base_url().c_str(), options->engine.c_str());
   std::fflush(stdout);

@@ -6,7 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <map>
 
-namespace devservice {
+namespace local_service {
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -79,7 +79,7 @@ struct Issued {
 
 }  // namespace
 
-std::pair<std::string, std::string> AccountScript::mint_sign_in() {
+std::pair<std::string, std::string> Accounts::mint_sign_in() {
   std::lock_guard lock(mutex);
   std::string client = random_value("client-");
   std::string refresh = random_value("refresh-");
@@ -89,14 +89,14 @@ std::pair<std::string, std::string> AccountScript::mint_sign_in() {
   return {client, refresh};
 }
 
-bool AccountScript::authorized(const Request& request) const {
+bool Accounts::authorized(const Request& request) const {
   auto it = request.headers.find("authorization");
   if (it == request.headers.end() || !it->second.starts_with("Bearer ")) return false;
   std::lock_guard lock(mutex);
   return access_tokens.contains(it->second.substr(7));
 }
 
-void install_account_routes(DevService& service, AccountScript& script) {
+void install_account_routes(LocalService& service, Accounts& script) {
   auto issued = std::make_shared<Issued>();
   const std::string base = service.base_url();
 
@@ -195,4 +195,4 @@ void install_account_routes(DevService& service, AccountScript& script) {
   });
 }
 
-}  // namespace devservice
+}  // namespace local_service

@@ -9,22 +9,32 @@
 #include <set>
 #include <string>
 
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 
-namespace devservice {
+namespace local_service {
 
-// What the account endpoints answer, changeable by a test at any time, and what they
-// have issued. Every field is read and written under `mutex`.
-struct AccountScript {
+// The sign-ins this service has issued and what its account endpoints answer. The program
+// runs on the defaults; the tests script the answers (the second group) at any time through
+// change(). Every field is read and written under `mutex`.
+struct Accounts {
   mutable std::mutex mutex;
 
-  // Changes the script while the service may be answering on its own thread.
+  // Changes the answers while the service may be answering on its own thread.
   template <class F>
   void change(F&& fn) {
     std::lock_guard lock(mutex);
     fn(*this);
   }
 
+  // Issued so far.
+  std::set<std::string> clients;
+  std::set<std::string> access_tokens;
+  std::set<std::string> refresh_tokens;  // currently valid ones
+  std::set<std::string> revoked;
+  std::map<std::string, std::string> refresh_owner;  // refresh token -> client id
+  int refreshes = 0;
+
+  // Test scripting: answers the program never changes.
   // "expires_in" of token answers; null leaves it out.
   nlohmann::ordered_json expires_in = 3600;
   nlohmann::ordered_json quota = {{"plan", "free"},
@@ -41,14 +51,6 @@ struct AccountScript {
   std::chrono::milliseconds events_delay{0};
   std::chrono::milliseconds token_delay{0};
 
-  // Issued so far.
-  std::set<std::string> clients;
-  std::set<std::string> access_tokens;
-  std::set<std::string> refresh_tokens;  // currently valid ones
-  std::set<std::string> revoked;
-  std::map<std::string, std::string> refresh_owner;  // refresh token -> client id
-  int refreshes = 0;
-
   // A registered client with a valid refresh token, as a finished sign-in leaves them:
   // {client_id, refresh_token}.
   std::pair<std::string, std::string> mint_sign_in();
@@ -57,6 +59,6 @@ struct AccountScript {
   bool authorized(const Request& request) const;
 };
 
-void install_account_routes(DevService& service, AccountScript& script);
+void install_account_routes(LocalService& service, Accounts& script);
 
-}  // namespace devservice
+}  // namespace local_service

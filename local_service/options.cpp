@@ -6,7 +6,7 @@
 #include "local_service/pocketsphinx_engine.h"
 #include "local_service/scripted_engine.h"
 
-namespace devservice {
+namespace local_service {
 
 std::uint16_t page_port(const ServiceOptions& options) {
   if (options.page_port) return *options.page_port;
@@ -122,4 +122,4 @@ std::expected<std::unique_ptr<Engine>, std::string> make_engine(const ServiceOpt
   return std::unique_ptr<Engine>(std::move(*engine));
 }
 
-}  // namespace devservice
+}  // namespace local_service

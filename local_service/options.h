@@ -12,7 +12,7 @@
 #include "local_service/engine.h"
 #include "local_service/http_engine.h"
 
-namespace devservice {
+namespace local_service {
 
 struct ServiceOptions {
   std::uint16_t port = 47913;
@@ -44,4 +44,4 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
 // service that cannot transcribe never starts. Reads the API key from the environment.
 std::expected<std::unique_ptr<Engine>, std::string> make_engine(const ServiceOptions& options);
 
-}  // namespace devservice
+}  // namespace local_service

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-namespace devservice {
+namespace local_service {
 
 static_assert(std::endian::native == std::endian::little, "the stream's samples are little-endian");
 
@@ -289,4 +289,4 @@ std::unique_ptr<Transcription> PocketSphinxEngine::begin(const std::string& lang
   return std::make_unique<SphinxTranscription>(pool_);
 }
 
-}  // namespace devservice
+}  // namespace local_service

@@ -10,7 +10,7 @@
 
 #include "local_service/engine.h"
 
-namespace devservice {
+namespace local_service {
 
 std::filesystem::path default_pocketsphinx_model();
 
@@ -41,4 +41,4 @@ class PocketSphinxEngine final : public Engine {
   std::shared_ptr<Pool> pool_;
 };
 
-}  // namespace devservice
+}  // namespace local_service

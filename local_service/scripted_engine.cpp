@@ -2,7 +2,7 @@
 
 #include "local_service/dictations.h"
 
-namespace devservice {
+namespace local_service {
 
 namespace {
 
@@ -21,4 +21,4 @@ std::unique_ptr<Transcription> ScriptedEngine::begin(const std::string&) {
   return std::make_unique<HashTranscription>();
 }
 
-}  // namespace devservice
+}  // namespace local_service

@@ -4,7 +4,7 @@
 // arrived, once and in order.
 #include "local_service/engine.h"
 
-namespace devservice {
+namespace local_service {
 
 class ScriptedEngine final : public Engine {
  public:
@@ -12,4 +12,4 @@ class ScriptedEngine final : public Engine {
   bool decodes_instantly() const override { return true; }
 };
 
-}  // namespace devservice
+}  // namespace local_service

@@ -9,9 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 
-namespace devservice {
+namespace local_service {
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
@@ -19,6 +19,6 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_bo
 // arguments are references that stay valid while the handler runs.
 using UpgradeHandler = std::function<boost::asio::awaitable<void>(TlsStream&, UpgradeRequest&)>;
 
-void route_upgrade(DevService& service, const std::string& path_prefix, UpgradeHandler handler);
+void route_upgrade(LocalService& service, const std::string& path_prefix, UpgradeHandler handler);
 
-}  // namespace devservice
+}  // namespace local_service

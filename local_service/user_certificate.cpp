@@ -19,7 +19,7 @@
 #include <sstream>
 #include <tuple>
 
-namespace devservice {
+namespace local_service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -224,4 +224,4 @@ std::expected<TlsIdentity, std::string> load_or_make_user_certificate(const fs::
   return make_identity(folder);
 }
 
-}  // namespace devservice
+}  // namespace local_service

@@ -8,13 +8,17 @@
 #include <filesystem>
 #include <string>
 
-namespace devservice {
+namespace local_service {
 
 // What the service presents: its certificate chain and private key, both PEM.
 struct TlsIdentity {
   std::string certificate_chain;
   std::string private_key;
 };
+
+// The build's development certificate (dev builds and tests only: defined in the
+// development_certificate library, which the installed service does not link).
+TlsIdentity development_identity();
 
 // The folder of the user's certificate: $XDG_DATA_HOME (or ~/.local/share) joined with
 // "talvira-local-service". Fails with a sentence when neither variable says where.
@@ -32,4 +36,4 @@ inline constexpr const char* kServerKeyFile = "server.key";
 // user's own, or is not a plain file or folder.
 std::expected<TlsIdentity, std::string> load_or_make_user_certificate(const std::filesystem::path& folder);
 
-}  // namespace devservice
+}  // namespace local_service

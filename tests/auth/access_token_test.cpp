@@ -134,8 +134,8 @@ TEST_F(AccessTokenTest, ARefreshFailureKeepsTheSessionAndPassesTheServiceSentenc
   EXPECT_EQ(token.error(), "This sign-in is no longer valid. Please sign in again.");
   ASSERT_TRUE(state().auth_session);
 
-  service.route("POST", "/desktop/oauth/token", [](const devservice::Request&) {
-    devservice::Response closed;
+  service.route("POST", "/desktop/oauth/token", [](const local_service::Request&) {
+    local_service::Response closed;
     closed.raw = "";  // the connection closes without an answer
     return closed;
   });

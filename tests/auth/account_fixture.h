@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "auth/credentials.h"
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 #include "local_service/oauth.h"
 #include "support/fake_shell.h"
 #include "support/memory_secret_store.h"
@@ -41,7 +41,7 @@ class AccountFixture : public ::testing::Test {
  protected:
   explicit AccountFixture(std::shared_ptr<SecretStore> real_store = nullptr)
       : port_(service.start()), store(std::make_shared<MemorySecretStore>()) {
-    devservice::install_account_routes(service, script);
+    local_service::install_account_routes(service, script);
     std::shared_ptr<SecretStore> chosen = real_store ? real_store : std::shared_ptr<SecretStore>(store);
     std::string base = service.base_url();
     h = std::make_unique<Harness>(std::vector<std::string>{}, [&](AppConfig& c) {
@@ -70,16 +70,16 @@ class AccountFixture : public ::testing::Test {
     state().auth_session = AuthSession{c.client_id, c.refresh_token, "", std::chrono::steady_clock::now()};
   }
 
-  std::vector<devservice::Request> requests_to(const std::string& path) {
-    std::vector<devservice::Request> out;
+  std::vector<local_service::Request> requests_to(const std::string& path) {
+    std::vector<local_service::Request> out;
     for (auto& r : service.requests())
       if (r.target.substr(0, r.target.find('?')) == path) out.push_back(r);
     return out;
   }
 
-  devservice::DevService service;
+  local_service::LocalService service;
   std::uint16_t port_;
-  devservice::AccountScript script;
+  local_service::Accounts script;
   std::shared_ptr<MemorySecretStore> store;
   std::unique_ptr<Harness> h;
 };

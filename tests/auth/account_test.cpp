@@ -12,8 +12,8 @@
 namespace talvira {
 namespace {
 
-using devservice::Request;
-using devservice::Response;
+using local_service::Request;
+using local_service::Response;
 using testing::AccountFixture;
 using testing::eventually;
 using testing::run_task;
@@ -199,7 +199,7 @@ TEST_F(AccountTest, ASuccessfulQuotaClearsAnEarlierAccountError) {
   service.route("POST", "/desktop/oauth/token", [this](const Request&) { return closed(); });
   json offline = start_up();
   EXPECT_NE(offline["error"], nullptr);
-  devservice::install_account_routes(service, script);
+  local_service::install_account_routes(service, script);
   h->shell.clear_events();
   // The old refresh token was never used, so the restored session still works.
   ASSERT_TRUE(h->invoke("refresh_quota"));
@@ -214,15 +214,15 @@ TEST_F(AccountTest, ASuccessfulQuotaClearsAnEarlierAccountError) {
 class ServiceSwitchTest : public AccountTest {
  protected:
   ServiceSwitchTest() {
-    local_service.start_page(0);
-    local_service.start();
-    devservice::install_account_routes(local_service, local_script);
+    this_computer.start_page(0);
+    this_computer.start();
+    local_service::install_account_routes(this_computer, local_script);
     local_script.change([](auto& s) { s.quota = json{{"plan", "local"}, {"dictation_remaining_seconds", 7200}}; });
     rebuild("/bin/true");  // any program: the service already listens
   }
   ~ServiceSwitchTest() override {
     h.reset();
-    local_service.stop();
+    this_computer.stop();
   }
 
   void rebuild(const std::string& program) {
@@ -230,8 +230,8 @@ class ServiceSwitchTest : public AccountTest {
     h = std::make_unique<testing::Harness>(std::vector<std::string>{}, [&](AppConfig& c) {
       c.api_base_url = service.base_url();
       c.secret_store = store;
-      c.local_api_base_url = local_service.base_url();
-      c.local_sign_in_base_url = local_service.page_base_url();
+      c.local_api_base_url = this_computer.base_url();
+      c.local_sign_in_base_url = this_computer.page_base_url();
       c.local_secret_store = local_store;
       c.local_service_program = program;
     });
@@ -256,12 +256,12 @@ class ServiceSwitchTest : public AccountTest {
 
   std::size_t local_requests_to(const std::string& path) {
     std::size_t n = 0;
-    for (auto& r : local_service.requests()) n += r.target.substr(0, r.target.find('?')) == path;
+    for (auto& r : this_computer.requests()) n += r.target.substr(0, r.target.find('?')) == path;
     return n;
   }
 
-  devservice::DevService local_service;
-  devservice::AccountScript local_script;
+  local_service::LocalService this_computer;
+  local_service::Accounts local_script;
   std::shared_ptr<testing::MemorySecretStore> local_store = std::make_shared<testing::MemorySecretStore>();
 };
 

@@ -72,7 +72,7 @@ std::unique_ptr<Harness> harness_for(std::optional<fs::path> program, std::uint1
 }
 
 TEST(LocalService, NothingIsStartedWhenItListensAndNotInstalledIsOneSentence) {
-  devservice::DevService running;
+  local_service::LocalService running;
   const std::uint16_t port = running.start();
   auto h = harness_for(fs::path("/nonexistent/talvira-local-service"), port, free_ports().first);
   h->app.create_state(Settings{}, std::nullopt);
@@ -130,9 +130,9 @@ TEST(LocalService, RequestsReachItThroughItsOwnCaOnlyAndFollowNoRedirect) {
   char pattern[] = "/tmp/talvira-local-trust-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const fs::path root = pattern;
-  auto made = devservice::load_or_make_user_certificate(root / "talvira-local-service");
+  auto made = local_service::load_or_make_user_certificate(root / "talvira-local-service");
   ASSERT_TRUE(made) << made.error();
-  const devservice::TlsIdentity identity = *made;
+  const local_service::TlsIdentity identity = *made;
   const fs::path ca = root / "talvira-local-service" / "ca.pem";
   Runtime runtime;
   // One GET through the process's HTTP client.
@@ -148,13 +148,13 @@ TEST(LocalService, RequestsReachItThroughItsOwnCaOnlyAndFollowNoRedirect) {
     return future.get();
   };
 
-  devservice::DevService service(identity);
+  local_service::LocalService service(identity);
   const std::string port = std::to_string(service.start());
-  service.route("GET", "/desktop/quota", [](const devservice::Request&) {
-    return devservice::Response{200, "application/json", "{}", {}};
+  service.route("GET", "/desktop/quota", [](const local_service::Request&) {
+    return local_service::Response{200, "application/json", "{}", {}};
   });
-  service.route("GET", "/moved", [&](const devservice::Request&) {
-    return devservice::Response{302, "text/plain", "", {{"Location", "https://localhost:" + port + "/desktop/quota"}}};
+  service.route("GET", "/moved", [&](const local_service::Request&) {
+    return local_service::Response{302, "text/plain", "", {{"Location", "https://localhost:" + port + "/desktop/quota"}}};
   });
 
   // Without the CA the certificate is unknown.

@@ -13,8 +13,8 @@
 namespace talvira {
 namespace {
 
-using devservice::Request;
-using devservice::Response;
+using local_service::Request;
+using local_service::Response;
 using testing::AccountFixture;
 using testing::eventually;
 
@@ -169,7 +169,7 @@ TEST_F(LoginTest, FailingStepsEndWithTheirSentence) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    devservice::install_account_routes(service, script);
+    local_service::install_account_routes(service, script);
     store->refuse_writes = false;
     c.prepare();
     h->shell.clear_events();

@@ -8,8 +8,8 @@
 namespace talvira {
 namespace {
 
-using devservice::Request;
-using devservice::Response;
+using local_service::Request;
+using local_service::Response;
 using testing::AccountFixture;
 using testing::run_task;
 
@@ -89,7 +89,7 @@ TEST_F(ServiceClientTest, SendsAcceptAllNoUserAgentAndSortedJsonBodies) {
 
 TEST_F(ServiceClientTest, BearerNeverReachesASecondHostAfterARedirect) {
   // The same service under another host name: "127.0.0.1" instead of "localhost".
-  devservice::DevService other;
+  local_service::LocalService other;
   std::uint16_t other_port = other.start();
   other.route("GET", "/desktop/landing", [](const Request&) { return Response{200, "application/json", "{}"}; });
   const std::string other_url = "https://127.0.0.1:" + std::to_string(other_port) + "/desktop/landing";

@@ -23,10 +23,10 @@ class LoopbackTrust : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root_ = pattern;
     folder_ = root_ / "talvira-local-service";
-    auto made = devservice::load_or_make_user_certificate(folder_);
+    auto made = local_service::load_or_make_user_certificate(folder_);
     ASSERT_TRUE(made) << made.error();
     identity_ = *made;
-    ca_ = folder_ / devservice::kCaCertificateFile;
+    ca_ = folder_ / local_service::kCaCertificateFile;
   }
   void TearDown() override {
     set_loopback_ca_file(std::nullopt);
@@ -38,7 +38,7 @@ class LoopbackTrust : public ::testing::Test {
   fs::path root_;
   fs::path folder_;
   fs::path ca_;
-  devservice::TlsIdentity identity_;
+  local_service::TlsIdentity identity_;
 };
 
 TEST_F(LoopbackTrust, TheCaIsAddedForLoopbackHostsOnly) {
@@ -80,7 +80,7 @@ TEST_F(LoopbackTrust, AFileOthersCouldChangeIsNotTrusted) {
     std::error_code ignored;
     fs::permissions(folder_, fs::perms::owner_all, ignored);
     fs::remove_all(folder_, ignored);
-    auto made = devservice::load_or_make_user_certificate(folder_);
+    auto made = local_service::load_or_make_user_certificate(folder_);
     ASSERT_TRUE(made) << made.error();
     set_loopback_ca_file(ca_);
     ASSERT_TRUE(adds_loopback_ca("localhost"));

@@ -22,8 +22,8 @@
 
 namespace talvira {
 
-std::string_view devservice_certificate_pem();
-std::string_view devservice_key_pem();
+std::string_view development_certificate_pem();
+std::string_view development_key_pem();
 
 namespace {
 
@@ -36,7 +36,7 @@ class Peer {
  public:
   using Behaviour = std::function<Task<void>(websocket::stream<beast::ssl_stream<beast::tcp_stream>>&)>;
 
-  explicit Peer(Behaviour behave) : Peer(std::move(behave), devservice_certificate_pem(), devservice_key_pem()) {}
+  explicit Peer(Behaviour behave) : Peer(std::move(behave), development_certificate_pem(), development_key_pem()) {}
   Peer(Behaviour behave, std::string_view cert, std::string_view key)
       : tls_(asio::ssl::context::tls_server), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     tls_.use_certificate_chain(asio::buffer(cert.data(), cert.size()));
@@ -213,9 +213,9 @@ TEST(WebSocket, StreamAndHttpsConnectionsTrustOnlyTheBuiltInRoots) {
     bool connects;
   };
   const Case cases[] = {
-      {"the local service's certificate", devservice_certificate_pem(), devservice_key_pem(), true},
+      {"the local service's certificate", development_certificate_pem(), development_key_pem(), true},
       {"a self-signed certificate", untrusted_cert, untrusted_key, false},
-      {"the local service's certificate again", devservice_certificate_pem(), devservice_key_pem(), true},
+      {"the local service's certificate again", development_certificate_pem(), development_key_pem(), true},
       {"a self-signed certificate again", untrusted_cert, untrusted_key, false},
   };
   HttpClient https;

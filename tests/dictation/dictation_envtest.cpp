@@ -8,7 +8,7 @@
 namespace talvira {
 namespace {
 
-using devservice::transcript_for;
+using local_service::transcript_for;
 
 class RealMicrophone : public testing::DictationFixture {
  protected:

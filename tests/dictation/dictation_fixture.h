@@ -147,11 +147,11 @@ inline std::filesystem::path make_dictation_temp_folder() {
 
 class DictationFixture : public ::testing::Test {
  public:
-  static std::uint16_t started_service(devservice::DevService& service) { return service.start(); }
+  static std::uint16_t started_service(local_service::LocalService& service) { return service.start(); }
 
   DictationFixture()
       : port_(started_service(service)),
-        dictations(service, script, engine, devservice::bearer_token("test-access-token")),
+        dictations(service, script, engine, local_service::bearer_token("test-access-token")),
         config_home(make_dictation_temp_folder()),
         app(shell, runtime, config()) {}
 
@@ -242,11 +242,11 @@ class DictationFixture : public ::testing::Test {
     return delivered;
   }
 
-  devservice::DevService service;
+  local_service::LocalService service;
   std::uint16_t port_;
-  devservice::DictationScript script;
-  devservice::ScriptedEngine engine;
-  devservice::Dictations dictations;
+  local_service::DictationScript script;
+  local_service::ScriptedEngine engine;
+  local_service::Dictations dictations;
   FakeShell shell;
   Runtime runtime;
   std::filesystem::path config_home;

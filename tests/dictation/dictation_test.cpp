@@ -8,8 +8,8 @@
 namespace talvira {
 namespace {
 
-using devservice::DictationScript;
-using devservice::transcript_for;
+using local_service::DictationScript;
+using local_service::transcript_for;
 using testing::eventually;
 
 class Dictation : public testing::DictationFixture {};

@@ -62,7 +62,7 @@ TEST_F(PendingResult, RecoverFailuresKeepOrDropThePendingResultAsDue) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    script = devservice::DictationScript{};
+    script = local_service::DictationScript{};
     c.arrange(*this);
     EXPECT_EQ(invoke("recover_result"), fail(c.message));
     EXPECT_EQ(state(), (json{{"phase", "error"}, {"message", c.message}}));

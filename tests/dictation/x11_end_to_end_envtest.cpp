@@ -11,7 +11,7 @@
 namespace talvira {
 namespace {
 
-using devservice::transcript_for;
+using local_service::transcript_for;
 
 class EndToEnd : public testing::DictationFixture {
  protected:

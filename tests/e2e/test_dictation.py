@@ -60,8 +60,8 @@ class CrashRecoveryTest(DictationTest):
     result on disk, refuses a new dictation and recovers the transcript."""
 
     def setUp(self):
-        os.environ["TALVIRA_DEVSERVICE_RESULT_DELAY_MS"] = "600000"
-        self.addCleanup(os.environ.pop, "TALVIRA_DEVSERVICE_RESULT_DELAY_MS", None)
+        os.environ["TALVIRA_LOCAL_SERVICE_TEST_RESULT_DELAY_MS"] = "600000"
+        self.addCleanup(os.environ.pop, "TALVIRA_LOCAL_SERVICE_TEST_RESULT_DELAY_MS", None)
         super().setUp()
 
     test_spoken_words_come_back_as_the_transcript = None

@@ -22,7 +22,7 @@ def setUpModule():
     harness.require_app()
 
 
-def devservice_path() -> Path:
+def local_service_path() -> Path:
     path = Path(os.environ.get("TALVIRA_LOCAL_SERVICE", harness.REPO / "build" / "bin" / "talvira-local-service"))
     return path if path.is_absolute() else harness.REPO / path
 
@@ -63,7 +63,7 @@ class SignInTest(unittest.TestCase):
         with socket.socket() as probe:
             if probe.connect_ex(("127.0.0.1", SERVICE_PORT)) == 0:
                 self.fail(f"port {SERVICE_PORT} is already in use; the sign-in needs the local service there")
-        self.service = harness.Process([str(devservice_path()), "--engine", self.SERVICE_ENGINE, "--port", str(SERVICE_PORT)], dict(os.environ), "devservice")
+        self.service = harness.Process([str(local_service_path()), "--engine", self.SERVICE_ENGINE, "--port", str(SERVICE_PORT)], dict(os.environ), "local service")
         self.addCleanup(self.service.stop)
         harness.wait_until(lambda: "listening" in self.service.stdout, 10, "the local service listening",
                            detail=self.service.describe)

@@ -233,8 +233,8 @@ class LateResultTest(WaylandAppTest):
     test_the_overlay_leaves_the_focus_with_the_app_the_text_is_meant_for = None
 
     def setUp(self):
-        os.environ["TALVIRA_DEVSERVICE_RESULT_DELAY_MS"] = "4500"
-        self.addCleanup(os.environ.pop, "TALVIRA_DEVSERVICE_RESULT_DELAY_MS", None)
+        os.environ["TALVIRA_LOCAL_SERVICE_TEST_RESULT_DELAY_MS"] = "4500"
+        self.addCleanup(os.environ.pop, "TALVIRA_LOCAL_SERVICE_TEST_RESULT_DELAY_MS", None)
         super().setUp()
 
     def test_a_result_coming_late_is_shown_in_the_overlay_and_not_typed(self):

@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fuzz_target.h"
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 #include "local_service/dictations.h"
 #include "local_service/oauth.h"
 #include "local_service/scripted_engine.h"
@@ -22,16 +22,16 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct Service {
-  Service() : dictations(service, script, engine, [this](const devservice::Request& r) { return account.authorized(r); }) {
+  Service() : dictations(service, script, engine, [this](const local_service::Request& r) { return account.authorized(r); }) {
     install_account_routes(service, account);
     service.keep_request_log(false);  // the log would grow with every input
     port = service.start();
   }
-  devservice::DevService service;
-  devservice::AccountScript account;
-  devservice::DictationScript script;
-  devservice::ScriptedEngine engine;
-  devservice::Dictations dictations;
+  local_service::LocalService service;
+  local_service::Accounts account;
+  local_service::DictationScript script;
+  local_service::ScriptedEngine engine;
+  local_service::Dictations dictations;
   std::uint16_t port = 0;
 };
 

@@ -15,7 +15,7 @@
 #include "core/websocket_client.h"
 #include "dictation/recording_session.h"
 #include "fuzz_target.h"
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 #include "local_service/upgrade.h"
 
 namespace {
@@ -29,9 +29,9 @@ std::string service_sends;
 struct Service {
   Service() {
     port = std::to_string(service.start());
-    devservice::route_upgrade(service, "/desktop/stream/",
-                              [](devservice::TlsStream& tls, devservice::UpgradeRequest& request) -> Task<void> {
-                                boost::beast::websocket::stream<devservice::TlsStream&> ws(tls);
+    local_service::route_upgrade(service, "/desktop/stream/",
+                              [](local_service::TlsStream& tls, local_service::UpgradeRequest& request) -> Task<void> {
+                                boost::beast::websocket::stream<local_service::TlsStream&> ws(tls);
                                 auto [refused] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
                                 if (refused) co_return;
                                 std::string bytes;
@@ -42,7 +42,7 @@ struct Service {
                                 (void)co_await asio::async_write(tls, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
                               });
   }
-  devservice::DevService service;
+  local_service::LocalService service;
   Runtime runtime;
   std::string port;
 };

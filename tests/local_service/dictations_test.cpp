@@ -6,7 +6,7 @@
 #include <future>
 #include <set>
 
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 #include "local_service/dictations.h"
 #include "local_service/fake_transcriber.h"
 #include "local_service/http_engine.h"
@@ -25,8 +25,8 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "good-token";
 
 struct Service {
-  explicit Service(devservice::Engine& engine, devservice::DictationScript initial = {})
-      : script(std::move(initial)), dictations(service, script, engine, devservice::bearer_token(kToken)) {
+  explicit Service(local_service::Engine& engine, local_service::DictationScript initial = {})
+      : script(std::move(initial)), dictations(service, script, engine, local_service::bearer_token(kToken)) {
     port = service.start();
   }
   ~Service() { service.stop(); }
@@ -48,9 +48,9 @@ struct Service {
     return result;
   }
 
-  devservice::DevService service;
-  devservice::DictationScript script;
-  devservice::Dictations dictations;
+  local_service::LocalService service;
+  local_service::DictationScript script;
+  local_service::Dictations dictations;
   std::uint16_t port = 0;
 };
 
@@ -79,7 +79,7 @@ std::string some_audio(std::size_t bytes) {
 }
 
 TEST(Dictations, EveryRouteAsksForTheSignedInAppsToken) {
-  devservice::ScriptedEngine engine;
+  local_service::ScriptedEngine engine;
   Service s(engine);
   const std::string id = json::parse(s.create().body).at("id");
   struct Case {
@@ -106,7 +106,7 @@ TEST(Dictations, EveryRouteAsksForTheSignedInAppsToken) {
 }
 
 TEST(Dictations, IdsAre32HexDigitsAndNeverRepeat) {
-  devservice::ScriptedEngine engine;
+  local_service::ScriptedEngine engine;
   Service s(engine);
   s.script.max_under_way = 100;
   std::set<std::string> ids;
@@ -120,7 +120,7 @@ TEST(Dictations, IdsAre32HexDigitsAndNeverRepeat) {
 }
 
 TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
-  devservice::ScriptedEngine engine;
+  local_service::ScriptedEngine engine;
   Service s(engine);
   s.script.keep_audio = false;  // as the program runs
   s.service.keep_request_log(false);
@@ -135,7 +135,7 @@ TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
          StreamSession session(s.port, kToken, "en");
          session.send(pcm, false);
          session.finish();
-         EXPECT_EQ(session.result().value("text", ""), devservice::transcript_for(pcm));
+         EXPECT_EQ(session.result().value("text", ""), local_service::transcript_for(pcm));
          return session.id;
        },
        nullptr},
@@ -145,7 +145,7 @@ TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
          StreamSession session(s.port, kToken, "en");
          session.send(pcm, false);
          session.finish();
-         EXPECT_EQ(s.wait_complete(session.id).value("text", ""), devservice::transcript_for(pcm));
+         EXPECT_EQ(s.wait_complete(session.id).value("text", ""), local_service::transcript_for(pcm));
          return session.id;
        },
        nullptr},
@@ -154,7 +154,7 @@ TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
          StreamSession session(s.port, kToken, "en");
          session.send(pcm, false);
          session.close();
-         EXPECT_EQ(s.wait_complete(session.id).value("text", ""), devservice::transcript_for(pcm));
+         EXPECT_EQ(s.wait_complete(session.id).value("text", ""), local_service::transcript_for(pcm));
          return session.id;
        },
        nullptr},
@@ -178,11 +178,11 @@ TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
          std::this_thread::sleep_for(300ms);
          return session.id;
        },
-       json{{"state", "complete"}, {"text", devservice::transcript_for(pcm)}, {"billed_seconds", 1}}},
+       json{{"state", "complete"}, {"text", local_service::transcript_for(pcm)}, {"billed_seconds", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    s.script = devservice::DictationScript{};
+    s.script = local_service::DictationScript{};
     s.script.keep_audio = false;
     const std::string id = c.run(s);
     const Answer after = s.get(id);
@@ -198,8 +198,8 @@ TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
 }
 
 TEST(Dictations, AnIdleServiceDropsResultsNobodyFetched) {
-  devservice::ScriptedEngine engine;
-  Service s(engine, devservice::DictationScript{.close_after_finish = true, .keep_results = 300ms, .keep_audio = false});
+  local_service::ScriptedEngine engine;
+  Service s(engine, local_service::DictationScript{.close_after_finish = true, .keep_results = 300ms, .keep_audio = false});
   StreamSession session(s.port, kToken, "en");
   session.send(some_audio(32000), false);
   session.finish();
@@ -210,7 +210,7 @@ TEST(Dictations, AnIdleServiceDropsResultsNobodyFetched) {
 }
 
 TEST(Dictations, BeyondTheCapASessionRequestIsAnsweredBusy) {
-  devservice::ScriptedEngine engine;
+  local_service::ScriptedEngine engine;
   Service s(engine);
   s.script.max_under_way = 2;
   const Answer first = s.create();
@@ -232,25 +232,25 @@ TEST(Dictations, BeyondTheCapASessionRequestIsAnsweredBusy) {
 }
 
 // PocketSphinx for English, the HTTP engine for the language "http": one service with both.
-class TwoEngines final : public devservice::Engine {
+class TwoEngines final : public local_service::Engine {
  public:
-  TwoEngines(devservice::Engine& speech, devservice::Engine& server) : speech_(speech), server_(server) {}
-  std::unique_ptr<devservice::Transcription> begin(const std::string& language) override {
+  TwoEngines(local_service::Engine& speech, local_service::Engine& server) : speech_(speech), server_(server) {}
+  std::unique_ptr<local_service::Transcription> begin(const std::string& language) override {
     return language == "http" ? server_.begin("auto") : speech_.begin(language);
   }
 
  private:
-  devservice::Engine& speech_;
-  devservice::Engine& server_;
+  local_service::Engine& speech_;
+  local_service::Engine& server_;
 };
 
 TEST(Dictations, ASlowServerNeverHoldsTheThreadsThatDecodeSpeech) {
   auto recordings = librivox_recordings();
   ASSERT_EQ(recordings.size(), 5u);
-  auto sphinx = devservice::PocketSphinxEngine::open();
+  auto sphinx = local_service::PocketSphinxEngine::open();
   ASSERT_TRUE(sphinx);
   FakeTranscriber slow({.hold = true});
-  auto server = devservice::HttpEngine::open({.url = slow.url(), .timeout = 90s});
+  auto server = local_service::HttpEngine::open({.url = slow.url(), .timeout = 90s});
   ASSERT_TRUE(server);
   TwoEngines engine(**sphinx, **server);
   Service s(engine);

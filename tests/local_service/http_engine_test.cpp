@@ -9,7 +9,7 @@
 #include "local_service/fake_transcriber.h"
 #include "local_service/http_engine.h"
 
-namespace devservice {
+namespace local_service {
 namespace {
 
 using talvira::testing::FakeTranscriber;
@@ -250,4 +250,4 @@ TEST(HttpEngine, ACancelledDictationSendsNothingAndEndsAnUploadUnderWay) {
 }
 
 }  // namespace
-}  // namespace devservice
+}  // namespace local_service

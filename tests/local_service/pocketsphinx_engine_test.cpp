@@ -4,7 +4,7 @@
 #include "local_service/librivox.h"
 #include "local_service/pocketsphinx_engine.h"
 
-namespace devservice {
+namespace local_service {
 namespace {
 
 using talvira::testing::librivox_recordings;
@@ -163,4 +163,4 @@ TEST(PocketSphinxEngine, AMissingModelIsRefusedWithTheMissingFile) {
 }
 
 }  // namespace
-}  // namespace devservice
+}  // namespace local_service

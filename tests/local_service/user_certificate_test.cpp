@@ -25,7 +25,7 @@ namespace talvira::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using devservice::load_or_make_user_certificate;
+using local_service::load_or_make_user_certificate;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

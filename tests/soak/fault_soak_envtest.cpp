@@ -82,7 +82,7 @@ struct SoakFixture : testing::DictationFixture {
 
   // Back to a well-behaved service and device before every dictation.
   void reset_faults() {
-    script = devservice::DictationScript{};
+    script = local_service::DictationScript{};
     listener.set(FaultListener::Mode::Forward);
     set_microphone("");
   }
@@ -160,10 +160,10 @@ const std::vector<Fault>& fault_table() {
        [](SoakFixture& f, std::mt19937& rng) { f.script.connect_delay = std::chrono::milliseconds(500 + rng() % 2000); },
        {kSuccess}},
       {"missing ready", 3, 10s,
-       [](SoakFixture& f, std::mt19937&) { f.script.first = devservice::DictationScript::First::Silence; },
+       [](SoakFixture& f, std::mt19937&) { f.script.first = local_service::DictationScript::First::Silence; },
        {"The recording session was not ready. Please try again."}},
       {"another message before ready", 4, 0s,
-       [](SoakFixture& f, std::mt19937&) { f.script.first = devservice::DictationScript::First::Hello; },
+       [](SoakFixture& f, std::mt19937&) { f.script.first = local_service::DictationScript::First::Hello; },
        {"The recording session was not ready. Please try again."}},
       {"no result on the stream", 10, 0s,
        [](SoakFixture& f, std::mt19937& rng) {

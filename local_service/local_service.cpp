@@ -1,4 +1,4 @@
-#include "local_service/devservice.h"
+#include "local_service/local_service.h"
 
 #include "local_service/upgrade.h"
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-namespace devservice {
+namespace local_service {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -33,7 +33,7 @@ Request to_request(const http::request<http::string_body>& req) {
 
 }  // namespace
 
-struct DevService::Impl {
+struct LocalService::Impl {
   asio::io_context io;
   asio::ssl::context tls{asio::ssl::context::tls_server};
   std::optional<tcp::acceptor> acceptor;
@@ -45,7 +45,7 @@ struct DevService::Impl {
   std::map<std::string, Handler> routes;
   std::map<std::string, UpgradeHandler> upgrades;  // by path prefix
   std::vector<Request> log;
-  bool keep_log = true;
+  bool keep_log = false;
 
   Response dispatch(const Request& request) {
     std::string path = request.target.substr(0, request.target.find('?'));
@@ -151,14 +151,17 @@ struct DevService::Impl {
   }
 };
 
-DevService::DevService(const TlsIdentity& identity) : impl_(std::make_unique<Impl>()) {
+LocalService::LocalService(const TlsIdentity& identity) : LocalService(identity, false) {}
+
+LocalService::LocalService(const TlsIdentity& identity, bool keep_requests) : impl_(std::make_unique<Impl>()) {
+  impl_->keep_log = keep_requests;
   impl_->tls.use_certificate_chain(asio::buffer(identity.certificate_chain));
   impl_->tls.use_private_key(asio::buffer(identity.private_key), asio::ssl::context::pem);
 }
 
-DevService::~DevService() { stop(); }
+LocalService::~LocalService() { stop(); }
 
-std::uint16_t DevService::start(std::uint16_t port) {
+std::uint16_t LocalService::start(std::uint16_t port) {
   impl_->acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   impl_->port = impl_->acceptor->local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(*impl_->acceptor, &Impl::serve), asio::detached);
@@ -166,7 +169,7 @@ std::uint16_t DevService::start(std::uint16_t port) {
   return impl_->port;
 }
 
-std::uint16_t DevService::start_page(std::uint16_t port) {
+std::uint16_t LocalService::start_page(std::uint16_t port) {
   // Served once start() runs the service's thread, which alone touches it from then on.
   impl_->page_acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   impl_->page_port = impl_->page_acceptor->local_endpoint().port();
@@ -174,7 +177,7 @@ std::uint16_t DevService::start_page(std::uint16_t port) {
   return impl_->page_port;
 }
 
-void DevService::stop() {
+void LocalService::stop() {
   if (!impl_->thread.joinable()) return;
   impl_->io.stop();
   impl_->thread.join();
@@ -184,38 +187,32 @@ void DevService::stop() {
   if (impl_->page_acceptor) impl_->page_acceptor->close(ignored);
 }
 
-std::uint16_t DevService::port() const { return impl_->port; }
+std::uint16_t LocalService::port() const { return impl_->port; }
 
-std::string DevService::base_url() const { return "https://localhost:" + std::to_string(impl_->port); }
+std::string LocalService::base_url() const { return "https://localhost:" + std::to_string(impl_->port); }
 
-std::string DevService::page_base_url() const {
+std::string LocalService::page_base_url() const {
   return impl_->page_port ? "http://127.0.0.1:" + std::to_string(impl_->page_port) : std::string();
 }
 
-void DevService::route(const std::string& method, const std::string& path, Handler handler) {
+void LocalService::route(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[method + " " + path] = std::move(handler);
 }
 
-void route_upgrade(DevService& service, const std::string& path_prefix, UpgradeHandler handler) {
+void route_upgrade(LocalService& service, const std::string& path_prefix, UpgradeHandler handler) {
   std::lock_guard lock(service.impl().mutex);
   service.impl().upgrades[path_prefix] = std::move(handler);
 }
 
-void DevService::keep_request_log(bool keep) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->keep_log = keep;
-  if (!keep) impl_->log.clear();
-}
-
-std::vector<Request> DevService::requests() const {
+std::vector<Request> LocalService::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->log;
 }
 
-void DevService::clear_requests() {
+void LocalService::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
 }
 
-}  // namespace devservice
+}  // namespace local_service

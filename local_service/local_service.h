@@ -1,7 +1,8 @@
 #pragma once
-// The local stand-in for the Talvira service: HTTPS on loopback with the development
-// certificate. It records every request and can be scripted per test. Runs in-process in
-// tests (start/stop) and as its own program for `make run`.
+// The dictation service on this computer: the Talvira service's protocol over HTTPS on
+// loopback, and its sign-in page over plain HTTP. Runs as its own program (installed, or
+// beside the app with `make run`) and in-process in the tests, which script its routes and
+// read the requests it received.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,7 +15,7 @@
 
 #include "local_service/user_certificate.h"
 
-namespace devservice {
+namespace local_service {
 
 struct Request {
   std::string method;
@@ -37,13 +38,15 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
-class DevService {
+class LocalService {
  public:
-  // Presents the build's development certificate (dev builds and tests).
-  DevService();
-  // Presents `identity` (the installed service's own certificate).
-  explicit DevService(const TlsIdentity& identity);
-  ~DevService();
+  // The program's: presents `identity` (its own certificate, or the build's development one)
+  // and keeps nothing of the requests it serves (they carry sign-ins and dictated audio).
+  explicit LocalService(const TlsIdentity& identity);
+  // The tests' in-process service: presents the build's development certificate and keeps
+  // every request for the test to read (requests()).
+  LocalService();
+  ~LocalService();
 
   // Listens on 127.0.0.1:port (0 picks a free port); returns the port.
   std::uint16_t start(std::uint16_t port = 0);
@@ -59,9 +62,8 @@ class DevService {
   // A handler for "METHOD /path" (the query is not part of the key); replaces the default.
   // A path ending in "/*" serves every path below it that has no route of its own.
   void route(const std::string& method, const std::string& path, Handler handler);
-  // Every request received, for the tests that script the service. A service that runs for
-  // long keeps no log (requests carry sign-ins and dictated audio).
-  void keep_request_log(bool keep);
+  // Test scripting: every request received by the tests' in-process service (always empty
+  // in the program).
   std::vector<Request> requests() const;
   void clear_requests();
 
@@ -69,7 +71,8 @@ class DevService {
   Impl& impl() { return *impl_; }
 
  private:
+  LocalService(const TlsIdentity& identity, bool keep_requests);
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace devservice
+}  // namespace local_service
