@@ -1,6 +1,6 @@
-"""The real binary on a Wayland session against the stand-in GlobalShortcuts portal
-(tests/support/fake_portal.py): every shortcut state the portal session can show, and a
-restart that reconnects because the approval was saved."""
+"""The real binary on a Wayland session against the stand-in portal's GlobalShortcuts
+interface (tests/support/fake_portal.py): every shortcut state the portal session can
+show, and a restart that reconnects because the approval was saved."""
 
 import json
 import os

@@ -22,7 +22,7 @@ constexpr const char* kControlInterface = "com.talvira.test.PortalControl";
 // Debian's interpreter, which has python3-gi (a python3 earlier on PATH may not).
 constexpr const char* kPython = "/usr/bin/python3";
 
-std::filesystem::path script_path(const char* name) { return std::filesystem::path(__FILE__).parent_path() / name; }
+std::filesystem::path script_path() { return std::filesystem::path(__FILE__).parent_path() / "fake_portal.py"; }
 
 // Reads the child's standard output until it says "ready"; false at the deadline or EOF.
 bool wait_ready(int fd, std::chrono::seconds deadline) {
@@ -42,9 +42,7 @@ bool wait_ready(int fd, std::chrono::seconds deadline) {
 
 }  // namespace
 
-FakePortal::FakePortal() : FakePortal("fake_portal.py") {}
-
-FakePortal::FakePortal(const char* name) {
+FakePortal::FakePortal() {
   if (!std::getenv("TALVIRA_TEST_ENV")) throw std::runtime_error("run this suite through scripts/test-env");
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
@@ -52,7 +50,7 @@ FakePortal::FakePortal(const char* name) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string script = script_path(name).string();
+  std::string script = script_path().string();
   char* argv[] = {const_cast<char*>(kPython), script.data(), nullptr};
   int spawned = posix_spawn(&pid_, kPython, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -1,6 +1,7 @@
 #pragma once
-// The stand-in GlobalShortcuts portal (fake_portal.py) as a child process on the test's
-// session bus, with its controls. Needs the private bus of scripts/test-env.
+// The stand-in portal (fake_portal.py: GlobalShortcuts and RemoteDesktop) as a child
+// process on the test's session bus, with its controls. Needs the private bus of
+// scripts/test-env.
 //
 // Started by the constructor, which waits until it owns org.freedesktop.portal.Desktop;
 // stopped by the destructor (or earlier by `vanish`).
@@ -18,8 +19,6 @@ namespace talvira::testing {
 class FakePortal {
  public:
   FakePortal();
-  // Another stand-in portal script beside this one, with the same control object.
-  explicit FakePortal(const char* script);
   ~FakePortal();
   FakePortal(const FakePortal&) = delete;
   FakePortal& operator=(const FakePortal&) = delete;
@@ -29,6 +28,8 @@ class FakePortal {
   // "approve" | "empty" | "decline" | "fail" | "early" | "hold"
   void set_bind_mode(const std::string& mode);
   void set_trigger(const std::string& description);
+  // Answers the held requests: BindShortcuts with a bind mode, RemoteDesktop's Start with
+  // a "start" mode.
   void answer_held(const std::string& mode);
   void activate(const std::string& session, const std::string& id);
   void deactivate(const std::string& session, const std::string& id);

@@ -1,8 +1,7 @@
 #pragma once
-// The stand-in RemoteDesktop portal (fake_remote_desktop.py) as a child process on the
-// test's session bus, with its controls. Needs the private bus of scripts/test-env.
-// Started by the constructor, which waits until it owns org.freedesktop.portal.Desktop;
-// stopped by the destructor (or earlier by `vanish`).
+// The stand-in portal (fake_portal.h) with the controls of its RemoteDesktop interface.
+// Needs the private bus of scripts/test-env. Started by the constructor, which waits until
+// it owns org.freedesktop.portal.Desktop; stopped by the destructor (or earlier by `vanish`).
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -14,13 +13,9 @@ namespace talvira::testing {
 
 class FakeRemoteDesktop : public FakePortal {
  public:
-  FakeRemoteDesktop() : FakePortal("fake_remote_desktop.py") {}
-
   // Keys of the script's Configure ("version", "device_types", "start", "tokens",
   // "refuse_after", "close_after").
   void configure(const json& settings) { control("Configure", {settings.dump()}); }
-  // Answers Start requests held by "start": "hold".
-  void answer_held(const std::string& mode) { control("AnswerHeld", {mode}); }
   // The accepted key events, as (keysym, pressed).
   std::vector<std::pair<std::uint32_t, bool>> keys() {
     std::vector<std::pair<std::uint32_t, bool>> out;
