@@ -289,6 +289,8 @@ class PackageTest(unittest.TestCase):
                          "the unit is enabled without the user asking")
         page = Path("/usr/share/man/man1/talvira-local-service.1.gz")
         self.assertTrue(page.is_file(), page)
+        # No key travels in the package: the service makes its own for each user.
+        self.assertNotIn(b"PRIVATE KEY-----", Path(f"/usr/bin/{SERVICE_PACKAGE}").read_bytes())
 
         profile = Profile()
         self.addCleanup(profile.cleanup)
