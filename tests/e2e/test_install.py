@@ -11,7 +11,6 @@ stopped and the package removed again.
 
 from __future__ import annotations
 
-import fcntl
 import json
 import os
 import re
@@ -40,9 +39,9 @@ ENTRY = Path("/usr/share/applications") / f"{APP_ID}.desktop"
 METAINFO = Path("/usr/share/metainfo") / f"{APP_ID}.metainfo.xml"
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
 # The installed app reaches the service on this computer at fixed addresses, which the
-# end-to-end suites' local service uses too: taken under their lock.
+# end-to-end suites' local service uses too: like them, this test runs under their lock
+# (scripts/sanitizer-tests).
 LOCAL_PORTS = (47913, 47914)
-PORT_LOCK = Path("/tmp/talvira-port47913.lock")
 
 # The release build from scratch takes a long while on two busy cores.
 BUILD_DEADLINE = 3000.0
@@ -289,6 +288,8 @@ class PackageTest(unittest.TestCase):
                          "the unit is enabled without the user asking")
         page = Path("/usr/share/man/man1/talvira-local-service.1.gz")
         self.assertTrue(page.is_file(), page)
+        # No key travels in the package: the service makes its own for each user.
+        self.assertNotIn(b"PRIVATE KEY-----", Path(f"/usr/bin/{SERVICE_PACKAGE}").read_bytes())
 
         profile = Profile()
         self.addCleanup(profile.cleanup)
@@ -321,9 +322,6 @@ class PackageTest(unittest.TestCase):
         certificate at all (so the page must come over plain HTTP), then the held shortcut
         while a LibriVox recording plays into the microphone types the words into xterm.
         The app starts the service itself; nothing of the test's making serves anything."""
-        lock = PORT_LOCK.open("a")
-        self.addCleanup(lock.close)
-        fcntl.flock(lock, fcntl.LOCK_EX)
         for port in LOCAL_PORTS:
             with socket.socket() as probe:
                 self.assertNotEqual(probe.connect_ex(("127.0.0.1", port)), 0, f"port {port} is in use")
@@ -375,9 +373,10 @@ class PackageTest(unittest.TestCase):
         subprocess.run(["paplay", str(recording)], timeout=60, check=True)
         time.sleep(0.5)  # the tail reaches the app
         harness.run(["xdotool", "keyup", "ctrl+alt+space"])
-        typed = harness.wait_until(lambda: terminal.typed().decode() or None, 60, "the words typed",
-                                   detail=app.describe)
-        harness.holds_for(lambda: terminal.typed().decode() == typed, 1.0)  # typing has finished
+        harness.wait_until(lambda: terminal.typed().decode() or None, 60, "the words typed", detail=app.describe)
+        # The overlay hides itself 3 s after a delivered result: all is typed by then.
+        harness.wait_until(lambda: harness.viewable_window(OVERLAY_TITLE, app.pid) is None, 60,
+                           "the overlay hidden after the delivery", detail=harness.window_summary)
         typed = terminal.typed().decode()
         reference = test_speech.reference_words()
         self.assertGreaterEqual(test_speech.shared_fraction(reference, typed), 0.6,
