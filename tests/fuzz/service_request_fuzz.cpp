@@ -24,10 +24,10 @@ using namespace std::chrono_literals;
 struct Service {
   Service() : dictations(service, script, engine, [this](const local_service::Request& r) { return account.authorized(r); }) {
     install_account_routes(service, account);
-    service.keep_request_log(false);  // the log would grow with every input
     port = service.start();
   }
-  local_service::LocalService service;
+  // The program's kind of service, which keeps no request (a log would grow with every input).
+  local_service::LocalService service{local_service::development_identity()};
   local_service::Accounts account;
   local_service::DictationScript script;
   local_service::ScriptedEngine engine;

@@ -25,8 +25,12 @@ using namespace std::chrono_literals;
 constexpr const char* kToken = "good-token";
 
 struct Service {
-  explicit Service(local_service::Engine& engine, local_service::DictationScript initial = {})
-      : script(std::move(initial)), dictations(service, script, engine, local_service::bearer_token(kToken)) {
+  // `as_the_program`: the program's kind of service, which keeps no request.
+  explicit Service(local_service::Engine& engine, local_service::DictationScript initial = {}, bool as_the_program = false)
+      : service(as_the_program ? local_service::LocalService(local_service::development_identity())
+                               : local_service::LocalService()),
+        script(std::move(initial)),
+        dictations(service, script, engine, local_service::bearer_token(kToken)) {
     port = service.start();
   }
   ~Service() { service.stop(); }
@@ -121,9 +125,7 @@ TEST(Dictations, IdsAre32HexDigitsAndNeverRepeat) {
 
 TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
   local_service::ScriptedEngine engine;
-  Service s(engine);
-  s.script.keep_audio = false;  // as the program runs
-  s.service.keep_request_log(false);
+  Service s(engine, local_service::DictationScript{.keep_audio = false}, /*as_the_program=*/true);
   const std::string pcm = some_audio(32000);
   struct Case {
     const char* what;
