@@ -1,56 +1,19 @@
 #include "local_service/oauth.h"
 
-#include <openssl/rand.h>
-#include <openssl/sha.h>
-
 #include <boost/url/parse.hpp>
 #include <map>
+
+#include "core/crypto.h"
+#include "core/url_encoding.h"
 
 namespace local_service {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string b64url(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= size; i += 3) {
-    unsigned n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (size - i == 1) {
-    unsigned n = data[i] << 16;
-    for (int shift : {18, 12}) out += kAlphabet[(n >> shift) & 63];
-  } else if (size - i == 2) {
-    unsigned n = (data[i] << 16) | (data[i + 1] << 8);
-    for (int shift : {18, 12, 6}) out += kAlphabet[(n >> shift) & 63];
-  }
-  return out;
-}
+std::string random_value(const char* prefix) { return prefix + talvira::base64url(talvira::random_bytes(24)); }
 
-std::string random_value(const char* prefix) {
-  unsigned char bytes[24];
-  RAND_bytes(bytes, sizeof bytes);
-  return prefix + b64url(bytes, sizeof bytes);
-}
-
-std::string s256(const std::string& verifier) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
-  return b64url(digest, sizeof digest);
-}
-
-std::string form_encode(const std::string& text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += static_cast<char>(c);
-    else if (c == ' ') out += '+';
-    else out += '%', out += kHex[c >> 4], out += kHex[c & 15];
-  }
-  return out;
-}
+std::string s256(const std::string& verifier) { return talvira::base64url(talvira::sha256(verifier)); }
 
 std::multimap<std::string, std::string> query_of(const std::string& target) {
   std::multimap<std::string, std::string> out;
@@ -122,13 +85,13 @@ void install_account_routes(LocalService& service, Accounts& script) {
     std::string iss = script.issuer.empty() ? base : script.issuer;
     std::string location = redirect + "?";
     if (script.authorize_error) {
-      location += "error=" + form_encode(*script.authorize_error);
+      location += "error=" + talvira::form_encode(*script.authorize_error);
     } else {
       std::string code = random_value("code-");
       issued->codes[code] = Code{client_id, redirect, one("code_challenge"), one("resource")};
-      location += "code=" + form_encode(code);
+      location += "code=" + talvira::form_encode(code);
     }
-    location += "&state=" + form_encode(state) + "&iss=" + form_encode(iss);
+    location += "&state=" + talvira::form_encode(state) + "&iss=" + talvira::form_encode(iss);
     return Response{302, "text/html", "", {{"Location", location}}};
   });
 

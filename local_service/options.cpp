@@ -1,7 +1,10 @@
 #include "local_service/options.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <cstdlib>
+#include <vector>
 
 #include "local_service/pocketsphinx_engine.h"
 #include "local_service/scripted_engine.h"
@@ -55,54 +58,115 @@ std::expected<unsigned long, std::string> number(std::string_view name, std::str
 }  // namespace
 
 std::expected<ServiceOptions, std::string> parse_options(std::span<const char* const> args) {
+  enum Option : int {
+    kHelp = 'h',
+    kNoSpokenPunctuation = 256,
+    kPort,
+    kPagePort,
+    kCertificateFolder,
+    kEngine,
+    kModel,
+    kHttpUrl,
+    kHttpModel,
+    kHttpTimeout,
+    kHttpKeyEnv,
+  };
+  static const option kOptions[] = {
+      {"help", no_argument, nullptr, kHelp},
+      {"no-spoken-punctuation", no_argument, nullptr, kNoSpokenPunctuation},
+      {"port", required_argument, nullptr, kPort},
+      {"page-port", required_argument, nullptr, kPagePort},
+      {"certificate-folder", required_argument, nullptr, kCertificateFolder},
+      {"engine", required_argument, nullptr, kEngine},
+      {"model", required_argument, nullptr, kModel},
+      {"http-url", required_argument, nullptr, kHttpUrl},
+      {"http-model", required_argument, nullptr, kHttpModel},
+      {"http-timeout", required_argument, nullptr, kHttpTimeout},
+      {"http-key-env", required_argument, nullptr, kHttpKeyEnv},
+      {nullptr, 0, nullptr, 0},
+  };
+  auto name_of = [](int value) {
+    for (const option& o : kOptions)
+      if (o.val == value) return "--" + std::string(o.name);
+    return std::string();
+  };
+
+  // getopt_long wants argv as main() has it: the program's name first, a null pointer last.
+  // It reorders nothing here ("+": options end at the first other argument).
+  std::vector<char*> argv{const_cast<char*>("talvira-local-service")};
+  for (const char* arg : args) argv.push_back(const_cast<char*>(arg));
+  argv.push_back(nullptr);
+  const int argc = static_cast<int>(argv.size() - 1);
+  opterr = 0;  // its messages are ours to word
+  optind = 0;  // a fresh scan, whatever parsed before
+
+  auto unknown = [](std::string_view typed) {
+    return std::unexpected("Unknown option \"" + std::string(typed) + "\" (see --help).");
+  };
   ServiceOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view name = args[i];
-    if (name == "-h" || name == "--help") {
-      options.help = true;
-      continue;
+  while (true) {
+    const int at = optind == 0 ? 1 : optind;
+    const int found = getopt_long(argc, argv.data(), "+:h", kOptions, nullptr);
+    if (found == -1) {
+      // getopt_long steps over a "--", which names no option of ours.
+      if (optind != at) return unknown(argv[at]);
+      break;
     }
-    if (name == "--no-spoken-punctuation") {
-      options.spoken_punctuation = false;
-      continue;
-    }
-    const bool takes_value = name == "--port" || name == "--page-port" || name == "--certificate-folder" ||
-                             name == "--engine" || name == "--model" || name == "--http-url" ||
-                             name == "--http-model" || name == "--http-timeout" || name == "--http-key-env";
-    if (!takes_value) return std::unexpected("Unknown option \"" + std::string(name) + "\" (see --help).");
-    if (i + 1 >= args.size()) return std::unexpected(std::string(name) + " needs a value.");
-    const std::string value = args[++i];
-    if (name == "--port") {
-      auto port = number(name, value, 65535);
-      if (!port) return std::unexpected(port.error());
-      options.port = static_cast<std::uint16_t>(*port);
-    } else if (name == "--page-port") {
-      auto port = number(name, value, 65535);
-      if (!port) return std::unexpected(port.error());
-      options.page_port = static_cast<std::uint16_t>(*port);
-    } else if (name == "--certificate-folder") {
-      if (value.empty()) return std::unexpected("--certificate-folder needs a folder.");
-      options.certificate_folder = value;
-    } else if (name == "--engine") {
-      if (value != "pocketsphinx" && value != "http" && value != "scripted") {
-        return std::unexpected("Unknown engine \"" + value + "\" (choose pocketsphinx, http or scripted).");
+    const std::string_view typed = argv[at];
+    if (found == '?') return unknown(typed);
+    // An option is taken only as typed whole: getopt_long would also take any unambiguous
+    // beginning of a long name ("--po"), which a later option could make ambiguous, and
+    // "-hh".
+    const std::string name = name_of(found == ':' ? optopt : found);
+    if (typed.substr(0, typed.find('=')) != name && !(found == kHelp && typed == "-h")) return unknown(typed);
+    if (found == ':') return std::unexpected(name + " needs a value.");
+    const std::string value = optarg ? optarg : "";
+    switch (found) {
+      case kHelp:
+        options.help = true;
+        break;
+      case kNoSpokenPunctuation:
+        options.spoken_punctuation = false;
+        break;
+      case kPort:
+      case kPagePort: {
+        auto port = number(name, value, 65535);
+        if (!port) return std::unexpected(port.error());
+        (found == kPort ? options.port : options.page_port.emplace()) = static_cast<std::uint16_t>(*port);
+        break;
       }
-      options.engine = value;
-    } else if (name == "--model") {
-      options.model = value;
-    } else if (name == "--http-url") {
-      options.http.url = value;
-    } else if (name == "--http-model") {
-      options.http.model = value;
-    } else if (name == "--http-timeout") {
-      // The app stops waiting 95 s after "finish".
-      auto seconds = number(name, value, 95);
-      if (!seconds || *seconds == 0) return std::unexpected("--http-timeout needs a number of seconds from 1 to 95.");
-      options.http.timeout = std::chrono::seconds(*seconds);
-    } else {
-      options.key_variable = value;
+      case kCertificateFolder:
+        if (value.empty()) return std::unexpected("--certificate-folder needs a folder.");
+        options.certificate_folder = value;
+        break;
+      case kEngine:
+        if (value != "pocketsphinx" && value != "http" && value != "scripted") {
+          return std::unexpected("Unknown engine \"" + value + "\" (choose pocketsphinx, http or scripted).");
+        }
+        options.engine = value;
+        break;
+      case kModel:
+        options.model = value;
+        break;
+      case kHttpUrl:
+        options.http.url = value;
+        break;
+      case kHttpModel:
+        options.http.model = value;
+        break;
+      case kHttpTimeout: {
+        // The app stops waiting 95 s after "finish".
+        auto seconds = number(name, value, 95);
+        if (!seconds || *seconds == 0) return std::unexpected("--http-timeout needs a number of seconds from 1 to 95.");
+        options.http.timeout = std::chrono::seconds(*seconds);
+        break;
+      }
+      case kHttpKeyEnv:
+        options.key_variable = value;
+        break;
     }
   }
+  if (optind < argc) return unknown(argv[optind]);
   return options;
 }
 

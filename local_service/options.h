@@ -37,7 +37,8 @@ std::uint16_t page_port(const ServiceOptions& options);
 // The text printed by --help.
 std::string usage();
 
-// Reads the arguments after the program name; a failure is one sentence naming the argument.
+// Reads the arguments after the program name ("--port 0" and "--port=0" alike); a failure is
+// one sentence naming the argument. Uses getopt_long's global state: one caller at a time.
 std::expected<ServiceOptions, std::string> parse_options(std::span<const char* const> args);
 
 // Builds and checks the chosen engine (the model loads, the address is usable), so a

@@ -1,6 +1,10 @@
 #include "auth/callback_request.h"
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 
 #include <optional>
 #include <vector>
@@ -32,79 +36,37 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded decoding: "+" is a space, valid percent escapes are
-// decoded, anything else is kept; the bytes are then read as UTF-8 with replacement.
-std::string form_decode(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
-               hex_value(raw[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return utf8_lossy(out);
-}
-
 struct Pair {
   std::string name;
   std::string value;
 };
 
-std::vector<Pair> form_pairs(std::string_view query) {
-  std::vector<Pair> pairs;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (!piece.empty()) {
-      auto eq = piece.find('=');
-      std::string_view name = piece.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      pairs.push_back(Pair{form_decode(name), form_decode(value)});
-    }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return pairs;
-}
-
 // Browsers' URL parsing is lenient: bytes a URI may not hold (spaces aside, which end
 // the target) are percent-encoded rather than refused, and a "%" that starts no escape
 // stands for itself. The same here, before the strict parser sees the target.
 std::string lenient_target(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  namespace urls = boost::urls;
+  static constexpr urls::grammar::lut_chars kAllowed =
+      urls::unreserved_chars + urls::grammar::lut_chars("!$&'()*+,;=:@/?");
   std::string out;
-  bool fragment = false;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    auto c = static_cast<unsigned char>(target[i]);
-    bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                   std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(c)) != std::string_view::npos;
-    if (c == '#' && !fragment) {
-      fragment = true;
-      allowed = true;
+  // Escapes already in place are kept as they are; the runs between them are encoded.
+  auto append = [&](std::string_view piece) {
+    while (!piece.empty()) {
+      const auto percent = piece.find('%');
+      out += urls::encode(piece.substr(0, percent), kAllowed);
+      if (percent == std::string_view::npos) break;
+      const bool escape = percent + 2 < piece.size() && urls::grammar::hexdig_chars(piece[percent + 1]) &&
+                          urls::grammar::hexdig_chars(piece[percent + 2]);
+      out += escape ? piece.substr(percent, 3) : "%25";
+      piece.remove_prefix(percent + (escape ? 3 : 1));
     }
-    if (c == '%' && i + 2 < target.size() && hex_value(target[i + 1]) >= 0 && hex_value(target[i + 2]) >= 0)
-      allowed = true;
-    if (allowed) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
+  };
+  // The first "#" starts the fragment; any later one is data.
+  const auto hash = target.find('#');
+  append(target.substr(0, hash));
+  if (hash != std::string_view::npos) {
+    out += '#';
+    append(target.substr(hash + 1));
   }
   return out;
 }
@@ -211,7 +173,13 @@ CallbackVerdict judge_callback_request(std::string_view bytes, const CallbackExp
   auto url = boost::urls::parse_uri(url_text);
   if (!url || url->encoded_path() != "/callback") return verdict(Kind::BadRequest, "Invalid callback.");
 
-  std::vector<Pair> pairs = form_pairs(url->has_query() ? std::string_view(url->encoded_query()) : std::string_view());
+  // application/x-www-form-urlencoded: "+" is a space; the decoded bytes are read as UTF-8
+  // with replacement. Empty pieces ("a&&b") name nothing.
+  std::vector<Pair> pairs;
+  for (const auto& param : url->params()) {
+    if (param.key.empty() && !param.has_value) continue;
+    pairs.push_back(Pair{utf8_lossy(param.key), utf8_lossy(param.value)});
+  }
   std::optional<std::string> state, issuer;
   int states = 0, issuers = 0, codes = 0;
   bool error = false;

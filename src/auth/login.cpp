@@ -16,6 +16,7 @@
 #include "auth/quota.h"
 #include "auth/service_client.h"
 #include "core/crypto.h"
+#include "core/url_encoding.h"
 #include "telemetry/telemetry.h"
 
 namespace talvira {
@@ -148,24 +149,6 @@ Pkce make_pkce() {
   p.verifier = random_token() + random_token();
   p.challenge = base64url(sha256(p.verifier));
   return p;
-}
-
-std::string form_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
-        c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string authorization_url(const ServiceAddresses& service, const std::string& client_id,

@@ -17,9 +17,6 @@ struct Pkce {
 
 Pkce make_pkce();
 
-// application/x-www-form-urlencoded: alphanumerics and "*-._" stay, a space is "+".
-std::string form_encode(std::string_view text);
-
 // The authorization page of `service` (its sign-in address), asking for its API as the
 // resource.
 std::string authorization_url(const ServiceAddresses& service, const std::string& client_id,

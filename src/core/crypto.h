@@ -1,6 +1,6 @@
 #pragma once
-// Random values and digests for sign-in, telemetry and dictations, from OpenSSL's
-// cryptographically secure generator.
+// Random values and digests for the sign-in, from OpenSSL's cryptographically secure
+// generator. Shared with the local service, so OpenSSL only.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -21,8 +21,5 @@ std::array<std::uint8_t, 32> sha256(std::string_view data);
 // Base64url ("A"-"Z", "a"-"z", "0"-"9", "-", "_") without padding.
 std::string base64url(std::span<const std::uint8_t> bytes);
 std::string base64url(std::string_view bytes);
-
-// A random version 4 UUID in lower case with hyphens (36 characters).
-std::string uuid_v4();
 
 }  // namespace talvira

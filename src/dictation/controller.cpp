@@ -4,7 +4,7 @@
 
 #include "spine/presentation.h"
 #include "auth/quota.h"
-#include "core/crypto.h"
+#include "core/uuid.h"
 #include "dictation/pending_result.h"
 #include "dictation/recording_session.h"
 #include "output/delivery.h"

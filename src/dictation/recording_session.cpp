@@ -3,7 +3,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/url/encode.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/scheme.hpp>
 
 #include "spine/presentation.h"
@@ -101,17 +103,7 @@ struct FeedCloser {
 
 std::string dictation_path_segment(const std::string& id) {
   // Ids are used as they are; anything that would change the request's path is escaped.
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : id) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+  std::string out = boost::urls::encode(id, boost::urls::unreserved_chars);
   if (out == "." || out == "..") out = out == "." ? "%2E" : "%2E%2E";
   return out;
 }

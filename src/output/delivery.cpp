@@ -1,5 +1,7 @@
 #include "output/delivery.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -20,33 +22,11 @@ bool wants_insertion(std::string_view output) { return output == "insert" || out
 }  // namespace
 
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  int length = 0;
-  char32_t ch = 0;
-  if (lead < 0x80) {
-    length = 1;
-    ch = lead;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2;
-    ch = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3;
-    ch = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4;
-    ch = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) return std::nullopt;
-  for (int i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xc0) != 0x80) return std::nullopt;
-    ch = (ch << 6) | (next & 0x3f);
-  }
-  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (ch < kSmallest[length] || ch > 0x10ffff || (ch >= 0xd800 && ch <= 0xdfff)) return std::nullopt;
-  at += length;
+  // Negative answers (as gunichar: from 0xfffffffe) are malformed or cut-off sequences;
+  // anything else GLib returns is a Unicode scalar value (no surrogate, no overlong form).
+  const gunichar ch = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
+  if (ch == static_cast<gunichar>(-1) || ch == static_cast<gunichar>(-2)) return std::nullopt;
+  at = static_cast<std::size_t>(g_utf8_next_char(text.data() + at) - text.data());
   return ch;
 }
 

@@ -18,7 +18,7 @@ inline bool is_typeable(char32_t ch) {
 }
 
 // The next code point of UTF-8 `text` from `at`, advancing `at`; nothing for a malformed
-// sequence.
+// sequence or a NUL (which no keyboard types either).
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at);
 
 class Keyboard {

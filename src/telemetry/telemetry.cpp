@@ -2,7 +2,7 @@
 
 #include "spine/identity.h"
 #include "auth/service_client.h"
-#include "core/crypto.h"
+#include "core/uuid.h"
 
 namespace talvira {
 namespace {

@@ -38,6 +38,11 @@ TEST(CallbackRequest, Table) {
   const Case cases[] = {
       {"accepted", request(query("&code=abc")), Kind::Code, "abc"},
       {"form-decoding", request(query("&code=a%2Bb+c")), Kind::Code, "a+b c"},
+      // Lenient as browsers are: a "%" that starts no escape stands for itself.
+      {"bare-percent", request(query("&code=100%&x=%zz%4")), Kind::Code, "100%"},
+      {"percent-before-fragment", request(query("&code=%4#1")), Kind::Code, "%4"},
+      {"fragment-not-read", request(query("&code=a#&code=b#c")), Kind::Code, "a"},
+      {"empty-pieces", request(query("&&code=x&")), Kind::Code, "x"},
       {"host-any-case", request(query("&code=x"), "hOST: 127.0.0.1:40123"), Kind::Code, "x"},
       {"bare-lf", "GET " + query("&code=x") + " HTTP/1.1\nHost: 127.0.0.1:40123\n\n", Kind::Code, "x"},
       {"code-500", request(query("&code=" + code500)), Kind::Code, code500},

@@ -1,4 +1,5 @@
 #include "core/crypto.h"
+#include "core/uuid.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,6 @@
 // A client of the local service's dictation protocol, as the app speaks it, for tests and
 // benchmarks that run the service for real: the browser sign-in's requests for a token, the
 // session request, the recording stream, GET and DELETE.
-#include <openssl/sha.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -18,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "core/crypto.h"
 
 namespace talvira::testing {
 
@@ -71,19 +71,6 @@ inline Answer https_request(std::uint16_t port, http::verb method, const std::st
   return Answer{response.result_int(), response.body(), std::string(response[http::field::location])};
 }
 
-inline std::string base64url(const unsigned char* data, std::size_t size) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  unsigned bits = 0, value = 0;
-  for (std::size_t i = 0; i < size; ++i) {
-    value = (value << 8) | data[i];
-    bits += 8;
-    while (bits >= 6) out += kAlphabet[(value >> (bits -= 6)) & 63];
-  }
-  if (bits > 0) out += kAlphabet[(value << (6 - bits)) & 63];
-  return out;
-}
-
 // An access token from the service's sign-in, as the app's browser sign-in obtains one.
 inline std::string sign_in(std::uint16_t port) {
   const std::string base = "https://localhost:" + std::to_string(port);
@@ -92,12 +79,10 @@ inline std::string sign_in(std::uint16_t port) {
                                   json{{"client_name", "test"}, {"redirect_uris", {redirect}}}.dump());
   const std::string client = json::parse(registered.body).at("client_id");
   const std::string verifier = "a-verifier-of-the-test-client-that-is-long-enough-0123456789";
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
   auto authorized = https_request(port, http::verb::get,
                                   "/desktop/oauth/authorize?response_type=code&client_id=" + client +
                                       "&redirect_uri=" + redirect + "&code_challenge_method=S256&code_challenge=" +
-                                      base64url(digest, sizeof digest) + "&state=s",
+                                      talvira::base64url(talvira::sha256(verifier)) + "&state=s",
                                   "");
   const auto code_at = authorized.location.find("code=");
   if (code_at == std::string::npos) throw std::runtime_error("no code in " + authorized.location);

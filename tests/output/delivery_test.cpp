@@ -178,6 +178,39 @@ TEST(Delivery, MalformedTextStopsTypingAtTheBadByte) {
   EXPECT_EQ(f.keyboard.typed, U"ab");
 }
 
+TEST(Delivery, CodePointsAreReadOnlyFromWellFormedUtf8) {
+  struct Case {
+    std::string text;
+    std::optional<char32_t> first;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"a", U'a', 1},
+      {"\xc3\xa9", U'\u00e9', 2},
+      {"\xe2\x82\xac", U'\u20ac', 3},
+      {"\xf4\x8f\xbf\xbf", U'\U0010ffff', 4},
+      {"\xc0\xaf", std::nullopt, 0},          // overlong "/"
+      {"\xe0\x80\xaf", std::nullopt, 0},      // overlong "/"
+      {"\xed\xa0\x80", std::nullopt, 0},      // a surrogate
+      {"\xf4\x90\x80\x80", std::nullopt, 0},  // above U+10FFFF
+      {"\xe2\x82", std::nullopt, 0},          // cut off
+      {"\x80", std::nullopt, 0},              // a continuation byte first
+      {"\xf8\x88\x80\x80\x80", std::nullopt, 0},
+      {std::string(1, '\0'), std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    std::size_t at = 0;
+    EXPECT_EQ(next_code_point(c.text, at), c.first) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(at, c.length) << ::testing::PrintToString(c.text);
+  }
+  // Reading goes on from the middle of the text.
+  const std::string text = "x\xc3\xa9y";
+  std::size_t at = 1;
+  EXPECT_EQ(next_code_point(text, at), U'\u00e9');
+  EXPECT_EQ(next_code_point(text, at), U'y');
+  EXPECT_EQ(at, text.size());
+}
+
 TEST(Delivery, KeyboardThatCannotOpen) {
   Fixture f;
   f.keyboard_opens = false;
