@@ -6,11 +6,11 @@
 #include <mutex>
 #include <thread>
 
-#include "secrets/secret_store.h"
 #include "core/send_gate.h"
 #include "output/delivery.h"
 #include "output/keyboard.h"
 #include "output/remote_desktop.h"
+#include "secrets/secret_store.h"
 #include "spine/presentation.h"
 
 namespace talvira {
