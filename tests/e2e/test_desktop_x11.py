@@ -19,9 +19,14 @@ _keep_alive = None
 def setUpModule():
     harness.require_test_env()
     harness.require_app()
-    # An idle null sink feeds its monitor in blocks of about two seconds, so a first
-    # capture can wait that long (a real microphone answers at once). A silent low-latency
-    # stream keeps it rendering in small blocks; one capture lets it settle.
+    answer_microphone_at_once()
+
+
+def answer_microphone_at_once():
+    """An idle null sink feeds its monitor in blocks of about two seconds, so a first
+    capture can wait that long (a real microphone answers at once). A silent low-latency
+    stream keeps it rendering in small blocks; one capture lets it settle. Ended by
+    tearDownModule."""
     global _keep_alive
     _keep_alive = subprocess.Popen(
         ["pacat", "--raw", "--latency-msec=20", "--rate=48000", "--channels=2", "--format=s16le"],

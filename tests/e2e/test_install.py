@@ -326,7 +326,7 @@ class PackageTest(unittest.TestCase):
             with socket.socket() as probe:
                 self.assertNotEqual(probe.connect_ex(("127.0.0.1", port)), 0, f"port {port} is in use")
         harness.wait_until(lambda: not harness.bus_name_owned(), 20, "no other instance on the session bus")
-        test_desktop_x11.setUpModule()  # a microphone that answers at once
+        test_desktop_x11.answer_microphone_at_once()
         self.addCleanup(test_desktop_x11.tearDownModule)
         forget = ["secret-tool", "clear", "service", APP_ID, "username", "local-service"]
         subprocess.run(forget, timeout=20)
