@@ -234,14 +234,7 @@ struct RemoteDesktop::Impl {
     out.sender = sender ? sender : "";
     GVariant* results = nullptr;
     g_variant_get(parameters, "(u@a{sv})", &out.code, &results);
-    if (GVariant* handle = g_variant_lookup_value(results, "session_handle", nullptr)) {
-      // "s" by the interface's description; some portals send an object path.
-      if (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH)) {
-        const char* text = g_variant_get_string(handle, nullptr);
-        if (g_variant_is_object_path(text)) out.session_handle = text;
-      }
-      g_variant_unref(handle);
-    }
+    out.session_handle = portal::response_session_handle(results);
     g_variant_lookup(results, "devices", "u", &out.devices);
     const char* token = nullptr;
     if (g_variant_lookup(results, "restore_token", "&s", &token) && token && *token &&

@@ -53,6 +53,18 @@ std::string take_message(GError* error) {
   return text;
 }
 
+std::optional<std::string> response_session_handle(GVariant* results) {
+  std::optional<std::string> out;
+  if (GVariant* handle = g_variant_lookup_value(results, "session_handle", nullptr)) {
+    if (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH)) {
+      const char* text = g_variant_get_string(handle, nullptr);
+      if (g_variant_is_object_path(text)) out = text;
+    }
+    g_variant_unref(handle);
+  }
+  return out;
+}
+
 Result<GDBusConnection*> open_private_session_bus() {
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -231,14 +243,7 @@ struct PortalBus::Impl {
     out.request = path;
     GVariant* results = nullptr;
     g_variant_get(parameters, "(u@a{sv})", &out.code, &results);
-    // "s" by the interface's description; some portals send an object path.
-    if (GVariant* handle = g_variant_lookup_value(results, "session_handle", nullptr)) {
-      if (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH)) {
-        const char* text = g_variant_get_string(handle, nullptr);
-        if (g_variant_is_object_path(text)) out.session_handle = text;
-      }
-      g_variant_unref(handle);
-    }
+    out.session_handle = response_session_handle(results);
     if (GVariant* list = g_variant_lookup_value(results, "shortcuts", G_VARIANT_TYPE("a(sa{sv})"))) {
       GVariantIter iter;
       g_variant_iter_init(&iter, list);

@@ -36,6 +36,7 @@
 struct _GDBusConnection;
 struct _GMainContext;
 struct _GError;
+struct _GVariant;
 
 namespace talvira::portal {
 
@@ -102,6 +103,10 @@ Result<::_GDBusConnection*> open_private_session_bus();
 
 // The message of `error` (freed here), or "unknown error".
 std::string take_message(::_GError* error);
+
+// The "session_handle" of a Request's response results (an a{sv}): a valid object path,
+// sent as "s" by the interface's description or as "o" by some portals; none otherwise.
+std::optional<std::string> response_session_handle(::_GVariant* results);
 
 // Ends a private portal connection on the thread that iterates `context`: its signal
 // subscriptions and the handlers `owner` connected go, the connection closes, the calls
