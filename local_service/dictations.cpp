@@ -90,8 +90,11 @@ std::string lower(std::string_view text) {
 
 asio::awaitable<void> nothing() { co_return; }
 
-asio::awaitable<TranscriptResult> finish_transcription(std::shared_ptr<Transcription> transcription) {
-  co_return transcription->finish();
+// The reason the stream is closed with when a dictation sends more audio than it may.
+constexpr const char* kTooLong = "The recording is longer than the service accepts.";
+
+TranscriptFailure engine_broke() {
+  return TranscriptFailure{"engine_failed", "The speech engine failed while transcribing this dictation."};
 }
 
 // One dictation's decoding: its engine state, fed in order through its own strand.
@@ -99,7 +102,32 @@ struct Work {
   std::shared_ptr<Transcription> transcription;
   asio::strand<asio::thread_pool::executor_type> sequence;
   bool in_place = false;  // the engine costs nothing: fed and finished where the audio arrives
+  // Set when the engine threw while fed (out of memory, say): the dictation then fails at
+  // finish instead of ending the service. Written and read in the work's sequence only.
+  bool broken = false;
+
+  void feed(std::string_view piece) {
+    if (broken) return;
+    try {
+      transcription->feed(piece);
+    } catch (const std::exception&) {
+      broken = true;
+    }
+  }
+
+  // The engine's outcome; whatever it throws is a failed dictation, never an exception that
+  // would leave the stream's teardown undone.
+  TranscriptResult finish() {
+    if (broken) return std::unexpected(engine_broke());
+    try {
+      return transcription->finish();
+    } catch (const std::exception&) {
+      return std::unexpected(engine_broke());
+    }
+  }
 };
+
+asio::awaitable<TranscriptResult> finish_transcription(std::shared_ptr<Work> work) { co_return work->finish(); }
 
 }  // namespace
 
@@ -212,12 +240,12 @@ struct Dictations::Impl {
 
   // The engine's outcome for what the work was fed, on the thread its kind of engine uses.
   asio::awaitable<TranscriptResult> outcome_of(std::shared_ptr<Work> work) {
-    if (work->in_place) co_return work->transcription->finish();
+    if (work->in_place) co_return work->finish();
     if (!work->transcription->waits_on_server()) {
-      co_return co_await asio::co_spawn(work->sequence, finish_transcription(work->transcription), asio::use_awaitable);
+      co_return co_await asio::co_spawn(work->sequence, finish_transcription(work), asio::use_awaitable);
     }
     co_await asio::co_spawn(work->sequence, nothing(), asio::use_awaitable);  // after the pieces fed so far
-    co_return co_await asio::co_spawn(waiting, finish_transcription(work->transcription), asio::use_awaitable);
+    co_return co_await asio::co_spawn(waiting, finish_transcription(work), asio::use_awaitable);
   }
 
   Response get(const Request& request, const std::string& id, const std::shared_ptr<Impl>& self) {
@@ -368,8 +396,15 @@ struct Dictations::Impl {
       std::lock_guard lock(mutex);
       if (DictationRecord* r = find(id)) r->pings += 1;
     });
+    // Frames of 10 ms are 320 bytes; no single message needs more than this.
+    ws.read_message_max(1 << 20);
     auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-    if (!accept_error) co_await converse(ws, id, work);
+    try {
+      if (!accept_error) co_await converse(ws, id, work);
+    } catch (const std::exception&) {
+      // Whatever ended the conversation, the stream is torn down below: nothing may reach it
+      // through a hang-up once this frame is gone.
+    }
     *open = false;
     std::lock_guard lock(mutex);
     auto it = live.find(id);
@@ -404,7 +439,13 @@ struct Dictations::Impl {
       if (ec) co_return;
       std::string payload = beast::buffers_to_string(buffer.data());
       if (ws.got_binary()) {
-        if (!take_audio(id, work, std::move(payload))) co_return;
+        const Taken taken = take_audio(id, work, std::move(payload));
+        if (taken == Taken::Gone) co_return;
+        if (taken == Taken::TooLong) {
+          const websocket::close_reason too_long(websocket::close_code::too_big, kTooLong);
+          co_await ws.async_close(too_long, asio::as_tuple(asio::use_awaitable));
+          co_return;
+        }
         continue;
       }
       if (!take_text(id, payload)) co_return;
@@ -418,25 +459,34 @@ struct Dictations::Impl {
     }
   }
 
-  // A piece of audio for the dictation; false when the dictation is gone.
-  bool take_audio(const std::string& id, const std::shared_ptr<Work>& work, std::string payload) {
+  enum class Taken { Fed, Gone, TooLong };
+
+  // A piece of audio for the dictation. Past the limit nothing more is kept or fed: the
+  // audio so far stays, for a recovery, and the stream is closed.
+  Taken take_audio(const std::string& id, const std::shared_ptr<Work>& work, std::string payload) {
     {
       std::lock_guard lock(mutex);
       auto it = live.find(id);
-      if (it == live.end()) return false;
+      if (it == live.end()) return Taken::Gone;
+      const bool too_long =
+          !it->second.finished && it->second.received + payload.size() > script->max_audio_bytes;
+      if (too_long) {
+        if (script->on_failure) script->on_failure(id, kTooLong);
+        return Taken::TooLong;
+      }
       if (DictationRecord* r = find(id)) {
         r->frames.push_back(payload.size());
         r->audio += payload;
       }
-      if (it->second.finished) return true;  // audio after "finish" has no place in the transcript
+      if (it->second.finished) return Taken::Fed;  // audio after "finish" has no place in the transcript
       it->second.received += payload.size();
     }
     if (work->in_place) {
-      work->transcription->feed(payload);
+      work->feed(payload);
     } else {
-      asio::post(work->sequence, [t = work->transcription, piece = std::move(payload)] { t->feed(piece); });
+      asio::post(work->sequence, [work, piece = std::move(payload)] { work->feed(piece); });
     }
-    return true;
+    return Taken::Fed;
   }
 
   // A text message; false when the dictation is gone.

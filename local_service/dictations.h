@@ -51,6 +51,9 @@ struct DictationScript {
   std::optional<json> final_result;  // instead of the complete transcript
   bool forget_dictations = false;    // GET answers 404
   unsigned delete_status = 204;
+  // The most audio one dictation may stream: the app's 120 s recording limit and a margin,
+  // 16 kHz mono s16le. Past it the service closes the stream with a reason.
+  std::size_t max_audio_bytes = 125 * 32000;
   // Dictations under way at once (created, not yet transcribed, deleted or expired); a
   // session request beyond them is answered 503 "busy". Each PocketSphinx dictation holds a
   // decoder of about 93 MB.

@@ -43,6 +43,7 @@ struct LocalService::Impl {
   std::uint16_t page_port = 0;
   mutable std::mutex mutex;
   std::map<std::string, Handler> routes;
+  Handler unknown;
   std::map<std::string, UpgradeHandler> upgrades;  // by path prefix
   std::vector<Request> log;
   bool keep_log = false;
@@ -58,6 +59,7 @@ struct LocalService::Impl {
         it = routes.find(request.method + " " + path.substr(0, path.rfind('/')) + "/*");
       }
       if (it != routes.end()) handler = it->second;
+      else handler = unknown;
     }
     if (handler) return handler(request);
     return Response{404, "application/json", R"({"error":"not_found"})", {}};
@@ -125,7 +127,14 @@ struct LocalService::Impl {
       co_await http::async_read(stream, buffer, req, asio::use_awaitable);
       Request r = to_request(req);
       const std::string path = r.target.substr(0, r.target.find('?'));
-      Response out = r.method == "GET" && path == "/desktop/oauth/authorize"
+      // Only a request for this very page on loopback: a page of another name (a rebinding
+      // attack from a web page) is not answered.
+      const std::string port_text = ":" + std::to_string(page_port);
+      const auto host = r.headers.find("host");
+      const bool own_host = host != r.headers.end() &&
+                            (host->second == "127.0.0.1" + port_text || host->second == "localhost" + port_text);
+      Response out = !own_host ? Response{400, "text/plain; charset=utf-8", "Bad host.\n", {}}
+                     : r.method == "GET" && path == "/desktop/oauth/authorize"
                          ? dispatch(r)
                          : Response{404, "text/plain; charset=utf-8", "Not found.\n", {}};
       http::response<http::string_body> res{static_cast<http::status>(out.status ? out.status : 404), req.version()};
@@ -198,6 +207,11 @@ std::string LocalService::page_base_url() const {
 void LocalService::route(const std::string& method, const std::string& path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[method + " " + path] = std::move(handler);
+}
+
+void LocalService::route_unknown(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->unknown = std::move(handler);
 }
 
 void route_upgrade(LocalService& service, const std::string& path_prefix, UpgradeHandler handler) {

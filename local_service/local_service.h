@@ -62,6 +62,8 @@ class LocalService {
   // A handler for "METHOD /path" (the query is not part of the key); replaces the default.
   // A path ending in "/*" serves every path below it that has no route of its own.
   void route(const std::string& method, const std::string& path, Handler handler);
+  // Answers every request no route serves (a 404 without one).
+  void route_unknown(Handler handler);
   // Test scripting: every request received by the tests' in-process service (always empty
   // in the program).
   std::vector<Request> requests() const;

@@ -14,27 +14,32 @@
 #include "local_service/dictations.h"
 #include "local_service/oauth.h"
 #include "local_service/options.h"
+#include "local_service/pairing_secret.h"
 #include "local_service/user_certificate.h"
 
 namespace {
 
-// The certificate the service presents: its own one from the chosen or the user's folder,
-// or, in builds made with the development CA and no folder given, the development one.
-std::expected<local_service::TlsIdentity, std::string> choose_identity(const local_service::ServiceOptions& options) {
-  std::filesystem::path folder = options.certificate_folder;
-  if (folder.empty()) {
-#ifdef TALVIRA_LOCAL_SERVICE_DEV_CERTIFICATE
-    return local_service::development_identity();
-#else
-    auto user_folder = local_service::user_certificate_folder();
-    if (!user_folder) return std::unexpected(user_folder.error());
-    folder = *user_folder;
-#endif
+// The service's own folder: the chosen one, or the user's. It keeps the pairing secret and
+// the sign-ins in every build, and the certificate unless the build's development one is
+// presented.
+std::expected<std::filesystem::path, std::string> service_folder(const local_service::ServiceOptions& options) {
+  if (!options.certificate_folder.empty()) {
+    std::error_code error;
+    return std::filesystem::absolute(options.certificate_folder, error);
   }
-  std::error_code error;
-  auto identity = local_service::load_or_make_user_certificate(std::filesystem::absolute(folder, error));
-  if (!identity) return std::unexpected(identity.error());
-  return std::move(*identity);
+  return local_service::user_certificate_folder();
+}
+
+// The certificate the service presents: its own one from its folder, or, in builds made
+// with the development CA and no folder given, the development one.
+std::expected<local_service::TlsIdentity, std::string> choose_identity(const local_service::ServiceOptions& options,
+                                                                       const std::filesystem::path& folder) {
+#ifdef TALVIRA_LOCAL_SERVICE_DEV_CERTIFICATE
+  if (options.certificate_folder.empty()) return local_service::development_identity();
+#else
+  (void)options;
+#endif
+  return local_service::load_or_make_user_certificate(folder);
 }
 
 }  // namespace
@@ -57,9 +62,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talvira-local-service: %s\n", engine.error().c_str());
     return 1;
   }
-  auto identity = choose_identity(*options);
+  auto folder = service_folder(*options);
+  if (!folder) {
+    std::fprintf(stderr, "talvira-local-service: %s\n", folder.error().c_str());
+    return 1;
+  }
+  auto identity = choose_identity(*options, *folder);
   if (!identity) {
     std::fprintf(stderr, "talvira-local-service: %s\n", identity.error().c_str());
+    return 1;
+  }
+  auto secret = local_service::load_or_make_pairing_secret(*folder);
+  if (!secret) {
+    std::fprintf(stderr, "talvira-local-service: %s\n", secret.error().c_str());
     return 1;
   }
   sigset_t signals;
@@ -77,7 +92,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "talvira-local-service: cannot listen on 127.0.0.1:%u: %s\n", port, e.what());
     return 1;
   }
+  // Only this user's app, which reads the secret from the private folder, gets tokens; the
+  // sign-ins it was given are kept there, so a restart forgets none.
   local_service::Accounts account;
+  account.pairing_secret = std::move(*secret);
+  account.browser_sign_in = options->browser_sign_in;
+  account.kept_in = *folder / local_service::kSignInsFile;
+  if (!options->browser_sign_in) {
+    // This computer has no plan and no allowance; the figures are the hosted service's.
+    account.quota = {{"dictation_available", true}};
+  }
+  if (auto kept = account.load(); !kept) std::fprintf(stderr, "talvira-local-service: %s\n", kept.error().c_str());
   local_service::install_account_routes(service, account);
   local_service::DictationScript dictation_script;
   dictation_script.keep_audio = false;

@@ -1,21 +1,31 @@
 #pragma once
-// The account endpoints of the local service: client registration, an authorization page
-// that approves at once and redirects to the loopback callback, tokens (code exchange with
-// PKCE, rotating refresh tokens), revocation, the quota and telemetry events.
+// The account endpoints of the local service: tokens (the owner's pairing grant, rotating
+// refresh tokens, and, where the browser sign-in is served, client registration, an
+// authorization page that approves at once and the code exchange with PKCE), revocation,
+// the quota, telemetry events and a bare health answer.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "local_service/local_service.h"
 
 namespace local_service {
 
+// The pairing grant: {"grant_type":"urn:talvira:pairing","pairing_secret":…,"resource":…}
+// answers a new client's tokens, with its "client_id", to the holder of the owner's secret.
+inline constexpr const char* kPairingGrant = "urn:talvira:pairing";
+
 // The sign-ins this service has issued and what its account endpoints answer. The program
-// runs on the defaults; the tests script the answers (the second group) at any time through
-// change(). Every field is read and written under `mutex`.
+// sets the first group once before serving; the tests script the answers (the last group)
+// at any time through change(). Every field is read and written under `mutex`.
 struct Accounts {
   mutable std::mutex mutex;
 
@@ -26,16 +36,30 @@ struct Accounts {
     fn(*this);
   }
 
-  // Issued so far.
-  std::set<std::string> clients;
-  std::set<std::string> access_tokens;
-  std::set<std::string> refresh_tokens;  // currently valid ones
+  // The owner's secret; the pairing grant is refused while it is empty.
+  std::string pairing_secret;
+  // Serves the browser sign-in (registration, the authorization page, the code grant). Off,
+  // a caller that holds neither the secret nor a token this service issued gets a 401 from
+  // every route but the health answer.
+  bool browser_sign_in = true;
+  // The file the sign-ins are kept in across restarts (0600 in the service's folder); none
+  // keeps them in memory only.
+  std::filesystem::path kept_in;
+
+  struct AccessGrant {
+    std::string client_id;
+    std::int64_t expires_at = 0;  // seconds since the epoch
+  };
+  // Issued so far, each token by its digest (SHA-256, base64url): what is kept holds no
+  // token that could be used.
+  std::map<std::string, std::vector<std::string>> clients;  // client id -> its redirect URIs
+  std::map<std::string, AccessGrant> access_tokens;
+  std::map<std::string, std::string> refresh_tokens;  // currently valid ones -> client id
   std::set<std::string> revoked;
-  std::map<std::string, std::string> refresh_owner;  // refresh token -> client id
   int refreshes = 0;
 
   // Test scripting: answers the program never changes.
-  // "expires_in" of token answers; null leaves it out.
+  // "expires_in" of token answers; null leaves it out (the token then lives an hour).
   nlohmann::ordered_json expires_in = 3600;
   nlohmann::ordered_json quota = {{"plan", "free"},
                                   {"dictation_available", true},
@@ -55,9 +79,18 @@ struct Accounts {
   // {client_id, refresh_token}.
   std::pair<std::string, std::string> mint_sign_in();
 
-  // True for "Bearer <token>" with a token this service issued.
+  // True for "Bearer <token>" with an access token this service issued, not expired and
+  // not revoked.
   bool authorized(const Request& request) const;
+  bool holds_refresh_token(const std::string& token) const;
+
+  // Reads the kept sign-ins from `kept_in`. A missing file is no sign-in; one that cannot be
+  // read as written is a sentence (the service then starts without it: the app pairs again).
+  std::expected<void, std::string> load();
 };
+
+// The digest a token is kept under.
+std::string token_digest(const std::string& token);
 
 void install_account_routes(LocalService& service, Accounts& script);
 

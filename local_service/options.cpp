@@ -24,8 +24,11 @@ std::string usage() {
          "  --port N                 listen on 127.0.0.1:N (default 47913; 0 picks a free port)\n"
          "  --page-port N            serve the sign-in page over plain HTTP on 127.0.0.1:N\n"
          "                           (default: the port after --port; 0 picks a free port)\n"
-         "  --certificate-folder DIR keep the service's own CA and certificate in DIR (default\n"
+         "  --certificate-folder DIR keep the service's own CA and certificate, its pairing secret and\n"
+         "                           the sign-ins it issued in DIR (default\n"
          "                           $XDG_DATA_HOME/talvira-local-service, made on the first start)\n"
+         "  --browser-sign-in        also serve the browser sign-in, open to every account of this\n"
+         "                           computer (for development: standing in for the hosted service)\n"
          "  --engine NAME            pocketsphinx (default): English, offline, decoded while you speak\n"
          "                           http: an OpenAI-style transcription server (whisper.cpp, faster-whisper,\n"
          "                                 LocalAI, a hosted provider)\n"
@@ -61,6 +64,7 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
   enum Option : int {
     kHelp = 'h',
     kNoSpokenPunctuation = 256,
+    kBrowserSignIn,
     kPort,
     kPagePort,
     kCertificateFolder,
@@ -74,6 +78,7 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
   static const option kOptions[] = {
       {"help", no_argument, nullptr, kHelp},
       {"no-spoken-punctuation", no_argument, nullptr, kNoSpokenPunctuation},
+      {"browser-sign-in", no_argument, nullptr, kBrowserSignIn},
       {"port", required_argument, nullptr, kPort},
       {"page-port", required_argument, nullptr, kPagePort},
       {"certificate-folder", required_argument, nullptr, kCertificateFolder},
@@ -127,6 +132,9 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
         break;
       case kNoSpokenPunctuation:
         options.spoken_punctuation = false;
+        break;
+      case kBrowserSignIn:
+        options.browser_sign_in = true;
         break;
       case kPort:
       case kPagePort: {

@@ -19,10 +19,13 @@ struct ServiceOptions {
   // The plain-HTTP port of the sign-in page; by default the next one after `port` (a free one
   // when `port` is 0 or the last).
   std::optional<std::uint16_t> page_port;
-  // Where the service's own certificate is kept. Without it the service presents the
-  // build's development certificate in builds that have one, else its own certificate in
-  // the user's data folder.
+  // Where the service's own certificate, its pairing secret and the sign-ins it issued are
+  // kept. Without it they are kept in the user's data folder, and the service presents the
+  // build's development certificate in builds that have one.
   std::filesystem::path certificate_folder;
+  // Serves the browser sign-in to any caller (development builds standing in for the hosted
+  // service); off, only the holder of the pairing secret gets tokens.
+  bool browser_sign_in = false;
   std::string engine = "pocketsphinx";
   std::filesystem::path model;  // PocketSphinx model folder; the Debian one when empty
   HttpEngineOptions http;       // its api_key is filled from the environment by make_engine

@@ -1,8 +1,6 @@
 #include "local_service/user_certificate.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "local_service/private_folder.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -13,10 +11,8 @@
 #include <openssl/x509v3.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <tuple>
 
 namespace local_service {
@@ -34,58 +30,6 @@ using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
 // A CA that lives as long as the user keeps the folder; the server certificate as long.
 constexpr long kValiditySeconds = 10L * 365 * 24 * 3600;
-
-std::string describe(const fs::path& path) { return path.string(); }
-
-// Whether `path` may hold a secret of this user: the user's own, a plain file or folder (no
-// symbolic link), and closed to group and others.
-std::expected<void, std::string> check_private(const fs::path& path, bool folder) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return std::unexpected("Cannot read " + describe(path) + ".");
-  const bool right_kind = folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  if (!right_kind) {
-    return std::unexpected(describe(path) + (folder ? " is not a folder" : " is not a plain file") +
-                           "; remove it and start the service again.");
-  }
-  if (st.st_uid != geteuid()) {
-    return std::unexpected(describe(path) + " belongs to another user; remove it and start the service again.");
-  }
-  if ((st.st_mode & 077) != 0) {
-    return std::unexpected(describe(path) + " can be read by other users; make it private (chmod " +
-                           (folder ? "700" : "600") + ") or remove it, then start the service again.");
-  }
-  return {};
-}
-
-std::expected<std::string, std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected("Cannot read " + describe(path) + ".");
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Writes a new file next to `path` with `mode` and moves it into place, so a file is never
-// seen half written and a key is never readable by others, whatever the umask.
-std::expected<void, std::string> write_file(const fs::path& path, const std::string& text, mode_t mode) {
-  const fs::path temporary = path.string() + ".new";
-  ::unlink(temporary.c_str());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected("Cannot write " + describe(path) + ".");
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ::fsync(fd) == 0 && ok;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    ::unlink(temporary.c_str());
-    return std::unexpected("Cannot write " + describe(path) + ".");
-  }
-  return {};
-}
 
 std::string pem_of(const Certificate& certificate) {
   Bio bio(BIO_new(BIO_s_mem()));
@@ -208,13 +152,12 @@ std::expected<fs::path, std::string> user_certificate_folder() {
 }
 
 std::expected<TlsIdentity, std::string> load_or_make_user_certificate(const fs::path& folder) {
+  if (auto opened = open_private_folder(folder); !opened) return std::unexpected(opened.error());
+  // Two services started at once on an empty folder make one identity between them: the
+  // second finds the first one's, whole, once the lock is its.
+  auto lock = FolderLock::take(folder);
+  if (!lock) return std::unexpected(lock.error());
   std::error_code error;
-  if (!fs::exists(fs::symlink_status(folder, error))) {
-    fs::create_directories(folder.parent_path(), error);
-    if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0)
-      return std::unexpected("Cannot make the folder " + describe(folder) + ".");
-  }
-  if (auto safe = check_private(folder, true); !safe) return std::unexpected(safe.error());
   // Every key that exists must be private before anything in the folder is used or replaced.
   for (const char* file : {kCaKeyFile, kServerKeyFile}) {
     if (!fs::exists(fs::symlink_status(folder / file, error))) continue;

@@ -211,6 +211,65 @@ TEST(Dictations, AnIdleServiceDropsResultsNobodyFetched) {
   EXPECT_TRUE(dropped) << "the transcript stayed in memory with no request to sweep it";
 }
 
+// An engine that fails the hard way: it throws when fed (as an allocation failure would) or
+// when finishing.
+class ThrowingEngine final : public local_service::Engine {
+ public:
+  enum class At { Feed, Finish };
+  explicit ThrowingEngine(At at) : at_(at) {}
+  std::unique_ptr<local_service::Transcription> begin(const std::string&) override {
+    struct Throws final : local_service::Transcription {
+      At at;
+      explicit Throws(At a) : at(a) {}
+      void feed(std::string_view) override {
+        if (at == At::Feed) throw std::bad_alloc();
+      }
+      local_service::TranscriptResult finish() override { throw std::runtime_error("the decoder broke"); }
+    };
+    return std::make_unique<Throws>(at_);
+  }
+
+ private:
+  At at_;
+};
+
+TEST(Dictations, AnEngineThatThrowsFailsTheDictationAndTheStreamIsTornDown) {
+  for (auto at : {ThrowingEngine::At::Feed, ThrowingEngine::At::Finish}) {
+    SCOPED_TRACE(at == ThrowingEngine::At::Feed ? "throws when fed" : "throws at finish");
+    ThrowingEngine engine(at);
+    Service s(engine, local_service::DictationScript{.keep_results = 200ms, .keep_audio = false}, /*as_the_program=*/true);
+    std::string id;
+    {
+      StreamSession session(s.port, kToken, "en");
+      id = session.id;
+      session.send(some_audio(6400), false);
+      session.finish();
+      const json result = session.result();
+      EXPECT_EQ(result.value("state", ""), "failed") << result;
+      EXPECT_EQ(result.value("code", ""), "engine_failed") << result;
+    }
+    // Whatever is left of the dictation can be deleted and swept without reaching the stream.
+    EXPECT_EQ(s.remove(id).status, 204u);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(s.create().status, 201u) << "the service goes on";
+    EXPECT_EQ(s.dictations.held(), 1u);
+  }
+}
+
+TEST(Dictations, AStreamPastTheLimitIsClosedWithAReasonAndTheServiceGoesOn) {
+  local_service::ScriptedEngine engine;
+  Service s(engine, local_service::DictationScript{.max_audio_bytes = 32000});
+  StreamSession session(s.port, kToken, "en");
+  session.send(some_audio(32000 + 320), false);
+  const auto reason = session.closed_with();
+  EXPECT_EQ(reason.code, boost::beast::websocket::close_code::too_big);
+  EXPECT_EQ(std::string(reason.reason.c_str()), "The recording is longer than the service accepts.");
+  EXPECT_EQ(s.dictations.record(session.id)->audio.size(), 32000u) << "nothing past the limit is kept";
+  // The audio within the limit is still there for a recovery, and new dictations are taken.
+  EXPECT_EQ(s.wait_complete(session.id).value("text", ""), local_service::transcript_for(some_audio(32000)));
+  EXPECT_EQ(s.create().status, 201u);
+}
+
 TEST(Dictations, BeyondTheCapASessionRequestIsAnsweredBusy) {
   local_service::ScriptedEngine engine;
   Service s(engine);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include <boost/asio/connect.hpp>
 
+#include "local_service/dictations.h"
 #include "local_service/fake_transcriber.h"
 #include "local_service/librivox.h"
 #include "local_service/stream_client.h"
@@ -92,6 +94,15 @@ class Program {
 
   // What the program wrote before it said it was listening (that line included).
   const std::string& listening_output() const { return early_out_; }
+
+  // Ends the program at once, as a crash or a power cut would.
+  void kill_hard() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
 
   // Asks the program to stop and collects the rest of its output.
   Finished stop() {
@@ -313,7 +324,7 @@ TEST(LocalServiceProgram, ServesWithItsOwnCertificateAndTheSignInPageOverPlainHt
   const std::string folder = (root / "talvira-local-service").string();
   const std::string ca = folder + "/ca.pem";
   {
-    Program service({"--engine", "scripted", "--port", "0", "--certificate-folder", folder});
+    Program service({"--engine", "scripted", "--port", "0", "--certificate-folder", folder, "--browser-sign-in"});
     const std::uint16_t port = service.wait_listening();
     ASSERT_NE(port, 0);
     const std::string& line = service.listening_output();
@@ -328,7 +339,7 @@ TEST(LocalServiceProgram, ServesWithItsOwnCertificateAndTheSignInPageOverPlainHt
     EXPECT_THROW(http_detail::request(port, http::verb::get, "/desktop/quota", {}, ca, "example.com"),
                  std::exception);
 
-    // The sign-in page over plain HTTP approves at once and sends the browser back to the
+    // Asked for, the sign-in page over plain HTTP approves at once and sends the browser back to the
     // app's loopback callback; the issuer is the TLS address the app talks to.
     auto registered = http_detail::request(port, http::verb::post, "/desktop/oauth/register",
                                            R"({"redirect_uris":["http://127.0.0.1:5/callback"]})", ca);
@@ -363,6 +374,81 @@ TEST(LocalServiceProgram, ServesWithItsOwnCertificateAndTheSignInPageOverPlainHt
   EXPECT_EQ(done.err, "talvira-local-service: " + folder +
                           "/server.key can be read by other users; make it private (chmod 600) or remove it, then "
                           "start the service again.\n");
+  std::filesystem::remove_all(root);
+}
+
+// Runs `command` through the shell as nobody (another account of this computer); its output.
+std::string as_nobody(const std::string& command) {
+  const std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + command + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(line.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+TEST(LocalServiceProgram, OnlyItsOwnUserIsAnsweredAndARestartForgetsNothing) {
+  char pattern[] = "/tmp/talvira-service-owner-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  ::chmod(pattern, 0755);  // another account may look for the folder inside
+  const std::filesystem::path folder = root / "talvira-local-service";
+  const std::vector<std::string> args{"--engine", "scripted", "--port", "0", "--certificate-folder", folder.string()};
+  const std::string pcm(32000, '\x01');
+
+  auto service = std::make_unique<Program>(args);
+  std::uint16_t port = service->wait_listening();
+  ASSERT_NE(port, 0);
+  const nlohmann::json tokens = pair_with(port, folder);
+  const std::string access = tokens.at("access_token");
+  EXPECT_EQ(dictate(port, pcm, "en", access, false).result.value("state", ""), "complete");
+
+  // Killed and started again: the same sign-in still works, its refresh too.
+  service->kill_hard();
+  service = std::make_unique<Program>(args);
+  port = service->wait_listening();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(dictate(port, pcm, "en", access, false).result.value("text", ""), local_service::transcript_for(pcm));
+  auto refreshed = https_request(port, boost::beast::http::verb::post, "/desktop/oauth/token", "",
+                                 nlohmann::json{{"grant_type", "refresh_token"}, {"refresh_token", tokens.at("refresh_token")},
+                                                {"client_id", tokens.at("client_id")},
+                                                {"resource", "https://localhost:" + std::to_string(port) + "/desktop"}}
+                                     .dump());
+  EXPECT_EQ(refreshed.status, 200u) << refreshed.body;
+
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  // Another account can read nothing of the folder and gets a 401 from every route but the
+  // health answer, also while it keeps asking; the owner's dictation goes on meanwhile.
+  ASSERT_EQ(as_nobody("id -u"), "65534\n");
+  EXPECT_EQ(as_nobody("cat " + (folder / "pairing-secret").string() + " >/dev/null 2>&1 && echo READ"), "");
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  const std::string curl = "curl -sk -o /dev/null -w \"%{http_code}\\n\" ";
+  const std::string probes =
+      curl + base + "/desktop/health; " +
+      curl + "-X POST -d \"{\\\"redirect_uris\\\":[\\\"http://127.0.0.1:5/callback\\\"]}\" " + base + "/desktop/oauth/register; " +
+      curl + "-X POST -d \"{\\\"grant_type\\\":\\\"urn:talvira:pairing\\\",\\\"pairing_secret\\\":\\\"guess\\\"}\" " + base + "/desktop/oauth/token; " +
+      curl + "-X POST " + base + "/desktop/dictations; " +
+      curl + base + "/desktop/quota; " +
+      curl + "-H \"Authorization: Bearer guess\" " + base + "/desktop/dictations/x; " +
+      curl + base + "/desktop/anything";
+  std::atomic<bool> done{false};
+  std::atomic<int> rounds{0};
+  std::string seen;
+  std::thread stranger([&] {
+    while (!done) {
+      seen = as_nobody(probes);
+      ++rounds;
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(dictate(port, pcm, "en", access, true).result.value("text", ""), local_service::transcript_for(pcm));
+  }
+  done = true;
+  stranger.join();
+  EXPECT_GT(rounds.load(), 0);
+  EXPECT_EQ(seen, "200\n401\n401\n401\n401\n401\n401\n") << "health, register, token, dictations, quota, a dictation, any path";
   std::filesystem::remove_all(root);
 }
 

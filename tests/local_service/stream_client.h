@@ -1,6 +1,6 @@
 #pragma once
 // A client of the local service's dictation protocol, as the app speaks it, for tests and
-// benchmarks that run the service for real: the browser sign-in's requests for a token, the
+// benchmarks that run the service for real: the owner's pairing for a token, the
 // session request, the recording stream, GET and DELETE.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,6 +20,9 @@
 #include <thread>
 
 #include "core/crypto.h"
+#include "local_service/oauth.h"
+#include "local_service/pairing_secret.h"
+#include "local_service/user_certificate.h"
 
 namespace talvira::testing {
 
@@ -71,32 +76,21 @@ inline Answer https_request(std::uint16_t port, http::verb method, const std::st
   return Answer{response.result_int(), response.body(), std::string(response[http::field::location])};
 }
 
-// An access token from the service's sign-in, as the app's browser sign-in obtains one.
-inline std::string sign_in(std::uint16_t port) {
-  const std::string base = "https://localhost:" + std::to_string(port);
-  const std::string redirect = "http://127.0.0.1:1/callback";
-  auto registered = https_request(port, http::verb::post, "/desktop/oauth/register", "",
-                                  json{{"client_name", "test"}, {"redirect_uris", {redirect}}}.dump());
-  const std::string client = json::parse(registered.body).at("client_id");
-  const std::string verifier = "a-verifier-of-the-test-client-that-is-long-enough-0123456789";
-  auto authorized = https_request(port, http::verb::get,
-                                  "/desktop/oauth/authorize?response_type=code&client_id=" + client +
-                                      "&redirect_uri=" + redirect + "&code_challenge_method=S256&code_challenge=" +
-                                      talvira::base64url(talvira::sha256(verifier)) + "&state=s",
-                                  "");
-  const auto code_at = authorized.location.find("code=");
-  if (code_at == std::string::npos) throw std::runtime_error("no code in " + authorized.location);
-  const std::string code = authorized.location.substr(code_at + 5, authorized.location.find('&', code_at) - code_at - 5);
+// The owner's tokens, as the app gets them: the pairing secret read from the service's
+// folder (the user's own by default) traded for a sign-in.
+inline json pair_with(std::uint16_t port, const std::filesystem::path& folder = *local_service::user_certificate_folder()) {
+  std::ifstream in(folder / local_service::kPairingSecretFile);
+  std::string secret((std::istreambuf_iterator<char>(in)), {});
   auto tokens = https_request(port, http::verb::post, "/desktop/oauth/token", "",
-                              json{{"client_id", client},
-                                   {"code", code},
-                                   {"code_verifier", verifier},
-                                   {"grant_type", "authorization_code"},
-                                   {"redirect_uri", redirect},
-                                   {"resource", base + "/desktop"}}
+                              json{{"grant_type", local_service::kPairingGrant},
+                                   {"pairing_secret", secret},
+                                   {"resource", "https://localhost:" + std::to_string(port) + "/desktop"}}
                                   .dump());
-  return json::parse(tokens.body).at("access_token");
+  if (tokens.status != 200) throw std::runtime_error("pairing: " + std::to_string(tokens.status) + " " + tokens.body);
+  return json::parse(tokens.body);
 }
+
+inline std::string sign_in(std::uint16_t port) { return pair_with(port).at("access_token"); }
 
 // One dictation's session and stream, step by step.
 class StreamSession {
@@ -145,6 +139,17 @@ class StreamSession {
     }
   }
 
+  // Reads until the service closes the stream; its close code and reason (none when the
+  // connection just ended).
+  websocket::close_reason closed_with() {
+    boost::system::error_code ec;
+    while (!ec) {
+      beast::flat_buffer message;
+      ws_->read(message, ec);
+    }
+    return ws_->reason();
+  }
+
   // Hangs up without a closing handshake, as the app does.
   void close() {
     boost::system::error_code ignored;
@@ -178,6 +183,7 @@ using stream_client_detail::Answer;
 using stream_client_detail::dictate;
 using stream_client_detail::Dictated;
 using stream_client_detail::https_request;
+using stream_client_detail::pair_with;
 using stream_client_detail::sign_in;
 using stream_client_detail::StreamSession;
 

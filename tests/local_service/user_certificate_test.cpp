@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <sstream>
 
+#include "local_service/pairing_secret.h"
 #include "local_service/user_certificate.h"
 
 namespace talvira::testing {
@@ -174,6 +176,39 @@ TEST_F(UserCertificate, RefusesFilesOtherUsersCouldRead) {
     EXPECT_EQ(refused.error().find('\n'), std::string::npos);
     EXPECT_TRUE(refused.error().ends_with(".")) << refused.error();
     EXPECT_EQ(read_text(folder_ / "ca.pem"), ca) << "nothing is replaced";
+  }
+}
+
+TEST_F(UserCertificate, TwoStartsAtOnceOnAnEmptyFolderMakeOneIdentity) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    // Two processes, as two services started together would be; each makes the pair and the
+    // pairing secret, or finds the other's.
+    pid_t children[2];
+    for (pid_t& child : children) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        const bool made = load_or_make_user_certificate(folder_).has_value() &&
+                          local_service::load_or_make_pairing_secret(folder_).has_value();
+        ::_exit(made ? 0 : 1);
+      }
+    }
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_TRUE(accepted_for(read_text(folder_ / "ca.pem"), read_text(folder_ / "server.pem"), "localhost"));
+    auto kept = load_or_make_user_certificate(folder_);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->certificate_chain, read_text(folder_ / "server.pem")) << "the pair in the folder is the one in use";
+    EXPECT_EQ(mode_of(folder_ / "pairing-secret"), 0600u);
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      EXPECT_EQ(entry.path().string().find(".new"), std::string::npos) << "left behind: " << entry.path();
+    }
   }
 }
 
