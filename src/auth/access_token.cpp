@@ -4,6 +4,7 @@
 
 #include "auth/credentials.h"
 #include "auth/local_service.h"
+#include "auth/pairing.h"
 #include "auth/service_client.h"
 
 namespace talvira {
@@ -65,6 +66,15 @@ Task<Result<std::string>> get_access_token(App& app) {
     response = co_await http_client().send(std::move(again));
   }
   if (!response.sent()) co_return fail(kCouldNotReach);
+  if (current.service == "local" && (response.status == 400 || response.status == 401)) {
+    // The service on this computer no longer knows this sign-in (its folder was removed, or
+    // the sign-in revoked): the app pairs again with the secret instead of asking the user.
+    auto pairing = pair_with_local_service(app);
+    Result<AuthSession> paired = co_await std::move(pairing);
+    if (!paired) co_return fail(paired.error());
+    s.auth_session = std::move(*paired);
+    co_return s.auth_session->access_token;
+  }
   auto value = read_service_json(response);
   if (!value) co_return fail(value.error());
   auto fresh = parse_token_response(current.client_id, *value);

@@ -5,6 +5,7 @@
 #include "spine/presentation.h"
 #include "auth/credentials.h"
 #include "auth/local_service.h"
+#include "auth/pairing.h"
 #include "auth/quota.h"
 #include "auth/service_client.h"
 #include "dictation/controller.h"
@@ -73,6 +74,14 @@ Task<void> restore_stored_sign_in(App& app) {
   Read read = co_await std::move(reading);
 
   std::optional<std::string> outcome;
+  if (service == "local" && (read.kind == Stored::Nothing || read.kind == Stored::Invalid)) {
+    // This computer needs no browser: it is connected as soon as it is chosen.
+    Status connected = co_await connect_this_computer(app);
+    if (!connected) outcome = connected.error();
+    if (!outcome) report_event(app, "app_connected");
+    emit_account_state(app, outcome);
+    co_return;
+  }
   switch (read.kind) {
     case Stored::Unavailable: outcome = kStoreUnavailable; break;
     case Stored::Unreadable: outcome = "Unlock your system credential store to restore your sign-in."; break;

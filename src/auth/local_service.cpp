@@ -139,12 +139,19 @@ std::optional<fs::path> local_service_program(const AppConfig& config) {
   return std::nullopt;
 }
 
-std::optional<fs::path> local_service_ca_file() {
+std::optional<fs::path> local_service_folder(const AppConfig* config) {
+  if (config && config->local_service_folder) return *config->local_service_folder;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-    return fs::path(data) / "talvira-local-service" / "ca.pem";
+    return fs::path(data) / "talvira-local-service";
   if (const char* home = std::getenv("HOME"); home && *home == '/')
-    return fs::path(home) / ".local/share/talvira-local-service" / "ca.pem";
+    return fs::path(home) / ".local/share/talvira-local-service";
   return std::nullopt;
+}
+
+std::optional<fs::path> local_service_ca_file() {
+  auto folder = local_service_folder();
+  if (!folder) return std::nullopt;
+  return *folder / "ca.pem";
 }
 
 bool local_service_unit_installed() {

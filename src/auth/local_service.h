@@ -18,8 +18,12 @@ inline constexpr const char* kLocalServiceDidNotStart =
 // beside this program's own executable (both the dev build's bin folder and /usr/bin).
 std::optional<std::filesystem::path> local_service_program(const AppConfig& config);
 
-// The CA certificate the local service made for this user:
-// $XDG_DATA_HOME (or ~/.local/share) / talvira-local-service / ca.pem; none without a home.
+// The folder the local service keeps its certificate, pairing secret and sign-ins in:
+// `config.local_service_folder` when set, else $XDG_DATA_HOME (or ~/.local/share) /
+// talvira-local-service; none without a home.
+std::optional<std::filesystem::path> local_service_folder(const AppConfig* config = nullptr);
+
+// The CA certificate the local service made for this user: ca.pem in that folder.
 std::optional<std::filesystem::path> local_service_ca_file();
 
 // Whether the user unit talvira-local-service.service is installed for this user's

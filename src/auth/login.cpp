@@ -12,7 +12,7 @@
 #include "auth/account.h"
 #include "auth/callback_server.h"
 #include "auth/credentials.h"
-#include "auth/local_service.h"
+#include "auth/pairing.h"
 #include "auth/quota.h"
 #include "auth/service_client.h"
 #include "core/crypto.h"
@@ -60,8 +60,8 @@ Task<Status> sign_in_steps(App& app) {
   // The whole sign-in talks to the service chosen when it began.
   const ServiceAddresses service = chosen_service(app);
   if (service.service == "local") {
-    auto started = co_await ensure_local_service(app);
-    if (!started) co_return started;
+    // This computer's service knows its own user by the secret in its folder: no browser.
+    co_return co_await connect_this_computer(app);
   }
 
   tcp::acceptor listener(executor);

@@ -282,6 +282,11 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     std::string host;
     if (auto parsed = boost::urls::parse_absolute_uri(t->url)) host = std::string(parsed->host_address());
+    // A service on this computer is reached directly: curl would send even "localhost"
+    // through a proxy named in https_proxy or ALL_PROXY, which cannot reach this machine's
+    // loopback and would learn the request's host. Every other host follows the proxy
+    // settings as given.
+    if (is_loopback_host(host)) curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     t->follows_redirects = !adds_loopback_ca(host);
     if (!t->follows_redirects) t->loopback_roots = trusted_roots_for_host(host);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follows_redirects ? 1L : 0L);

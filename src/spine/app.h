@@ -35,6 +35,9 @@ struct AppConfig {
   // The local service program to start when "local" is chosen and nothing listens; none
   // means the one beside this program's executable. Tests point it at the build's.
   std::optional<std::filesystem::path> local_service_program;
+  // The local service's private folder (its CA and pairing secret); none means
+  // $XDG_DATA_HOME (or ~/.local/share)/talvira-local-service. Tests point it at their own.
+  std::optional<std::filesystem::path> local_service_folder;
 };
 
 class App {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "account_fixture.h"
 #include "auth/quota.h"
 #include "app/preferences.h"
 #include "auth/local_service.h"
+#include "auth/pairing.h"
 
 namespace talvira {
 namespace {
@@ -214,6 +219,15 @@ TEST_F(AccountTest, ASuccessfulQuotaClearsAnEarlierAccountError) {
 class ServiceSwitchTest : public AccountTest {
  protected:
   ServiceSwitchTest() {
+    // This computer's service as the program runs it: its owner's secret in a private
+    // folder, no browser sign-in.
+    char pattern[] = "/tmp/talvira-this-computer-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    std::ofstream(folder / "pairing-secret") << kSecret;
+    std::filesystem::permissions(folder / "pairing-secret", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    local_script.pairing_secret = kSecret;
+    local_script.browser_sign_in = false;
     this_computer.start_page(0);
     this_computer.start();
     local_service::install_account_routes(this_computer, local_script);
@@ -223,7 +237,10 @@ class ServiceSwitchTest : public AccountTest {
   ~ServiceSwitchTest() override {
     h.reset();
     this_computer.stop();
+    std::filesystem::remove_all(folder);
   }
+
+  static constexpr const char* kSecret = "the-secret-only-this-user-can-read-0123456789";
 
   void rebuild(const std::string& program) {
     h.reset();
@@ -234,6 +251,7 @@ class ServiceSwitchTest : public AccountTest {
       c.local_sign_in_base_url = this_computer.page_base_url();
       c.local_secret_store = local_store;
       c.local_service_program = program;
+      c.local_service_folder = folder;
     });
   }
 
@@ -260,6 +278,7 @@ class ServiceSwitchTest : public AccountTest {
     return n;
   }
 
+  std::filesystem::path folder;
   local_service::LocalService this_computer;
   local_service::Accounts local_script;
   std::shared_ptr<testing::MemorySecretStore> local_store = std::make_shared<testing::MemorySecretStore>();
@@ -304,6 +323,97 @@ TEST_F(ServiceSwitchTest, EachServiceKeepsItsOwnSignInAndSwitchingBackRestoresIt
   EXPECT_FALSE(store->secret.has_value());
   EXPECT_TRUE(local_store->secret.has_value());
   EXPECT_EQ(local_script.revoked.size(), 0u);
+}
+
+TEST_F(ServiceSwitchTest, ThisComputerConnectsWithoutABrowserAndPairsAgainWhenItsSignInIsGone) {
+  start_up();
+  // Chosen: connected at once with the secret, no browser, no registration.
+  h->shell.clear_events();
+  ASSERT_TRUE(choose("local"));
+  ASSERT_TRUE(connected_with("local"));
+  EXPECT_TRUE(h->shell.opened_urls().empty());
+  EXPECT_EQ(local_requests_to("/desktop/oauth/register"), 0u);
+  EXPECT_EQ(local_requests_to("/desktop/oauth/token"), 1u);
+  auto paired = parse_credential(local_store->secret.value_or(""));
+  ASSERT_TRUE(paired);
+  EXPECT_TRUE(local_script.holds_refresh_token(paired->refresh_token));
+  for (const auto& r : this_computer.requests()) {
+    EXPECT_EQ(r.target.find(kSecret), std::string::npos) << "the secret travels in the body only";
+  }
+
+  // The service lost what it issued (its folder was emptied): the next token is a new
+  // pairing, with no message for the user.
+  local_script.change([](local_service::Accounts& a) {
+    a.access_tokens.clear();
+    a.refresh_tokens.clear();
+  });
+  {
+    auto guard = state().auth_lock.try_lock();
+    ASSERT_TRUE(guard);
+    state().auth_session->expires_at = std::chrono::steady_clock::now();
+  }
+  ASSERT_TRUE(h->invoke("refresh_quota"));
+  EXPECT_EQ(local_requests_to("/desktop/oauth/token"), 3u) << "a refused refresh, then a pairing";
+  EXPECT_NE(parse_credential(*local_store->secret)->client_id, paired->client_id);
+
+  // Signed out, the sign-in button connects again without a browser.
+  ASSERT_TRUE(h->invoke("sign_out"));
+  EXPECT_FALSE(local_store->secret.has_value());
+  h->shell.clear_events();
+  ASSERT_TRUE(h->invoke("start_login"));
+  ASSERT_TRUE(connected_with("local"));
+  EXPECT_TRUE(h->shell.opened_urls().empty());
+
+  // Without a readable secret there is nothing to trade: one sentence.
+  ASSERT_TRUE(h->invoke("sign_out"));
+  std::filesystem::remove(folder / "pairing-secret");
+  h->shell.clear_events();
+  ASSERT_TRUE(h->invoke("start_login"));
+  ASSERT_TRUE(eventually([&] {
+    auto events = h->shell.events_named("account-state");
+    return !events.empty() && events.back().payload["error"] == kPairingSecretUnreadable;
+  }));
+}
+
+TEST(PairingSecret, IsReadOnlyFromAPrivateFileOfThisUser) {
+  namespace fs = std::filesystem;
+  char pattern[] = "/tmp/talvira-pairing-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path folder = pattern;
+  const fs::path file = folder / "pairing-secret";
+  const std::string secret(43, 's');
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool readable;
+  } cases[] = {
+      {"a private file", [&] { std::ofstream(file) << secret; ::chmod(file.c_str(), 0600); }, true},
+      {"missing", [] {}, false},
+      {"empty", [&] { std::ofstream{file}; ::chmod(file.c_str(), 0600); }, false},
+      {"too long", [&] { std::ofstream(file) << std::string(300, 's'); ::chmod(file.c_str(), 0600); }, false},
+      {"readable by others", [&] { std::ofstream(file) << secret; ::chmod(file.c_str(), 0644); }, false},
+      {"a link to a private file",
+       [&] {
+         std::ofstream(folder / "elsewhere") << secret;
+         ::chmod((folder / "elsewhere").c_str(), 0600);
+         fs::create_symlink(folder / "elsewhere", file);
+       },
+       false},
+      {"a folder open to others", [&] { std::ofstream(file) << secret; ::chmod(file.c_str(), 0600); ::chmod(pattern, 0755); }, false},
+      {"a fifo", [&] { ::mkfifo(file.c_str(), 0600); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::chmod(pattern, 0700);
+    fs::remove(file);
+    fs::remove(folder / "elsewhere");
+    c.make();
+    Result<std::string> read = read_pairing_secret(folder);
+    EXPECT_EQ(read.has_value(), c.readable);
+    if (read) EXPECT_EQ(*read, secret);
+    else EXPECT_EQ(read.error(), kPairingSecretUnreadable);
+  }
+  fs::remove_all(folder);
 }
 
 TEST_F(ServiceSwitchTest, SwitchingIsRefusedWhileItCannotWork) {

@@ -113,7 +113,8 @@ TEST(LocalService, StartsTheProgramDetachedAtTheAppsAddresses) {
   EXPECT_EQ(process_with(argv), service);
 
   // Ended since (a crash, a new login session): the next token refresh starts it again
-  // instead of saying the service cannot be reached. It has never heard of this sign-in.
+  // instead of saying the service cannot be reached. It has never heard of this sign-in, so
+  // the app pairs again with the secret the service keeps in the user's folder.
   ::kill(service, SIGTERM);
   for (int i = 0; i < 200 && process_with(argv) == service; ++i) usleep(50'000);
   ASSERT_NE(process_with(argv), service) << "the service did not end";
@@ -122,8 +123,9 @@ TEST(LocalService, StartsTheProgramDetachedAtTheAppsAddresses) {
   const pid_t again = process_with(argv);
   ASSERT_NE(again, 0) << "the service was not started again";
   stop.pid = again;
-  ASSERT_FALSE(token);
-  EXPECT_NE(token.error(), kCouldNotReach);
+  ASSERT_TRUE(token) << token.error();
+  EXPECT_EQ(h->app.state().auth_session->access_token, *token);
+  EXPECT_NE(h->app.state().auth_session->client_id, "client-1");
 }
 
 TEST(LocalService, RequestsReachItThroughItsOwnCaOnlyAndFollowNoRedirect) {

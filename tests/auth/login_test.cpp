@@ -109,7 +109,7 @@ TEST_F(LoginTest, ACompleteSignInStoresTheCredentialAndShowsTheQuota) {
   auto stored = parse_credential(store->secret.value_or(""));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->client_id, params["client_id"]);
-  EXPECT_TRUE(script.refresh_tokens.contains(stored->refresh_token));
+  EXPECT_TRUE(script.holds_refresh_token(stored->refresh_token));
   ASSERT_TRUE(eventually([&] { return requests_to("/desktop/events").size() == 1; }));
   EXPECT_EQ(json::parse(requests_to("/desktop/events")[0].body)["event"], "app_connected");
   auto main = h->shell.windows_snapshot()["main"];

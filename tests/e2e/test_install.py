@@ -310,18 +310,21 @@ class PackageTest(unittest.TestCase):
         api = harness.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", str(ca),
                            f"https://localhost:{port}/desktop/quota"], timeout=30)
         self.assertEqual((api.returncode, api.stdout), (0, "401"), api.stderr)
+        # Nothing for anyone without the secret in its folder (0600, made on the first start),
+        # the browser's page included.
+        self.assertEqual((folder / "pairing-secret").stat().st_mode & 0o777, 0o600)
         sign_in = harness.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
                                f"http://127.0.0.1:{page_port}/desktop/oauth/authorize"], timeout=30)
-        self.assertEqual((sign_in.returncode, sign_in.stdout), (0, "400"), sign_in.stderr)
+        self.assertEqual((sign_in.returncode, sign_in.stdout), (0, "401"), sign_in.stderr)
         service.stop()
         return folder
 
     def check_offline_dictation(self):
         """As a new user with the two packages and no network: "This computer" chosen, the
-        sign-in button pressed from the keyboard, one hand-off to a browser that trusts no
-        certificate at all (so the page must come over plain HTTP), then the held shortcut
-        while a LibriVox recording plays into the microphone types the words into xterm.
-        The app starts the service itself; nothing of the test's making serves anything."""
+        app starts the service and is connected with no browser and no key pressed (the
+        profile's browser would keep any page it were sent to), then the held shortcut while
+        a LibriVox recording plays into the microphone types the words into xterm. Nothing of
+        the test's making serves anything."""
         for port in LOCAL_PORTS:
             with socket.socket() as probe:
                 self.assertNotEqual(probe.connect_ex(("127.0.0.1", port)), 0, f"port {port} is in use")
@@ -344,20 +347,12 @@ class PackageTest(unittest.TestCase):
         window = harness.wait_until(lambda: harness.viewable_window(MAIN_TITLE, app.pid), harness.START_DEADLINE,
                                     "the main window of the installed program", detail=app.describe)
 
-        # Signed out, the welcome card's button is the page's first control. Pressed until
-        # the app starts the service on its way to the browser (keys sent before the page
-        # has loaded go nowhere); never again after, so no second control gets a key.
-        deadline = time.monotonic() + harness.START_DEADLINE
-        while not installed_services():
-            self.assertLess(time.monotonic(), deadline, f"the sign-in never began\n{app.describe()}")
-            harness.run(["xdotool", "windowactivate", "--sync", str(window), "mousemove", "--window", str(window),
-                         "12", "12", "click", "1", "key", "Tab", "Return"])
-            end = time.monotonic() + 3
-            while time.monotonic() < end and not installed_services():
-                time.sleep(0.1)
-        harness.wait_until(lambda: page.exists() and "You're connected." in page.read_text(), 60,
-                           "the browser's page saying connected",
-                           detail=lambda: f"{app.describe()}\n{page.read_text() if page.exists() else 'no page'}")
+        def stored_credential():
+            return subprocess.run(["secret-tool", "lookup", "service", APP_ID, "username", "local-service"],
+                                  capture_output=True, text=True, timeout=20).stdout or None
+        harness.wait_until(stored_credential, 60, "this computer connected", detail=app.describe)
+        self.assertTrue(installed_services(), "the app started the installed service")
+        self.assertFalse(page.exists(), "no browser was opened")
         stored = subprocess.run(["secret-tool", "lookup", "service", APP_ID, "username", "local-service"],
                                 capture_output=True, text=True, timeout=20).stdout
         self.assertTrue(stored.startswith('{"client_id":"'), "the credential is in the local service's item")

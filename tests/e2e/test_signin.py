@@ -6,6 +6,7 @@ sign-out removes everything, and no token is left in any file."""
 
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import unittest
@@ -54,6 +55,7 @@ def files_containing(roots, needles: list[bytes]) -> list[str]:
 
 class SignInTest(unittest.TestCase):
     SERVICE_ENGINE = "scripted"  # transcripts that name the exact audio received
+    BROWSER_SIGN_IN = True  # the service stands in for the hosted one, browser sign-in and all
 
     def setUp(self):
         self.profile = Profile()
@@ -63,12 +65,24 @@ class SignInTest(unittest.TestCase):
         with socket.socket() as probe:
             if probe.connect_ex(("127.0.0.1", SERVICE_PORT)) == 0:
                 self.fail(f"port {SERVICE_PORT} is already in use; the sign-in needs the local service there")
-        self.service = harness.Process([str(local_service_path()), "--engine", self.SERVICE_ENGINE, "--port", str(SERVICE_PORT)], dict(os.environ), "local service")
+        self.start_service()
+        self.page = self.profile.root / "browser-page.html"
+        self.register_browser()
+
+    def start_service(self):
+        """The dev build's service on its fixed port. As the stand-in for the hosted service
+        it serves the browser sign-in, which it does only when asked for; as this computer's
+        own it shares the app's data folder (its pairing secret is read there)."""
+        args = [str(local_service_path()), "--engine", self.SERVICE_ENGINE, "--port", str(SERVICE_PORT)]
+        env = dict(os.environ)
+        if self.BROWSER_SIGN_IN:
+            args.append("--browser-sign-in")
+        else:
+            env = self.profile.env()
+        self.service = harness.Process(args, env, "local service")
         self.addCleanup(self.service.stop)
         harness.wait_until(lambda: "listening" in self.service.stdout, 10, "the local service listening",
                            detail=self.service.describe)
-        self.page = self.profile.root / "browser-page.html"
-        self.register_browser()
 
     def register_browser(self):
         """The desktop entry for https links in this profile's own XDG folders."""
@@ -141,17 +155,23 @@ class SignInTest(unittest.TestCase):
 
 
 class LocalSignInTest(SignInTest):
-    """The same sign-in with "This computer" chosen: the browser is sent to the local
-    service's sign-in page over plain HTTP (the browser here trusts no certificate at all,
-    for https links too, so any TLS on its way would fail), and the credential lands in the
-    local service's own item while the hosted service's one stays as it was."""
+    """"This computer" chosen: connected at once, with no browser (the profile's browser
+    would keep any page it was sent to), by the secret in the service's own folder; the
+    credential lands in the local service's own item while the hosted service's one stays as
+    it was, and a service killed and started again still knows the sign-in."""
 
     test_connect_restart_and_sign_out = None
+    BROWSER_SIGN_IN = False
 
     def register_browser(self):
         self.register_browser_entry("talvira-test-plain-browser", Path("/dev/null"), ("http", "https"))
 
-    def test_this_computer_signs_in_through_a_plain_http_page(self):
+    def wait_connected(self, app):
+        return harness.wait_until(
+            lambda: (lambda a: a if a["connected"] and not a["connecting"] and a["quota"] else None)(self.account(app)),
+            30, "this computer connected", detail=lambda: f"{self.account(app)}\nservice: {self.service.describe()}")
+
+    def test_this_computer_connects_without_a_browser_and_survives_a_restart(self):
         hosted = '{"client_id":"client-hosted","refresh_token":"refresh-kept"}'
         subprocess.run(["secret-tool", "store", "--label=Talvira", "service", "com.talvira.desktop",
                         "username", "account"], input=hosted, text=True, timeout=20, check=True)
@@ -161,16 +181,38 @@ class LocalSignInTest(SignInTest):
         self.assertEqual(app.session.invoke("get_local_service"), ("ok", {"available": True}))
         settings = dict(snapshot["settings"], service="local")
         self.assertEqual(app.session.invoke("save_settings", {"settings": settings}), ("ok", settings))
-        # Nothing is stored for this computer yet: signed out of the hosted sign-in.
-        harness.wait_until(lambda: not self.account(app)["connected"], 30, "the hosted sign-in left",
-                           detail=lambda: str(self.account(app)))
 
-        account = self.sign_in(app)
-        self.assertIn("You're connected.", self.page.read_text())
+        # Connected by choosing it: no browser, no plan or allowance of this computer's.
+        account = self.wait_connected(app)
+        self.assertIsNone(account["error"])
+        self.assertEqual(account["quota"], {"dictation_available": True})
+        self.assertFalse(self.page.exists(), "no browser was opened")
         local = secret_tool_lookup("local-service")
         self.assertIsNotNone(local, "the credential is in the local service's own item")
         self.assertTrue(local.startswith('{"client_id":"client-'))
         self.assertEqual(secret_tool_lookup(), hosted, "the hosted service's item is left alone")
+        folder = self.profile.home / ".local/share/talvira-local-service"
+        for name in ("pairing-secret", "sign-ins.json"):
+            self.assertEqual((folder / name).stat().st_mode & 0o777, 0o600, name)
+        self.assertEqual(folder.stat().st_mode & 0o777, 0o700)
+
+        # Killed and started again: the sign-in is still good, no dialog, no browser.
+        os.killpg(self.service.pid, signal.SIGKILL)
+        self.service.wait_exit()
+        self.start_service()
+        self.assertEqual(app.session.invoke("refresh_quota"), ("ok", {"dictation_available": True}))
+        self.assertEqual(app.session.invoke("start_dictation"), ("ok", None))
+        harness.wait_until(lambda: app.session.invoke("get_state")[1]["dictation"]["phase"] == "recording", 20,
+                           "the recording phase")
+        subprocess.run("espeak-ng --stdout 'This computer keeps its sign-in.' 2>/dev/null | paplay",
+                       shell=True, timeout=30, check=True)
+        self.assertEqual(app.session.invoke("stop_dictation"), ("ok", None))
+        state = harness.wait_until(
+            lambda: (lambda d: d if d["phase"] in ("success", "error") else None)(app.session.invoke("get_state")[1]["dictation"]),
+            60, "the dictation finished")
+        self.assertEqual(state["phase"], "success", state)
+        self.assertRegex(state["text"], r"^heard \d+ bytes [0-9a-f]{16}$")
+        self.assertFalse(self.page.exists(), "no browser was opened")
 
 
 if __name__ == "__main__":

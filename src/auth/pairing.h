@@ -1,0 +1,32 @@
+#pragma once
+// Connecting to the dictation service on this computer without a browser. The service keeps
+// a secret in its private folder (0700, the secret 0600) that only this user can read; the
+// app reads it and trades it over TLS for the service's tokens (the pairing grant). Another
+// account of the computer cannot read it and so gets no token.
+#include <filesystem>
+#include <string>
+
+#include "spine/app.h"
+#include "auth/auth_session.h"
+
+namespace talvira {
+
+inline constexpr const char* kPairingSecretUnreadable =
+    "Could not read the key of the dictation service on this computer. Start it again and try once more.";
+inline constexpr const char* kPairingRefused =
+    "The dictation service on this computer did not accept this app. Restart the service and try again.";
+
+// The secret in `folder`: a plain file of this user's, closed to others, in a folder of this
+// user's that others cannot change; nothing else is read. Blocking.
+Result<std::string> read_pairing_secret(const std::filesystem::path& folder);
+
+// Starts the local service when nothing listens, reads its secret and pairs: a new sign-in,
+// stored under the local service's item. Leaves the in-memory session alone (callers may
+// hold the sign-in mutex).
+Task<Result<AuthSession>> pair_with_local_service(App& app);
+
+// Pairs and makes the new sign-in the app's, then reads the quota: the sign-in button's
+// whole work for this computer, and the start-up's when nothing is stored for it.
+Task<Status> connect_this_computer(App& app);
+
+}  // namespace talvira
