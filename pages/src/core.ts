@@ -49,8 +49,22 @@ export function hasQuota(snapshot: Snapshot | null): boolean {
   return !!quota && typeof quota === 'object';
 }
 
+/** Whether dictation goes to the service on this computer rather than the hosted one. */
+export function usesLocalService(snapshot: Snapshot | null): boolean {
+  return snapshot?.settings?.service === 'local';
+}
+
+/**
+ * Whether the account has an audio allowance to show and to run out of: the hosted
+ * service's quota has one, the service on this computer has none (its quota only
+ * says whether dictation is available).
+ */
+export function hasAllowance(snapshot: Snapshot | null): boolean {
+  return hasQuota(snapshot) && !usesLocalService(snapshot);
+}
+
 export function allowanceUsedUp(snapshot: Snapshot | null): boolean {
-  return hasQuota(snapshot) && remainingSeconds(snapshot!.account.quota) < 1;
+  return hasAllowance(snapshot) && remainingSeconds(snapshot!.account.quota) < 1;
 }
 
 export function microphoneBlocked(platform: string | undefined, permissions: Permissions | undefined): boolean {
@@ -64,7 +78,10 @@ export interface Derived {
   phase: string;
   active: boolean;
   connected: boolean;
+  /** Dictation runs on the service on this computer: no plan and no allowance. */
+  localService: boolean;
   waitingForManualCopy: boolean;
+  /** The allowance's remaining seconds; 0 without an allowance (see `hasAllowance`). */
   remainingSeconds: number;
   allowanceUsedUp: boolean;
   pendingShown: boolean;
@@ -79,6 +96,7 @@ export function derive(snapshot: Snapshot | null, pageError: string, busy: boole
   const active = isActivePhase(phase);
   const connected = snapshot?.account?.connected === true;
   const waiting = isWaitingForManualCopy(snapshot?.dictation, snapshot?.wayland === true);
+  const localService = usesLocalService(snapshot);
   const usedUp = allowanceUsedUp(snapshot);
   const hasPending = snapshot?.pending !== null && snapshot?.pending !== undefined;
   const blocked = microphoneBlocked(snapshot?.platform, snapshot?.permissions);
@@ -86,8 +104,9 @@ export function derive(snapshot: Snapshot | null, pageError: string, busy: boole
     phase,
     active,
     connected,
+    localService,
     waitingForManualCopy: waiting,
-    remainingSeconds: remainingSeconds(snapshot?.account?.quota),
+    remainingSeconds: hasAllowance(snapshot) ? remainingSeconds(snapshot!.account.quota) : 0,
     allowanceUsedUp: usedUp,
     pendingShown: hasPending && !active,
     microphoneBlocked: blocked,

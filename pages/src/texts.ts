@@ -107,6 +107,9 @@ export const en = {
   serviceTalvira: 'Talvira',
   serviceLocal: 'This computer (offline, English)',
   localServiceMissing: 'The dictation service for this computer is not installed.',
+  // The account card while dictation runs on this computer: no plan and no allowance.
+  localServiceName: 'This computer',
+  localServiceNote: 'Dictation runs on this computer, offline and without a time limit.',
   save: 'Save preferences',
   saved: 'Preferences saved',
   deviceSetup: 'Set up your microphone & typing',
@@ -260,6 +263,8 @@ export const de: TextTable = {
   serviceTalvira: 'Talvira',
   serviceLocal: 'Dieser Computer (offline, Englisch)',
   localServiceMissing: 'Der Diktierdienst für diesen Computer ist nicht installiert.',
+  localServiceName: 'Dieser Computer',
+  localServiceNote: 'Die Diktate laufen auf diesem Computer, offline und ohne Zeitlimit.',
   save: 'Einstellungen speichern',
   saved: 'Einstellungen gespeichert',
   deviceSetup: 'Richte Mikrofon & Tippen ein',

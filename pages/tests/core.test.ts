@@ -55,6 +55,18 @@ describe('derived values', () => {
     expect(derive(connected(null), '', false).allowanceUsedUp).toBe(false);
   });
 
+  it.each<[string, Record<string, unknown>, boolean]>([
+    ['talvira', { dictation_available: true }, true],
+    ['local', { dictation_available: true }, false],
+    ['local', { plan: 'free', dictation_remaining_seconds: 0 }, false],
+  ])('with the %s service and quota %j the allowance is used up: %s', (service, quota, usedUp) => {
+    const s = connected(quota);
+    const d = derive({ ...s, settings: { ...s.settings, service } }, '', false);
+    expect(d.localService).toBe(service === 'local');
+    expect(d.allowanceUsedUp).toBe(usedUp);
+    expect(d.canRecord).toBe(!usedUp);
+  });
+
   it.each<[string, Partial<Snapshot>, boolean]>([
     ['connected and ready', {}, false],
     ['a pending result', { pending: 'abc' }, true],

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeCore, button, choose, click, connected, dispatch, hasButton, mount, settle, text, type Mounted } from './harness';
 import { snapshot } from './fixtures';
+import { textsFor } from '../src/texts';
+import type { Quota } from '../src/types';
 
 let mounted: Mounted | undefined;
 afterEach(() => {
@@ -85,6 +87,64 @@ describe('header and account', () => {
     const core = new FakeCore(snapshot({ account: { connected: false, connecting: true, quota: null, error: null } }));
     mounted = await mount(core);
     expect(button(mounted.root, 'Continue in your browser…').disabled).toBe(true);
+  });
+});
+
+describe('account card by dictation service', () => {
+  const account = (service: string, quota: Quota) =>
+    connected({
+      settings: { ...snapshot().settings, service },
+      permissions: { microphone: 'granted', insertion: 'available' },
+      account: { connected: true, connecting: false, quota, error: null },
+    });
+  const card = (root: HTMLElement) => text(root.querySelector<HTMLElement>('.main-column')!);
+
+  // The service on this computer has no plan and no allowance, whatever its quota carries.
+  it.each<[string, Quota, string, boolean]>([
+    ['its own quota', { dictation_available: true }, 'en', false],
+    ['its own quota', { dictation_available: true }, 'de', false],
+    ['a hosted quota left over', { plan: 'free', dictation_remaining_seconds: 0.5, total_included_seconds: 3600, reset_at: '2027-01-05T00:00:00Z', dictation_available: true }, 'en', false],
+    ['dictation unavailable', { dictation_available: false }, 'en', true],
+  ])('this computer with %s %j in %s tells it runs offline without a limit', async (_name, quota, language, unavailable) => {
+    const { t } = textsFor(language);
+    const core = new FakeCore(account('local', quota));
+    mounted = await mount(core, { language });
+    const { root } = mounted;
+    expect(root.querySelector('.header .pill')?.textContent).toBe(t('localServiceName'));
+    expect(text(root.querySelector<HTMLElement>('.local-service')!)).toContain(t('localServiceNote'));
+    expect(root.querySelector('[role="progressbar"]')).toBeNull();
+    for (const key of ['free', 'quota', 'remaining', 'reset', 'exhausted', 'premiumHours', 'plans']) {
+      expect(text(root), key).not.toContain(t(key));
+    }
+    expect(card(root)).not.toMatch(/\d+m\b|\b5 Jan/);
+    expect(button(root, t('hold')).disabled).toBe(false);
+    expect(card(root).includes(t('service'))).toBe(unavailable);
+  });
+
+  it.each<[string, Quota, string, string[]]>([
+    ['its allowance', { plan: 'premium', dictation_remaining_seconds: 3240, total_included_seconds: 3600, reset_at: '2027-01-05T00:00:00Z', dictation_available: true }, 'Premium', ['54m remaining', 'Resets 5 Jan']],
+    // A quota without figures has nothing left, as always on the hosted service.
+    ['no figures', { dictation_available: true }, 'Connected', ['0m remaining', 'You’ve used your audio allowance.', 'See Premium plans']],
+  ])('the hosted service with %s shows plan and allowance', async (_name, quota, pill, shown) => {
+    mounted = await mount(new FakeCore(account('talvira', quota)));
+    const { root } = mounted;
+    expect(root.querySelector('.header .pill')?.textContent).toBe(pill);
+    expect(root.querySelector('[role="progressbar"]')).not.toBeNull();
+    for (const part of shown) expect(card(root)).toContain(part);
+    expect(root.querySelector('.local-service')).toBeNull();
+  });
+
+  it('follows the saved service, not an unsaved choice in the form', async () => {
+    const core = new FakeCore(account('talvira', { plan: 'free', dictation_remaining_seconds: 600, dictation_available: true }));
+    core.answers.get_local_service = () => ({ available: true });
+    mounted = await mount(core);
+    await choose(mounted.root.querySelector<HTMLSelectElement>('#setting-service')!, 'local');
+    expect(mounted.root.querySelector('.header .pill')?.textContent).toBe('Free');
+    await core.emit('settings-state', { ...core.state.settings, service: 'local' });
+    await core.emit('account-state', { connected: true, connecting: false, quota: { dictation_available: true }, error: null });
+    expect(mounted.root.querySelector('.header .pill')?.textContent).toBe('This computer');
+    expect(mounted.root.querySelector('[role="progressbar"]')).toBeNull();
+    expect(button(mounted.root, 'Hold to dictate').disabled).toBe(false);
   });
 });
 

@@ -1,8 +1,9 @@
 // The main window: header, notice, welcome or setup and dictation cards, the
-// pending notice, the last result, the allowance, the settings form and footer.
+// pending notice, the last result, the allowance (or the note on the service on
+// this computer, which has none), the settings form and footer.
 
 import { useEffect } from 'preact/hooks';
-import { LOADING_TEXT, allowancePercent, deliveryTextKey, formatRemaining, formatResetDate, noticeButtons, planKey } from '../core';
+import { LOADING_TEXT, allowancePercent, deliveryTextKey, formatRemaining, formatResetDate, hasAllowance, noticeButtons, planKey } from '../core';
 import { usePage } from '../pageCore';
 import { coreSentence } from '../texts';
 import { ArrowIcon, CheckIcon, MicIcon, ShieldIcon } from '../components/icons';
@@ -35,6 +36,8 @@ function Header() {
   const { t } = texts;
   const channel = snapshot!.release_channel === 'stable' ? 'DESKTOP' : t('tag');
   const plan = planKey(snapshot!.account.quota);
+  // The service on this computer has no plan, whatever its quota says.
+  const pill = derived.localService ? t('localServiceName') : plan ? t(plan) : 'Connected';
   return (
     <header class="header">
       <div class="brand">
@@ -49,7 +52,7 @@ function Header() {
       <div class="header-right">
         {derived.connected ? (
           <>
-            <span class="pill">{plan ? t(plan) : 'Connected'}</span>
+            <span class="pill">{pill}</span>
             <button type="button" class="text-button" disabled={busy || derived.active} onClick={() => run('sign_out')}>
               {t('signout')}
             </button>
@@ -184,7 +187,7 @@ function ResultCard() {
 }
 
 function AllowanceCard() {
-  const { snapshot, derived, texts, run } = usePage();
+  const { snapshot, derived, texts } = usePage();
   const { t, language } = texts;
   const quota = snapshot!.account.quota!;
   const percent = allowancePercent(quota);
@@ -216,15 +219,39 @@ function AllowanceCard() {
           </>
         )}
       </p>
-      {quota.dictation_available !== true && !derived.active && (
-        <p class="service-note">
-          <span>{t('service')}</span>{' '}
-          <button type="button" class="text-button" onClick={() => run('refresh_quota')}>
-            {t('refresh')}
-          </button>
-        </p>
-      )}
+      <ServiceNote />
     </section>
+  );
+}
+
+/** The card in place of the allowance while dictation runs on this computer. */
+function LocalServiceCard() {
+  const { texts } = usePage();
+  const { t } = texts;
+  return (
+    <section class="card local-service" aria-labelledby="local-service-heading">
+      <div class="card-head">
+        <h2 id="local-service-heading">{t('dictationService')}</h2>
+      </div>
+      <p class="small muted">{t('localServiceNote')}</p>
+      <ServiceNote />
+    </section>
+  );
+}
+
+/** The sentence and refresh button while the quota says dictation is unavailable. */
+function ServiceNote() {
+  const { snapshot, derived, texts, run } = usePage();
+  const { t } = texts;
+  const quota = snapshot!.account.quota;
+  if (!quota || typeof quota !== 'object' || quota.dictation_available === true || derived.active) return null;
+  return (
+    <p class="service-note">
+      <span>{t('service')}</span>{' '}
+      <button type="button" class="text-button" onClick={() => run('refresh_quota')}>
+        {t('refresh')}
+      </button>
+    </p>
   );
 }
 
@@ -306,7 +333,7 @@ export function MainPage() {
 
   const last = snapshot.last;
   const showResult = !!last && typeof last.text === 'string' && last.text !== '';
-  const showAllowance = derived.connected && !!snapshot.account.quota && typeof snapshot.account.quota === 'object';
+  const showAllowance = derived.connected && hasAllowance(snapshot);
 
   return (
     <div class="page main-page">
@@ -331,6 +358,7 @@ export function MainPage() {
             {derived.pendingShown && <PendingNotice />}
             {showResult && <ResultCard />}
             {showAllowance && <AllowanceCard />}
+            {derived.connected && derived.localService && <LocalServiceCard />}
           </main>
           <aside class="settings-column">
             <SettingsForm />
