@@ -2,12 +2,15 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace talvira::remote {
 namespace {
 
 constexpr const char* kBusName = "com.talvira.desktop";
+constexpr const char* kStartingName = "com.talvira.desktop.Starting";
 constexpr const char* kObjectPath = "/com/talvira/desktop";
 // Long enough for a start of the app through the bus (the web engine loads first).
 constexpr int kCallLimitMs = 60'000;
@@ -16,9 +19,15 @@ struct BusUnref {
   void operator()(GDBusConnection* c) const { g_object_unref(c); }
 };
 
-bool name_has_owner(GDBusConnection* bus, GError** error) {
+// A start of the app found under way is waited for this long (GTK, the web engine and the
+// registration on a loaded machine), a start only beginning is looked for this long.
+constexpr auto kStartLimit = std::chrono::seconds(30);
+constexpr auto kBeginningLimit = std::chrono::milliseconds(500);
+constexpr auto kLookEvery = std::chrono::milliseconds(20);
+
+bool name_has_owner(GDBusConnection* bus, GError** error, const char* name = kBusName) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kBusName),
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
   if (!reply) return false;
   gboolean owned = FALSE;
@@ -38,26 +47,90 @@ Outcome failed(GError* error) {
   return out;
 }
 
-}  // namespace
-
-Outcome send_request(Request request, StartApp start) {
-  GError* error = nullptr;
-  // A connection of its own: nothing else in this process uses the bus.
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) return failed(error);
+std::unique_ptr<GDBusConnection, BusUnref> connect(GError** error) {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
+  if (!address) return nullptr;
   std::unique_ptr<GDBusConnection, BusUnref> bus(g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error));
+      nullptr, nullptr, error));
   g_free(address);
+  return bus;
+}
+
+enum class Found { App, Nothing };
+
+// Whether the app owns its name, waiting for a start under way to end. With `look_first`,
+// a start that has not claimed its name yet (its process only just began) is looked for
+// a moment before nothing counts as nothing.
+Found wait_for_app(GDBusConnection* bus, bool look_first, GError** error) {
+  using Clock = std::chrono::steady_clock;
+  const auto began = Clock::now();
+  bool starting_seen = false;
+  for (;;) {
+    if (name_has_owner(bus, error)) return Found::App;
+    if (*error) return Found::Nothing;
+    const bool starting = name_has_owner(bus, error, kStartingName);
+    if (*error) return Found::Nothing;
+    const auto waited = Clock::now() - began;
+    if (starting) {
+      starting_seen = true;
+    } else if (starting_seen || !look_first || waited >= kBeginningLimit) {
+      // The start ended: a last look, as it may have owned the app's name just before.
+      return name_has_owner(bus, error) ? Found::App : Found::Nothing;
+    }
+    if (waited >= kStartLimit) return Found::Nothing;
+    std::this_thread::sleep_for(kLookEvery);
+  }
+}
+
+}  // namespace
+
+struct StartClaim::Bus {
+  std::unique_ptr<GDBusConnection, BusUnref> connection;
+};
+
+std::unique_ptr<StartClaim> StartClaim::take() {
+  GError* error = nullptr;
+  auto bus = connect(&error);
+  if (!bus) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  // DBUS_NAME_FLAG_DO_NOT_QUEUE (4): a name someone else holds is not waited for.
+  GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", kStartingName, 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  if (!reply) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER (1)
+  if (answer != 1) return nullptr;
+  return std::unique_ptr<StartClaim>(new StartClaim(std::make_unique<Bus>(Bus{std::move(bus)})));
+}
+
+StartClaim::StartClaim(std::unique_ptr<Bus> bus) : bus_(std::move(bus)) {}
+
+StartClaim::~StartClaim() {
+  // Closing the connection releases the name; flushed first so the release is seen at once.
+  g_dbus_connection_close_sync(bus_->connection.get(), nullptr, nullptr);
+}
+
+Outcome send_request(Request request, StartApp start) {
+  GError* error = nullptr;
+  // A connection of its own: nothing else in this process uses the bus.
+  auto bus = connect(&error);
   if (!bus) return failed(error);
 
-  if (start == StartApp::No) {
-    const bool owned = name_has_owner(bus.get(), &error);
-    if (error) return failed(error);
-    if (!owned) return {Delivery::NotRunning, {}};
-  }
+  const Found found = wait_for_app(bus.get(), start == StartApp::No, &error);
+  if (error) return failed(error);
+  if (found == Found::Nothing && start == StartApp::No) return {Delivery::NotRunning, {}};
 
   // org.gtk.Actions.Activate(name, parameter, platform data): what GApplication exports.
   const std::string action(action_name(request));
@@ -65,7 +138,7 @@ Outcome send_request(Request request, StartApp start) {
       bus.get(), kBusName, kObjectPath, "org.gtk.Actions", "Activate",
       g_variant_new("(s@av@a{sv})", action.c_str(), g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
                     g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-      G_VARIANT_TYPE("()"), start == StartApp::Yes ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      G_VARIANT_TYPE("()"), found == Found::Nothing ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
       kCallLimitMs, nullptr, &error);
   if (!reply) {
     if (means_not_running(error)) {

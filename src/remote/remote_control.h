@@ -2,6 +2,7 @@
 // Sending one request to the running app over the session bus. Links only GIO: the
 // desktop runs the press command on every key press and auto-repeat, so it must start
 // and end in a few milliseconds.
+#include <memory>
 #include <string>
 
 #include "remote/request.h"
@@ -24,7 +25,28 @@ struct Outcome {
 
 // Activates the request's action on the app and waits for its answer. With StartApp::Yes
 // a missing app is started by the bus from its service file, and the request reaches it
-// once it runs; NotRunning then means no service file is installed.
+// once it runs; NotRunning then means no service file is installed. A start of the app
+// under way (see StartClaim) is waited for, up to 30 s, so a request sent while the app
+// starts reaches it; with StartApp::No a start that is just beginning is looked for during
+// half a second before the app counts as not running.
 Outcome send_request(Request request, StartApp start);
+
+// A start of the app under way. The launch that is to become the app holds the bus name
+// "com.talvira.desktop.Starting" from its first moments until the app owns its own name
+// (GTK and the web engine start in between), so a request sent meanwhile waits for it
+// instead of finding nothing. The bus releases the name if the process ends.
+class StartClaim {
+ public:
+  // Claims the start; null when another launch holds it or there is no session bus.
+  static std::unique_ptr<StartClaim> take();
+  ~StartClaim();
+  StartClaim(const StartClaim&) = delete;
+  StartClaim& operator=(const StartClaim&) = delete;
+
+ private:
+  struct Bus;
+  explicit StartClaim(std::unique_ptr<Bus> bus);
+  std::unique_ptr<Bus> bus_;
+};
 
 }  // namespace talvira::remote

@@ -9,6 +9,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import time
 import unittest
 from pathlib import Path
 
@@ -119,6 +120,41 @@ class RemoteControlTest(test_dictation.DictationTest):
                                detail=lambda: f"{harness.window_summary()}\n{started.describe()}")
             self.assertTrue(started.running(), started.describe())
 
+
+    def test_a_stop_sent_while_the_app_starts_reaches_it(self):
+        """`--start` with no instance, then `--stop` 0, 50, 200 and 800 ms later, five times
+        each: the stop waits for the starting app instead of saying it is not running, and no
+        recording is left running (the microphone is let go)."""
+        app = self.start_app()
+        self.connect(app)
+        app.stop()
+        harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the first instance gone")
+
+        def recording_streams():
+            out = harness.run(["pactl", "list", "short", "source-outputs"], timeout=10)
+            return out.stdout.strip()
+
+        for delay in (0, 0.05, 0.2, 0.8):
+            for round in range(5):
+                with self.subTest(delay=delay, round=round):
+                    started = harness.Process([str(harness.app_path()), "--start"], self.profile.env(), "--start")
+                    try:
+                        time.sleep(delay)
+                        self.expect_request("app", "--stop")
+                        # Long enough for the app to be up and to have acted on both requests.
+                        time.sleep(4)
+                        harness.wait_until(lambda: recording_streams() == "", 20, "the microphone let go",
+                                           detail=lambda: f"{recording_streams()}\n{started.describe()}")
+                        self.assertTrue(started.running(), started.describe())
+                    finally:
+                        started.stop()
+                        harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the instance gone")
+        # Every dictation the starts began reached the service and was ended there.
+        events = [line.split() for line in self.service.stdout.splitlines() if line.startswith("dictation ")]
+        created = {e[1] for e in events if e[2] == "created"}
+        ended = {e[1] for e in events if e[2] in ("finish", "deleted")}
+        self.assertTrue(created, "no start ever recorded")
+        self.assertEqual(created - ended, set(), self.service.stdout)
 
     def test_the_bus_starts_the_app_for_a_request(self):
         """D-Bus activation: with the app's service file in the bus's service folder, the

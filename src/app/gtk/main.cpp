@@ -136,10 +136,21 @@ int main(int argc, char** argv) {
 #endif
   auto line = talvira::read_command_line(std::span<const char* const>(argv + 1, argc > 0 ? argc - 1 : 0), kAutomation);
   if (line.exit_status) return finish_without_starting(line);
+  // Held from here until this process owns the app's name (or hands over to another
+  // instance): a request sent while GTK and the web engine start waits for the app instead
+  // of finding it not running.
+  std::unique_ptr<talvira::remote::StartClaim> starting;
   if (line.remote_request) {
     if (auto status = send_to_running_instance(*line.remote_request)) return *status;
+    starting = talvira::remote::StartClaim::take();
+    // Another launch started the app meanwhile: the request goes to it, once it is up.
+    if (!starting) {
+      if (auto status = send_to_running_instance(*line.remote_request)) return *status;
+    }
     // None runs: this launch becomes the app, in the tray, and begins once it is ready.
     line.app_args.emplace_back("--autostart");
+  } else {
+    starting = talvira::remote::StartClaim::take();
   }
   config.args = std::move(line.app_args);
   const bool automation = line.automation;
@@ -173,6 +184,8 @@ int main(int argc, char** argv) {
     g_clear_error(&error);
     return could_not_start(why);
   }
+  // The app's own name is this process's or another's now: the start is no longer under way.
+  starting.reset();
   char* run_argv[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(gtk_app)) && line.remote_request) {
     // Another instance started meanwhile: the request goes to it.
