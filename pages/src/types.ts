@@ -113,6 +113,7 @@ export interface Commands {
   request_insertion_permission: { args: Record<string, never>; result: Permissions };
   request_shortcut_permission: { args: Record<string, never>; result: null };
   add_gnome_shortcut: { args: Record<string, never>; result: null };
+  remove_gnome_shortcut: { args: Record<string, never>; result: null };
   report_setup_event: { args: { event: 'setup_viewed' | 'setup_completed' }; result: null };
   start_login: { args: Record<string, never>; result: null };
   sign_out: { args: Record<string, never>; result: null };

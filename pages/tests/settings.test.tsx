@@ -265,6 +265,12 @@ describe('device setup card', () => {
     await core.emit('shortcut-state', { ...shortcut, available: true, added: true, description: 'Control+Alt+Space (GNOME runs this shortcut)' });
     expect(hasButton(card, 'Add the shortcut to GNOME Settings')).toBe(false);
     expect(text(card)).toContain('Added to GNOME Settings.');
+    // And taken away again with one click: the card offers adding it once more.
+    await click(button(card, 'Remove from GNOME Settings'));
+    expect(core.log.slice(-2)).toEqual(['invoke remove_gnome_shortcut', 'invoke get_permissions']);
+    await core.emit('shortcut-state', { ...shortcut, added: false });
+    expect(hasButton(card, 'Remove from GNOME Settings')).toBe(false);
+    expect(hasButton(card, 'Add the shortcut to GNOME Settings')).toBe(true);
   });
 
   it('shows a request refused from another program in the notice', async () => {

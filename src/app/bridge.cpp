@@ -75,6 +75,7 @@ std::vector<Command> make_catalogue() {
       main("request_shortcut_permission", {},
            [](App& app, const json&) { return null_or(request_shortcut_permission(app)); }),
       main("add_gnome_shortcut", {}, [](App& app, const json&) { return null_or(add_gnome_shortcut(app)); }),
+      main("remove_gnome_shortcut", {}, [](App& app, const json&) { return null_or(remove_gnome_shortcut(app)); }),
       main("report_setup_event", {{"event", ArgType::String}},
            [](App& app, const json& a) { return report_setup_event(app, arg_string(a, "event")); }),
       main("start_login", {}, [](App& app, const json&) { return null_or(start_login(app)); }),

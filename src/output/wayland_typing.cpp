@@ -211,7 +211,9 @@ std::optional<std::u32string> code_points(std::string_view text) {
 }
 
 // How long typing waits for the dictation shortcut to be released, and how often it looks.
-constexpr auto kHeldKeysWait = std::chrono::milliseconds(1000);
+// Long enough for a stop press held a second or two where the release is learned from the
+// end of the desktop's key repeats (GNOME's command route); never forever.
+constexpr auto kHeldKeysWait = std::chrono::milliseconds(3000);
 constexpr auto kHeldKeysPoll = std::chrono::milliseconds(10);
 
 }  // namespace

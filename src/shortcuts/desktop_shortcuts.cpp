@@ -19,6 +19,7 @@ namespace {
 constexpr int kPortalCheckLimitMs = 10'000;
 
 std::atomic<WaylandShortcuts> detected{WaylandShortcuts::Unknown};
+std::atomic<bool> portal_failed{false};
 std::mutex program_mutex;
 std::filesystem::path configured_program;
 
@@ -38,6 +39,11 @@ std::string quoted(const std::filesystem::path& path) {
 
 WaylandShortcuts wayland_shortcuts() { return detected.load(); }
 void set_wayland_shortcuts(WaylandShortcuts kind) { detected = kind; }
+
+void portal_cannot_bind() {
+  portal_failed = true;
+  detected = WaylandShortcuts::Gnome;
+}
 
 void set_remote_program(std::filesystem::path program) {
   std::lock_guard lock(program_mutex);
@@ -100,7 +106,10 @@ void check_wayland_shortcuts(App& app) {
     auto ask = [] { return portal_offers_global_shortcuts(); };
     const bool portal = co_await app.runtime().run_blocking(std::move(ask));
     const bool gnome = is_gnome_session() && gnome_keybindings_available();
-    set_wayland_shortcuts(portal ? WaylandShortcuts::Portal : gnome ? WaylandShortcuts::Gnome : WaylandShortcuts::Command);
+    const bool usable_portal = portal && !(gnome && portal_failed.load());
+    set_wayland_shortcuts(usable_portal ? WaylandShortcuts::Portal
+                          : gnome       ? WaylandShortcuts::Gnome
+                                        : WaylandShortcuts::Command);
     json facts = wayland_shortcut_facts();
     AppState& s = app.state();
     s.shortcut.with([&](json& current) {

@@ -17,6 +17,11 @@ enum class WaylandShortcuts { Unknown, Portal, Gnome, Command };
 // Unknown until the start-up check has asked the portal.
 WaylandShortcuts wayland_shortcuts();
 void set_wayland_shortcuts(WaylandShortcuts kind);
+// The portal offered GlobalShortcuts but could not bind ours (on GNOME 43 with KDE's portal
+// backend installed, xdg-desktop-portal hands the interface to a backend that binds
+// nothing): from now on this process offers GNOME's own settings instead, whatever the
+// portal check says.
+void portal_cannot_bind();
 
 // The remote-control program (talvira-desktop-remote), by default beside this one.
 void set_remote_program(std::filesystem::path program);

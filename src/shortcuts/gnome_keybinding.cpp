@@ -170,6 +170,25 @@ Status write_gnome_keybinding(const std::string& command, const std::string& acc
   return {};
 }
 
+Status remove_gnome_keybinding() {
+  if (!gnome_keybindings_available()) return fail(std::string(kGnomeKeybindingRemoveFailed));
+  SettingsPtr media_keys(g_settings_new(kGnomeMediaKeysSchema));
+  auto paths = entry_paths(media_keys.get());
+  // Unlisted first, so GNOME never runs an entry whose keys are being cleared.
+  if (std::find(paths.begin(), paths.end(), kGnomeKeybindingPath) != paths.end()) {
+    std::vector<const char*> list;
+    for (const auto& p : paths)
+      if (p != kGnomeKeybindingPath) list.push_back(p.c_str());
+    list.push_back(nullptr);
+    if (!g_settings_set_strv(media_keys.get(), "custom-keybindings", list.data()))
+      return fail(std::string(kGnomeKeybindingRemoveFailed));
+  }
+  SettingsPtr entry = custom_entry(kGnomeKeybindingPath);
+  for (const char* key : {"name", "command", "binding"}) g_settings_reset(entry.get(), key);
+  g_settings_sync();
+  return {};
+}
+
 std::optional<std::string> conflicting_gnome_keybinding(const std::string& accelerator) {
   if (!gnome_keybindings_available()) return std::nullopt;
   SettingsPtr media_keys(g_settings_new(kGnomeMediaKeysSchema));

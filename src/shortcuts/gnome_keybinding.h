@@ -20,6 +20,8 @@ inline constexpr const char* kGnomeKeybindingName = "Dictate with Talvira";
 
 inline constexpr std::string_view kGnomeKeybindingFailed =
     "Could not add the shortcut to GNOME Settings. Check that your settings can be changed.";
+inline constexpr std::string_view kGnomeKeybindingRemoveFailed =
+    "Could not remove the shortcut from GNOME Settings. Check that your settings can be changed.";
 
 // The shortcut string in GNOME's accelerator syntax: "Control+Alt+Space" becomes
 // "<Control><Alt>space". None when the string does not parse.
@@ -40,6 +42,10 @@ bool gnome_keybinding_present();
 // Writes our entry (name, command, binding) and adds its path to the list once. Writing
 // it again with the same values changes nothing.
 Status write_gnome_keybinding(const std::string& command, const std::string& accelerator);
+
+// Takes our entry out of GNOME's list and clears its keys; every other entry stays as
+// found. Nothing to do when it is not there.
+Status remove_gnome_keybinding();
 
 // The name of another custom shortcut bound to the same combination, if any. GNOME says
 // nothing of such a conflict outside its own log, and runs only one of the two.

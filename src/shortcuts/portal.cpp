@@ -9,6 +9,8 @@
 #include "spine/preferences_file.h"
 #include "dictation/controller.h"
 #include "portal/portal_bus.h"
+#include "shortcuts/desktop_shortcuts.h"
+#include "shortcuts/gnome_keybinding.h"
 #include "shortcuts/shortcut.h"
 #include "shortcuts/shortcut_state.h"
 
@@ -27,6 +29,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
+
+// How a session that bound nothing ended: the user said no in the desktop's dialog, or the
+// desktop answered with no shortcut at all.
+constexpr std::string_view kUserDeclined = "the user declined the shortcut";
+constexpr std::string_view kBoundNothing = "the desktop bound no shortcut";
 
 bool is_current(App& app, std::uint64_t generation) { return app.state().shortcut_generation.load() == generation; }
 
@@ -62,13 +69,10 @@ class PortalSession {
     auto bound = co_await await_response(bind_token);
     if (!bound) co_return fail(bound.error());
     if (!*bound) co_return Status{};
+    if ((*bound)->code == 1) co_return fail(std::string(kUserDeclined));
     if ((*bound)->code != 0) co_return fail("the desktop declined the shortcut");
     if (!is_current(app_, generation_)) co_return Status{};
-
-    if ((*bound)->shortcuts.empty()) {
-      set_shortcut_state_for(app_, generation_, false, std::string(kNoShortcutApproved));
-      co_return Status{};
-    }
+    if ((*bound)->shortcuts.empty()) co_return fail(std::string(kBoundNothing));
     std::string description = (*bound)->shortcuts.front().trigger_description;
     co_await remember_approval(description);
     // The file write above gave a newer apply_shortcut time to take over.
@@ -214,7 +218,16 @@ Task<void> portal_session_task(App& app, std::string shortcut, std::uint64_t gen
   } catch (const std::exception&) {
     outcome = fail("the portal session failed");
   }
-  if (!outcome) set_shortcut_state_for(app, generation, false, std::string(kNoGlobalShortcuts));
+  if (outcome) co_return;
+  const bool declined = outcome.error() == kUserDeclined;
+  if (!declined && is_gnome_session() && gnome_keybindings_available()) {
+    // A portal that cannot bind is no route: GNOME's own settings are offered instead.
+    portal_cannot_bind();
+    set_shortcut_state_for(app, generation, false, std::string(kPortalCannotBind));
+    co_return;
+  }
+  set_shortcut_state_for(app, generation, false,
+                         std::string(outcome.error() == kBoundNothing ? kNoShortcutApproved : kNoGlobalShortcuts));
 }
 
 }  // namespace

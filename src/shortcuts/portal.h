@@ -27,6 +27,8 @@ inline constexpr std::string_view kNoGlobalShortcuts =
     "Your desktop does not provide global shortcuts. Use the recording button, or an X11 session.";
 inline constexpr std::string_view kNoShortcutApproved =
     "No system shortcut was approved. Use the recording button or enable a shortcut in device setup.";
+inline constexpr std::string_view kPortalCannotBind =
+    "Your desktop's shortcut service could not set up the shortcut. Add it to GNOME Settings instead.";
 inline constexpr std::string_view kShortcutSessionEnded =
     "The system shortcut session ended. Save your shortcut to reconnect.";
 inline constexpr std::string_view kThisSessionOnly = " (this session only; preferences could not be saved)";

@@ -37,10 +37,16 @@ KeyRepeat gnome_key_repeat() {
   return repeat;
 }
 
+// With key repeat off no repeat tells when the keys come up: they count as held this long
+// after the press (a quick tap lasts about 100 ms; a deliberate one rarely over 300 ms).
+constexpr auto kUnrepeatedHold = std::chrono::milliseconds(400);
+
 struct ShortcutPresses::State {
   App& app;
   ReadKeyRepeat read_key_repeat;
   PressTracker tracker;
+  // The running hold stops the recording when it ends ("hold" mode with key repeat on).
+  bool stop_at_release = false;
 };
 
 ShortcutPresses::ShortcutPresses(App& app, ReadKeyRepeat read_key_repeat)
@@ -56,14 +62,22 @@ void ShortcutPresses::press() {
   const KeyRepeat repeat = state_->read_key_repeat();
   const auto now = std::chrono::steady_clock::now();
   const PressTracker::Press step = state_->tracker.press(now, repeat);
+  // Until the hold ends the chord's keys are down, on every route: typing waits for them,
+  // or the typed characters would become shortcuts in the target window.
+  s.shortcut_down = true;
   if (step == PressTracker::Press::Repeat) return;  // still held: nothing new to ask
 
   const std::string mode = s.settings.with([](const Settings& settings) { return settings.mode; });
   const DictationRequests requests = dictation_requests();
+  state_->stop_at_release = mode == "hold" && repeat.enabled;
+  if (auto ends = state_->tracker.hold_ends()) {
+    watch(*ends, state_->tracker.hold_number());
+  } else {
+    watch(now + kUnrepeatedHold, state_->tracker.hold_number());
+  }
   // A refused start (a result waiting to be copied, say) shows nothing, as with any shortcut.
-  if (mode == "hold" && repeat.enabled) {
+  if (state_->stop_at_release) {
     (void)requests.start(app);
-    if (auto ends = state_->tracker.hold_ends()) watch(*ends, state_->tracker.hold_number());
     return;
   }
   // "toggle", and "hold" without key repeat, where a hold cannot be seen.
@@ -87,7 +101,11 @@ void ShortcutPresses::check(const std::shared_ptr<State>& state, unsigned hold) 
   PressTracker& tracker = state->tracker;
   if (tracker.hold_number() != hold) return;  // a newer hold has its own check
   auto ends = tracker.hold_ends();
-  if (!ends) return;
+  if (!ends) {
+    // Key repeat off: the press's keys are up by now.
+    state->app.state().shortcut_down = false;
+    return;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (now < *ends) {
     // Repeats arrived meanwhile and moved the end.
@@ -102,7 +120,8 @@ void ShortcutPresses::check(const std::shared_ptr<State>& state, unsigned hold) 
   }
   tracker.end_hold();
   // The repeats stopped: the keys were released.
-  dictation_requests().stop(state->app);
+  state->app.state().shortcut_down = false;
+  if (state->stop_at_release) dictation_requests().stop(state->app);
 }
 
 }  // namespace talvira

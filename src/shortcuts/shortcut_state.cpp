@@ -174,4 +174,27 @@ Status add_gnome_shortcut(App& app) {
   return apply_shortcut(app);
 }
 
+Status remove_gnome_shortcut(App& app) {
+  if (!is_gnome_session() || !gnome_keybindings_available()) return fail(kNotGnome);
+  if (auto removed = remove_gnome_keybinding(); !removed) return removed;
+  AppState& s = app.state();
+  std::optional<Settings> saved;
+  s.settings.with([&](Settings& current) {
+    if (!current.wayland_shortcut_enabled) return;
+    Settings copy = current;
+    copy.wayland_shortcut_enabled = false;
+    auto path = settings_path(app.config());
+    if (path && write_settings(copy, *path)) {
+      current = copy;
+      saved = std::move(copy);
+    }
+  });
+  if (saved) emit_settings_state(app, *saved);
+  // Without our entry the shortcut is set up as at a start (the portal, where there is one),
+  // and the card learns anew what the desktop offers.
+  Status applied = apply_shortcut(app);
+  check_wayland_shortcuts(app);
+  return applied;
+}
+
 }  // namespace talvira

@@ -23,6 +23,9 @@ Status request_shortcut_permission(App& app);
 // The setup card's "Add the shortcut to GNOME Settings": writes our GNOME custom shortcut
 // (press command and the settings' combination), then the shortcut state says GNOME runs it.
 Status add_gnome_shortcut(App& app);
+// The setup card's "Remove from GNOME Settings": our entry goes (the list keeps the
+// others), the preference to use it is forgotten, and the card offers adding it again.
+Status remove_gnome_shortcut(App& app);
 // On Wayland, GNOME runs the shortcut through our entry in its custom shortcuts.
 bool uses_gnome_shortcut();
 

@@ -19,6 +19,7 @@ TEST_F(BridgeTest, CatalogueDeclaresEveryCommandOnceWithItsThread) {
       {"get_state", Runs::Task}, {"list_microphones", Runs::Main}, {"get_permissions", Runs::Main},
       {"request_microphone_permission", Runs::Task}, {"request_insertion_permission", Runs::Task},
       {"request_shortcut_permission", Runs::Main}, {"add_gnome_shortcut", Runs::Main},
+      {"remove_gnome_shortcut", Runs::Main},
       {"report_setup_event", Runs::Main}, {"start_login", Runs::Main},
       {"sign_out", Runs::Task}, {"refresh_quota", Runs::Task}, {"save_settings", Runs::Main},
       {"start_dictation", Runs::Main}, {"stop_dictation", Runs::Main}, {"cancel_dictation", Runs::Main},

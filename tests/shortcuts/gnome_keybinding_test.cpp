@@ -220,6 +220,16 @@ TEST_F(GnomeKeybinding, TheCardsButtonAddsTheShortcutWhichFollowsSavedSettings) 
             "Alt+Shift+K (GNOME runs this shortcut). Your GNOME shortcut “Screenshot tool” uses the same keys: change one "
             "of them.");
   EXPECT_EQ(entry_key(kOther, "binding"), "<Alt><Shift>k") << "the other entry is left as found";
+
+  // Taken away again: only our entry goes, and the card offers adding it once more.
+  ASSERT_EQ(h.invoke("remove_gnome_shortcut"), json(nullptr));
+  EXPECT_EQ(listed(), (std::vector<std::string>{kOther}));
+  EXPECT_EQ(entry_key(kGnomeKeybindingPath, "command"), "");
+  EXPECT_EQ(entry_key(kOther, "command"), "flameshot gui");
+  EXPECT_FALSE(h.app.state().settings.get().wayland_shortcut_enabled);
+  ASSERT_TRUE(testing::eventually([&] { return h.app.state().shortcut.get().value("added", true) == false; }));
+  ASSERT_EQ(h.invoke("remove_gnome_shortcut"), json(nullptr)) << "nothing left to remove is no failure";
+  EXPECT_EQ(listed(), (std::vector<std::string>{kOther}));
 }
 
 TEST_F(GnomeKeybinding, OutsideGnomeTheButtonIsRefused) {

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "app/preferences.h"
+#include "shortcuts/desktop_shortcuts.h"
+#include "shortcuts/gnome_keybinding.h"
 #include "shortcuts/portal.h"
 #include "shortcuts/shortcut_state.h"
 #include "support/fake_portal.h"
@@ -177,6 +179,30 @@ TEST_F(PortalSessionTest, RefusalsAndFailuresSayTheDesktopHasNoGlobalShortcuts) 
     EXPECT_TRUE(eventually([&] { return portal.sessions().empty(); })) << "a created session stayed open";
     EXPECT_FALSE(h.app.state().settings.get().wayland_shortcut_enabled);
   }
+}
+
+TEST_F(PortalSessionTest, OnGnomeAPortalThatCannotBindGivesWayToGnomeSettings) {
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  ASSERT_TRUE(gnome_keybindings_available()) << "GNOME's keybinding schemas are installed by scripts/setup";
+  // (bind mode, what the card then says): a user's "no" in the desktop's own dialog is no
+  // reason to leave the portal.
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"empty", kPortalCannotBind}, {"fail", kPortalCannotBind}, {"decline", kNoGlobalShortcuts}};
+  for (const auto& [bind, said] : cases) {
+    SCOPED_TRACE(std::string("BindShortcuts ") + bind);
+    FakePortal portal;
+    portal.set_bind_mode(bind);
+    Harness h;
+    start(h);
+    begin_session(h);
+    expect_state(h, false, std::string(said));
+    if (said == kPortalCannotBind) {
+      EXPECT_EQ(shortcut_state(h).value("desktop", ""), "gnome") << "the card offers GNOME Settings";
+      EXPECT_EQ(wayland_shortcuts(), WaylandShortcuts::Gnome);
+    }
+    EXPECT_TRUE(eventually([&] { return portal.sessions().empty(); })) << "a created session stayed open";
+  }
+  unsetenv("XDG_CURRENT_DESKTOP");
 }
 
 TEST_F(PortalSessionTest, WithoutAPortalTheDesktopHasNoGlobalShortcuts) {

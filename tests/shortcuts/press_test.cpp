@@ -144,6 +144,32 @@ TEST(ShortcutPresses, WithKeyRepeatOffHoldModePressesStartAndStop) {
   EXPECT_EQ(Requests::stops, 1);
 }
 
+TEST(ShortcutPresses, TheChordCountsAsHeldUntilItsHoldEndsSoTypingWaitsForIt) {
+  const KeyRepeat off{false, 500ms, 30ms};
+  const struct {
+    const char* mode;
+    KeyRepeat repeat;
+    std::chrono::milliseconds held;  // how long the keys stay down
+  } cases[] = {
+      {"toggle", kFast, 300ms},  // the stop press of toggle mode, held with repeats
+      {"toggle", kFast, 0ms},    // a tap: no repeat at all
+      {"hold", kFast, 300ms},
+      {"toggle", off, 0ms},  // without repeats: a short while after the press
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + (c.repeat.enabled ? "" : ", key repeat off") + ", held " +
+                 std::to_string(c.held.count()) + " ms");
+    PressFixture f(c.mode);
+    ShortcutPresses presses(f.h.app, [&] { return c.repeat; });
+    if (c.held.count() > 0) f.hold(presses, c.repeat, c.held);
+    else f.press(presses);
+    const auto released = Clock::now();
+    EXPECT_TRUE(f.h.app.state().shortcut_down.load()) << "down right after the last press";
+    ASSERT_TRUE(testing::eventually([&] { return !f.h.app.state().shortcut_down.load(); }, 3s));
+    EXPECT_GE(Clock::now() - released, 300ms) << "not before a repeat could have come";
+  }
+}
+
 TEST(ShortcutPresses, PressesWhileTheShortcutFieldRecordsStartNothing) {
   PressFixture f("toggle");
   ShortcutPresses presses(f.h.app, [] { return kFast; });

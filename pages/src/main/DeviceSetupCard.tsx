@@ -13,6 +13,7 @@ type SetupCommand =
   | 'request_insertion_permission'
   | 'request_shortcut_permission'
   | 'add_gnome_shortcut'
+  | 'remove_gnome_shortcut'
   | 'get_permissions'
   | 'open_page:microphone'
   | 'open_page:accessibility';
@@ -228,9 +229,21 @@ export function DeviceSetupCard() {
             <div class="setup-row" data-shortcut-row="gnome">
               <h3>{t('shortcut')}</h3>
               {shortcut?.added === true ? (
-                <p class="small muted" role="status">
-                  {t('gnomeShortcutAdded')} {shortcut.description}
-                </p>
+                <>
+                  <p class="small muted" role="status">
+                    {t('gnomeShortcutAdded')} {shortcut.description}
+                  </p>
+                  <div class="row">
+                    <button
+                      type="button"
+                      class="text-button"
+                      disabled={requestDisabled}
+                      onClick={() => action('remove_gnome_shortcut')}
+                    >
+                      {t('removeGnomeShortcut')}
+                    </button>
+                  </div>
+                </>
               ) : (
                 <>
                   <p class="small muted">{t('gnomeShortcutBody')}</p>
