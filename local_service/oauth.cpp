@@ -111,8 +111,9 @@ json issue(Accounts& a, const std::string& client_id) {
   return answer;
 }
 
-// Drops every token of `client_id`. Lock held.
-void forget_client_tokens(Accounts& a, const std::string& client_id) {
+// Drops every token of `client_id` (a copy: the caller's may live in an entry that goes).
+// Lock held.
+void forget_client_tokens(Accounts& a, std::string client_id) {
   std::erase_if(a.access_tokens, [&](const auto& entry) { return entry.second.client_id == client_id; });
   std::erase_if(a.refresh_tokens, [&](const auto& entry) { return entry.second == client_id; });
 }

@@ -146,6 +146,28 @@ Status request_shortcut_permission(App& app) { return apply_shortcut(app); }
 
 bool uses_gnome_shortcut() { return is_wayland_session() && gnome_route(); }
 
+namespace {
+
+// Stores whether the Wayland shortcut is set up (a start then sets it up again). The file is
+// written under the settings lock, as every settings write is; a failed write leaves the
+// settings in memory as they were.
+void remember_wayland_shortcut(App& app, bool enabled) {
+  std::optional<Settings> saved;
+  app.state().settings.with([&](Settings& current) {
+    if (current.wayland_shortcut_enabled == enabled) return;
+    Settings copy = current;
+    copy.wayland_shortcut_enabled = enabled;
+    auto path = settings_path(app.config());
+    if (path && write_settings(copy, *path)) {
+      current = copy;
+      saved = std::move(copy);
+    }
+  });
+  if (saved) emit_settings_state(app, *saved);
+}
+
+}  // namespace
+
 Status add_gnome_shortcut(App& app) {
   if (!is_wayland_session() || !is_gnome_session() || !gnome_keybindings_available()) return fail(kNotGnome);
   AppState& s = app.state();
@@ -157,19 +179,8 @@ Status add_gnome_shortcut(App& app) {
   set_wayland_shortcuts(WaylandShortcuts::Gnome);
 
   // Remembered like an approved portal shortcut, so saving a new shortcut rewrites the
-  // entry. The file is written under the settings lock, as every settings write is.
-  std::optional<Settings> saved;
-  s.settings.with([&](Settings& current) {
-    if (current.wayland_shortcut_enabled) return;
-    Settings copy = current;
-    copy.wayland_shortcut_enabled = true;
-    auto path = settings_path(app.config());
-    if (path && write_settings(copy, *path)) {
-      current = copy;
-      saved = std::move(copy);
-    }
-  });
-  if (saved) emit_settings_state(app, *saved);
+  // entry.
+  remember_wayland_shortcut(app, true);
   // A failed preferences write still leaves the entry working: it is found again at start.
   return apply_shortcut(app);
 }
@@ -177,19 +188,7 @@ Status add_gnome_shortcut(App& app) {
 Status remove_gnome_shortcut(App& app) {
   if (!is_gnome_session() || !gnome_keybindings_available()) return fail(kNotGnome);
   if (auto removed = remove_gnome_keybinding(); !removed) return removed;
-  AppState& s = app.state();
-  std::optional<Settings> saved;
-  s.settings.with([&](Settings& current) {
-    if (!current.wayland_shortcut_enabled) return;
-    Settings copy = current;
-    copy.wayland_shortcut_enabled = false;
-    auto path = settings_path(app.config());
-    if (path && write_settings(copy, *path)) {
-      current = copy;
-      saved = std::move(copy);
-    }
-  });
-  if (saved) emit_settings_state(app, *saved);
+  remember_wayland_shortcut(app, false);
   // Without our entry the shortcut is set up as at a start (the portal, where there is one),
   // and the card learns anew what the desktop offers.
   Status applied = apply_shortcut(app);
