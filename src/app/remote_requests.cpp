@@ -8,21 +8,21 @@ namespace talvira {
 RemoteRequests::RemoteRequests(App& app, ShortcutPresses::ReadKeyRepeat read_key_repeat)
     : app_(app), presses_(app, std::move(read_key_repeat)) {}
 
-void RemoteRequests::handle(remote::Request request) {
+void RemoteRequests::handle(remote::Request request, std::optional<std::int64_t> pressed_at) {
   if (!ready_) {
-    held_.push_back(request);
+    held_.emplace_back(request, pressed_at);
     return;
   }
-  run(request);
+  run(request, pressed_at);
 }
 
 void RemoteRequests::ready() {
   if (ready_) return;
   ready_ = true;
-  for (remote::Request request : std::exchange(held_, {})) run(request);
+  for (const auto& [request, pressed_at] : std::exchange(held_, {})) run(request, pressed_at);
 }
 
-void RemoteRequests::run(remote::Request request) {
+void RemoteRequests::run(remote::Request request, std::optional<std::int64_t> pressed_at) {
   using remote::Request;
   auto start = [this] {
     // Refused as the recording button is: the main window comes forward with the sentence.
@@ -45,7 +45,7 @@ void RemoteRequests::run(remote::Request request) {
       cancel_dictation(app_);
       return;
     case Request::Press:
-      presses_.press();
+      presses_.press(pressed_at);
       return;
   }
 }

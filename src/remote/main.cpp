@@ -63,7 +63,12 @@ int main(int argc, char** argv) {
   using talvira::remote::Delivery;
   using talvira::remote::StartApp;
   const bool may_start = talvira::remote::starts_app(*request);
-  const auto outcome = talvira::remote::send_request(*request, may_start ? StartApp::Yes : StartApp::No);
+  // A stop or cancel sent while the app starts (a quick tap of a press/release pair bound
+  // to --start and --stop) waits for it.
+  const auto outcome = talvira::remote::send_request(
+      *request, may_start ? StartApp::Yes : StartApp::No,
+      may_start ? talvira::remote::StartUnderWay::WaitFor : talvira::remote::StartUnderWay::LookForAndWait,
+      *request == talvira::remote::Request::Press ? talvira::remote::process_start_time() : std::nullopt);
   switch (outcome.delivery) {
     case Delivery::Delivered:
       return 0;

@@ -1,6 +1,7 @@
 #include "remote/remote_control.h"
 
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -22,7 +23,7 @@ struct BusUnref {
 // A start of the app found under way is waited for this long (GTK, the web engine and the
 // registration on a loaded machine), a start only beginning is looked for this long.
 constexpr auto kStartLimit = std::chrono::seconds(30);
-constexpr auto kBeginningLimit = std::chrono::milliseconds(500);
+constexpr auto kBeginningLimit = std::chrono::seconds(1);
 constexpr auto kLookEvery = std::chrono::milliseconds(20);
 
 bool name_has_owner(GDBusConnection* bus, GError** error, const char* name = kBusName) {
@@ -61,10 +62,10 @@ std::unique_ptr<GDBusConnection, BusUnref> connect(GError** error) {
 
 enum class Found { App, Nothing };
 
-// Whether the app owns its name, waiting for a start under way to end. With `look_first`,
-// a start that has not claimed its name yet (its process only just began) is looked for
-// a moment before nothing counts as nothing.
-Found wait_for_app(GDBusConnection* bus, bool look_first, GError** error) {
+// Whether the app owns its name, waiting for a start under way to end; see StartUnderWay.
+Found wait_for_app(GDBusConnection* bus, StartUnderWay under_way, GError** error) {
+  if (under_way == StartUnderWay::Ignore) return name_has_owner(bus, error) ? Found::App : Found::Nothing;
+  const bool look_first = under_way == StartUnderWay::LookForAndWait;
   using Clock = std::chrono::steady_clock;
   const auto began = Clock::now();
   bool starting_seen = false;
@@ -122,24 +123,54 @@ StartClaim::~StartClaim() {
   g_dbus_connection_close_sync(bus_->connection.get(), nullptr, nullptr);
 }
 
-Outcome send_request(Request request, StartApp start) {
+std::optional<std::int64_t> process_start_time() {
+  // Field 22 of /proc/self/stat, counted after the command name's closing parenthesis
+  // (which may itself hold spaces and parentheses).
+  gchar* text = nullptr;
+  if (!g_file_get_contents("/proc/self/stat", &text, nullptr, nullptr)) return std::nullopt;
+  std::string stat(text);
+  g_free(text);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  gchar** fields = g_strsplit(stat.c_str() + close + 2, " ", 0);
+  std::optional<std::int64_t> out;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (fields && g_strv_length(fields) > 19 && ticks > 0) {
+    const std::int64_t start = g_ascii_strtoll(fields[19], nullptr, 10);  // field 22: starttime
+    if (start > 0) out = start * (1'000'000 / ticks);
+  }
+  g_strfreev(fields);
+  return out;
+}
+
+Outcome send_request(Request request, StartApp start, StartUnderWay under_way, std::optional<std::int64_t> pressed_at) {
   GError* error = nullptr;
   // A connection of its own: nothing else in this process uses the bus.
   auto bus = connect(&error);
   if (!bus) return failed(error);
 
-  const Found found = wait_for_app(bus.get(), start == StartApp::No, &error);
-  if (error) return failed(error);
-  if (found == Found::Nothing && start == StartApp::No) return {Delivery::NotRunning, {}};
-
   // org.gtk.Actions.Activate(name, parameter, platform data): what GApplication exports.
-  const std::string action(action_name(request));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus.get(), kBusName, kObjectPath, "org.gtk.Actions", "Activate",
-      g_variant_new("(s@av@a{sv})", action.c_str(), g_variant_new_array(G_VARIANT_TYPE_VARIANT, nullptr, 0),
-                    g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
-      G_VARIANT_TYPE("()"), found == Found::Nothing ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      kCallLimitMs, nullptr, &error);
+  const bool timed = request == Request::Press && pressed_at;
+  const std::string action(timed ? kTimedPressAction : action_name(request));
+  auto activate = [&](GDBusCallFlags flags) {
+    GVariant* parameter = timed ? g_variant_new_variant(g_variant_new_int64(*pressed_at)) : nullptr;
+    return g_dbus_connection_call_sync(
+        bus.get(), kBusName, kObjectPath, "org.gtk.Actions", "Activate",
+        g_variant_new("(s@av@a{sv})", action.c_str(),
+                      g_variant_new_array(G_VARIANT_TYPE_VARIANT, parameter ? &parameter : nullptr, parameter ? 1 : 0),
+                      g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+        G_VARIANT_TYPE("()"), flags, kCallLimitMs, nullptr, &error);
+  };
+  // The running app, asked at once: the press command runs on every auto-repeat, so the
+  // usual case costs one call.
+  GVariant* reply = activate(G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  if (!reply && means_not_running(error)) {
+    g_clear_error(&error);
+    const Found found = wait_for_app(bus.get(), under_way, &error);
+    if (error) return failed(error);
+    if (found == Found::Nothing && start == StartApp::No) return {Delivery::NotRunning, {}};
+    reply = activate(found == Found::Nothing ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START);
+  }
   if (!reply) {
     if (means_not_running(error)) {
       g_error_free(error);

@@ -2,7 +2,9 @@
 // Sending one request to the running app over the session bus. Links only GIO: the
 // desktop runs the press command on every key press and auto-repeat, so it must start
 // and end in a few milliseconds.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "remote/request.h"
@@ -23,13 +25,23 @@ struct Outcome {
   std::string error;
 };
 
+// What a sender does about a start of the app that is under way (see StartClaim).
+enum class StartUnderWay {
+  WaitFor,         // waits for it, up to 30 s
+  LookForAndWait,  // and, finding none, looks for one that is only beginning, for a second
+  Ignore,          // this process is that start: only a running app counts
+};
+
 // Activates the request's action on the app and waits for its answer. With StartApp::Yes
 // a missing app is started by the bus from its service file, and the request reaches it
-// once it runs; NotRunning then means no service file is installed. A start of the app
-// under way (see StartClaim) is waited for, up to 30 s, so a request sent while the app
-// starts reaches it; with StartApp::No a start that is just beginning is looked for during
-// half a second before the app counts as not running.
-Outcome send_request(Request request, StartApp start);
+// once it runs; NotRunning then means no service file is installed.
+// A press is sent with `pressed_at` (see kTimedPressAction) when given.
+Outcome send_request(Request request, StartApp start, StartUnderWay under_way,
+                     std::optional<std::int64_t> pressed_at = std::nullopt);
+
+// When this process was started (CLOCK_BOOTTIME, microseconds, to the kernel's 10 ms tick):
+// for the press command, the moment the desktop ran it. None when /proc cannot tell.
+std::optional<std::int64_t> process_start_time();
 
 // A start of the app under way. The launch that is to become the app holds the bus name
 // "com.talvira.desktop.Starting" from its first moments until the app owns its own name

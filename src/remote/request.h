@@ -55,4 +55,9 @@ constexpr bool starts_app(Request request) { return request != Request::Stop && 
 
 inline constexpr std::string_view kNotRunning = "Talvira is not running.";
 
+// The press as talvira-desktop-remote sends it: "shortcut-press" with the moment the desktop
+// started the command (CLOCK_BOOTTIME, microseconds) as an int64 parameter, so a press that
+// reaches a busy app late still counts at the moment the key went down.
+inline constexpr std::string_view kTimedPressAction = "shortcut-press-at";
+
 }  // namespace talvira::remote

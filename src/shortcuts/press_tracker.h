@@ -26,18 +26,24 @@ class PressTracker {
   using Clock = std::chrono::steady_clock;
   enum class Press { First, Repeat };
 
-  // A press at `now`. With key repeat off every press is a first one.
-  Press press(Clock::time_point now, const KeyRepeat& repeat);
+  // A press made at `at` (when the desktop ran the command; it may reach the app late and
+  // after a later one). A press made before the end of a hold already over belongs to that
+  // hold. With key repeat off every press is a first one.
+  Press press(Clock::time_point at, const KeyRepeat& repeat);
   // When the running hold ends unless another repeat arrives first; none between holds.
   std::optional<Clock::time_point> hold_ends() const { return held_ ? std::optional(ends_) : std::nullopt; }
-  // The hold is over: the next press is the first of a new one.
-  void end_hold() { held_ = false; }
+  // The hold is over: the next press made after its end is the first of a new one.
+  void end_hold() {
+    held_ = false;
+    ended_ = ends_;
+  }
   // Counts holds, so a check scheduled for one hold can tell that another has begun.
   unsigned hold_number() const { return holds_; }
 
  private:
   bool held_ = false;
   Clock::time_point ends_{};
+  std::optional<Clock::time_point> ended_;  // the end of the last hold that is over
   unsigned holds_ = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "shortcuts/shortcut_presses.h"
 
 #include <gio/gio.h>
+#include <time.h>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -47,6 +48,10 @@ struct ShortcutPresses::State {
   PressTracker tracker;
   // The running hold stops the recording when it ends ("hold" mode with key repeat on).
   bool stop_at_release = false;
+  // The keyboard's repeat as read at the running hold's first press.
+  KeyRepeat repeat;
+  // How late the last press arrived after it was made.
+  std::chrono::steady_clock::duration lateness{};
 };
 
 ShortcutPresses::ShortcutPresses(App& app, ReadKeyRepeat read_key_repeat)
@@ -54,14 +59,38 @@ ShortcutPresses::ShortcutPresses(App& app, ReadKeyRepeat read_key_repeat)
 
 ShortcutPresses::~ShortcutPresses() = default;
 
-void ShortcutPresses::press() {
+namespace {
+
+// When a press stamped `pressed_at` was made, on this process's steady clock; `now` when it
+// carries no stamp or an implausible one.
+std::chrono::steady_clock::time_point made_at(std::optional<std::int64_t> pressed_at,
+                                              std::chrono::steady_clock::time_point now) {
+  if (!pressed_at) return now;
+  timespec boot{};
+  if (clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+  const std::int64_t now_us = static_cast<std::int64_t>(boot.tv_sec) * 1'000'000 + boot.tv_nsec / 1000;
+  const std::int64_t age = now_us - *pressed_at;
+  if (age < 0 || age > 10'000'000) return now;
+  return now - std::chrono::microseconds(age);
+}
+
+}  // namespace
+
+void ShortcutPresses::press(std::optional<std::int64_t> pressed_at) {
   App& app = state_->app;
   AppState& s = app.state();
   // The main window is recording a new combination: the press belongs to it.
   if (s.shortcut_capture.load()) return;
-  const KeyRepeat repeat = state_->read_key_repeat();
+  // Read once a hold: its repeats come every 30 ms, and each one is handled here in turn, so
+  // a repeat costs no settings lookup.
+  if (!state_->tracker.hold_ends()) state_->repeat = state_->read_key_repeat();
+  const KeyRepeat repeat = state_->repeat;
   const auto now = std::chrono::steady_clock::now();
-  const PressTracker::Press step = state_->tracker.press(now, repeat);
+  const auto at = made_at(pressed_at, now);
+  // How late presses reach the app now (a desktop starts a process for every repeat, which a
+  // busy machine runs late): the end of a hold is judged that much later.
+  state_->lateness = now - at;
+  const PressTracker::Press step = state_->tracker.press(at, repeat);
   // Until the hold ends the chord's keys are down, on every route: typing waits for them,
   // or the typed characters would become shortcuts in the target window.
   s.shortcut_down = true;
@@ -107,11 +136,13 @@ void ShortcutPresses::check(const std::shared_ptr<State>& state, unsigned hold) 
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  if (now < *ends) {
-    // Repeats arrived meanwhile and moved the end.
+  // Repeats made before the end may still be on their way, as late as the last one was.
+  const auto judged = *ends + state->lateness;
+  if (now < judged) {
+    // Repeats arrived meanwhile and moved the end, or may still arrive.
     App& app = state->app;
     std::weak_ptr<State> weak = state;
-    app.spawn(wait_until(*ends, [&app, weak, hold] {
+    app.spawn(wait_until(judged, [&app, weak, hold] {
       app.post_to_main([weak, hold] {
         if (auto alive = weak.lock()) check(alive, hold);
       });

@@ -7,7 +7,9 @@
 //
 // Lives on the main thread, from start-up until the event loop ends; a check of a hold's
 // end waits on the runtime and comes back to the main thread.
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 
 #include "shortcuts/press_tracker.h"
@@ -27,8 +29,9 @@ class ShortcutPresses {
   ShortcutPresses(const ShortcutPresses&) = delete;
   ShortcutPresses& operator=(const ShortcutPresses&) = delete;
 
-  // One press from the desktop's key binding. Main thread.
-  void press();
+  // One press from the desktop's key binding, made at `pressed_at` (CLOCK_BOOTTIME,
+  // microseconds: when the desktop ran the command) or, without it, now. Main thread.
+  void press(std::optional<std::int64_t> pressed_at = std::nullopt);
 
  private:
   struct State;

@@ -3,6 +3,8 @@
 // what each mode asks of the dictation controller.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <thread>
 
@@ -57,8 +59,27 @@ TEST(PressTracker, TheHoldEndsOneIntervalAndTheMarginAfterTheLastRepeat) {
   const unsigned hold = tracker.hold_number();
   tracker.end_hold();
   EXPECT_FALSE(tracker.hold_ends());
-  EXPECT_EQ(tracker.press(t0 + 460ms, repeat), Press::First) << "after the end every press begins a new hold";
+  EXPECT_EQ(tracker.press(t0 + 451ms + kRepeatMargin, repeat), Press::First)
+      << "a press made after the end begins a new hold";
   EXPECT_NE(tracker.hold_number(), hold);
+}
+
+TEST(PressTracker, PressesCountWhenTheyWereMadeHoweverLateTheyArrive) {
+  const KeyRepeat gnome{true, 500ms, 30ms};
+  PressTracker tracker;
+  const Clock::time_point t0{};
+  auto at = [&](int ms) { return tracker.press(t0 + std::chrono::milliseconds(ms), gnome); };
+  EXPECT_EQ(at(0), Press::First);
+  EXPECT_EQ(at(500), Press::Repeat);
+  EXPECT_EQ(at(560), Press::Repeat);
+  EXPECT_EQ(at(530), Press::Repeat) << "one arriving after a later one";
+  EXPECT_EQ(tracker.hold_ends(), t0 + 560ms + gnome.interval + kRepeatMargin) << "the end never moves back";
+  tracker.end_hold();
+  // A busy app receives the rest of the hold's repeats only now: they are no new press.
+  for (int ms : {590, 620, 650}) EXPECT_EQ(at(ms), Press::Repeat) << ms;
+  EXPECT_FALSE(tracker.hold_ends()) << "the hold stays over";
+  // A tap made after the hold's end is one, even when it arrives behind them.
+  EXPECT_EQ(at(1200), Press::First);
 }
 
 TEST(PressTracker, WithKeyRepeatOffEveryPressIsAFirstPress) {
@@ -168,6 +189,34 @@ TEST(ShortcutPresses, TheChordCountsAsHeldUntilItsHoldEndsSoTypingWaitsForIt) {
     ASSERT_TRUE(testing::eventually([&] { return !f.h.app.state().shortcut_down.load(); }, 3s));
     EXPECT_GE(Clock::now() - released, 300ms) << "not before a repeat could have come";
   }
+}
+
+// A press stamped as the press command stamps it: made `ago` before now.
+std::int64_t made(std::chrono::milliseconds ago) {
+  timespec boot{};
+  clock_gettime(CLOCK_BOOTTIME, &boot);
+  return static_cast<std::int64_t>(boot.tv_sec) * 1'000'000 + boot.tv_nsec / 1000 - ago.count() * 1000;
+}
+
+TEST(ShortcutPresses, ABacklogOfRepeatsDoesNotSwallowTheNextTapInToggleMode) {
+  PressFixture f("toggle");
+  ShortcutPresses presses(f.h.app, [] { return kFast; });
+  // A hold of 300 ms whose press and repeats reach the busy app 700 ms late, all at once,
+  // then a tap made 1.2 s after the hold began, arriving right behind them.
+  const auto press_made = [&](std::chrono::milliseconds ago) {
+    std::atomic<bool> done{false};
+    f.h.app.post_to_main([&] {
+      presses.press(made(ago));
+      done = true;
+    });
+    ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+  };
+  press_made(1900ms);
+  for (int ms = 100; ms <= 300; ms += 20) press_made(1900ms - std::chrono::milliseconds(ms));
+  EXPECT_EQ(Requests::starts, 1);
+  press_made(700ms);
+  EXPECT_EQ(Requests::stops, 1) << "the tap made after the hold stops, late as it arrives";
+  EXPECT_EQ(Requests::starts, 1);
 }
 
 TEST(ShortcutPresses, PressesWhileTheShortcutFieldRecordsStartNothing) {

@@ -56,9 +56,10 @@ int finish_without_starting(const talvira::CommandLine& line) {
 // A request for the running instance ("--start", "--stop", "--toggle", "--cancel"): sent
 // over the bus when an instance runs. Empty when this launch is to start the app and
 // handle the request itself.
-std::optional<int> send_to_running_instance(talvira::remote::Request request) {
+std::optional<int> send_to_running_instance(talvira::remote::Request request,
+                                           talvira::remote::StartUnderWay under_way) {
   using talvira::remote::Delivery;
-  const auto outcome = talvira::remote::send_request(request, talvira::remote::StartApp::No);
+  const auto outcome = talvira::remote::send_request(request, talvira::remote::StartApp::No, under_way);
   if (outcome.delivery == Delivery::Delivered) return 0;
   if (outcome.delivery == Delivery::Failed) {
     std::fprintf(stderr, "talvira-desktop: %s\n", outcome.error.c_str());
@@ -120,6 +121,14 @@ void on_action(GSimpleAction* action, GVariant*, gpointer data) {
   launch->remote->handle(*request);
 }
 
+// A press with the moment the desktop ran the press command (see kTimedPressAction).
+void on_timed_press(GSimpleAction*, GVariant* parameter, gpointer data) {
+  auto* launch = static_cast<Launch*>(data);
+  if (!launch->remote || !parameter || !g_variant_is_of_type(parameter, G_VARIANT_TYPE_INT64)) return;
+  if (!set_up(launch->gtk_app, *launch)) return;
+  launch->remote->handle(talvira::remote::Request::Press, g_variant_get_int64(parameter));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,12 +150,16 @@ int main(int argc, char** argv) {
   // of finding it not running.
   std::unique_ptr<talvira::remote::StartClaim> starting;
   if (line.remote_request) {
-    if (auto status = send_to_running_instance(*line.remote_request)) return *status;
-    starting = talvira::remote::StartClaim::take();
-    // Another launch started the app meanwhile: the request goes to it, once it is up.
-    if (!starting) {
-      if (auto status = send_to_running_instance(*line.remote_request)) return *status;
-    }
+    using talvira::remote::StartUnderWay;
+    const bool may_start = talvira::remote::starts_app(*line.remote_request);
+    if (may_start) starting = talvira::remote::StartClaim::take();
+    // Holding the claim, this launch is the only start: only a running app is asked.
+    // Without it, a start under way (another launch's) is waited for, and a stop or cancel
+    // also looks a moment for one that is only beginning.
+    const StartUnderWay under_way = starting ? StartUnderWay::Ignore
+                                    : may_start ? StartUnderWay::WaitFor
+                                                : StartUnderWay::LookForAndWait;
+    if (auto status = send_to_running_instance(*line.remote_request, under_way)) return *status;
     // None runs: this launch becomes the app, in the tray, and begins once it is ready.
     line.app_args.emplace_back("--autostart");
   } else {
@@ -178,6 +191,13 @@ int main(int argc, char** argv) {
     g_action_map_add_action(G_ACTION_MAP(gtk_app), G_ACTION(action));
     g_object_unref(action);
   }
+  {
+    const std::string timed(talvira::remote::kTimedPressAction);
+    GSimpleAction* action = g_simple_action_new(timed.c_str(), G_VARIANT_TYPE_INT64);
+    g_signal_connect(action, "activate", G_CALLBACK(on_timed_press), &launch);
+    g_action_map_add_action(G_ACTION_MAP(gtk_app), G_ACTION(action));
+    g_object_unref(action);
+  }
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
     std::string why = error ? error->message : "the application could not be registered";
@@ -190,7 +210,7 @@ int main(int argc, char** argv) {
   if (g_application_get_is_remote(G_APPLICATION(gtk_app)) && line.remote_request) {
     // Another instance started meanwhile: the request goes to it.
     g_object_unref(gtk_app);
-    return send_to_running_instance(*line.remote_request).value_or(1);
+    return send_to_running_instance(*line.remote_request, talvira::remote::StartUnderWay::Ignore).value_or(1);
   }
   if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
     // Another instance runs: running hands the activation to it (and flushes the bus, so
