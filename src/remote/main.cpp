@@ -29,8 +29,9 @@ constexpr const char* kUsage =
     "  -h, --help show this help and exit\n";
 
 // The app beside this program, for a build or an installation without the bus's
-// service file: it starts in the tray and begins the dictation itself.
-int start_app_beside(Request request) {
+// service file: it starts in the tray and begins the dictation itself. `lock` (see
+// hold_start_lock) goes with it.
+int start_app_beside(Request request, int lock) {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return 1;
@@ -40,6 +41,7 @@ int start_app_beside(Request request) {
   // A press with nothing running is the first press of a hold, which starts.
   const std::string option(request == Request::Press ? "--start" : talvira::remote::option_name(request));
   char* argv[] = {program.data(), const_cast<char*>(option.c_str()), nullptr};
+  if (lock >= 0) setenv(talvira::remote::kStartLockVariable, std::to_string(lock).c_str(), 1);
   execv(program.c_str(), argv);
   std::fprintf(stderr, "talvira-desktop-remote: could not start %s\n", program.c_str());
   return 1;
@@ -65,15 +67,27 @@ int main(int argc, char** argv) {
   const bool may_start = talvira::remote::starts_app(*request);
   // A stop or cancel sent while the app starts (a quick tap of a press/release pair bound
   // to --start and --stop) waits for it.
+  const auto pressed_at =
+      *request == talvira::remote::Request::Press ? talvira::remote::process_start_time() : std::nullopt;
   const auto outcome = talvira::remote::send_request(
       *request, may_start ? StartApp::Yes : StartApp::No,
-      may_start ? talvira::remote::StartUnderWay::WaitFor : talvira::remote::StartUnderWay::LookForAndWait,
-      *request == talvira::remote::Request::Press ? talvira::remote::process_start_time() : std::nullopt);
+      may_start ? talvira::remote::StartUnderWay::WaitFor : talvira::remote::StartUnderWay::LookForAndWait, pressed_at);
   switch (outcome.delivery) {
     case Delivery::Delivered:
       return 0;
     case Delivery::NotRunning:
-      if (may_start) return start_app_beside(*request);
+      if (may_start) {
+        // Another sender may have started it meanwhile: asked again under the lock, and
+        // started only when still nothing runs.
+        const int lock = talvira::remote::hold_start_lock();
+        const auto again = lock >= 0 ? talvira::remote::send_request(*request, StartApp::Yes,
+                                                                     talvira::remote::StartUnderWay::WaitFor, pressed_at)
+                                     : outcome;
+        if (again.delivery == Delivery::Delivered) return 0;
+        if (again.delivery == Delivery::NotRunning) return start_app_beside(*request, lock);
+        std::fprintf(stderr, "talvira-desktop-remote: %s\n", again.error.c_str());
+        return 1;
+      }
       std::fprintf(stderr, "%s\n", std::string(talvira::remote::kNotRunning).c_str());
       return 1;
     case Delivery::Failed:

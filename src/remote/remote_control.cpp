@@ -1,8 +1,11 @@
 #include "remote/remote_control.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -121,6 +124,34 @@ StartClaim::StartClaim(std::unique_ptr<Bus> bus) : bus_(std::move(bus)) {}
 StartClaim::~StartClaim() {
   // Closing the connection releases the name; flushed first so the release is seen at once.
   g_dbus_connection_close_sync(bus_->connection.get(), nullptr, nullptr);
+}
+
+int hold_start_lock() {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return -1;
+  gchar* path = g_build_filename(runtime, "talvira-desktop-start.lock", nullptr);
+  // Without O_CLOEXEC: the descriptor, and with it the lock, survives the exec of the app.
+  const int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  g_free(path);
+  if (fd < 0) return -1;
+  const auto began = std::chrono::steady_clock::now();
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() - began >= kStartLimit) {
+      ::close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(kLookEvery);
+  }
+  return fd;
+}
+
+void release_passed_start_lock() {
+  const char* value = g_getenv(kStartLockVariable);
+  if (!value) return;
+  gchar* end = nullptr;
+  const gint64 fd = g_ascii_strtoll(value, &end, 10);
+  g_unsetenv(kStartLockVariable);
+  if (end && *end == '\0' && fd > 2 && fd < 1024) ::close(static_cast<int>(fd));
 }
 
 std::optional<std::int64_t> process_start_time() {

@@ -43,6 +43,17 @@ Outcome send_request(Request request, StartApp start, StartUnderWay under_way,
 // for the press command, the moment the desktop ran it. None when /proc cannot tell.
 std::optional<std::int64_t> process_start_time();
 
+// Held by the sender that starts the app beside it (a build or an installation without the
+// bus's service file), and passed on to the app it becomes: the presses of a held key run
+// the sender 30 times a second, and with no app running only one of them may start it.
+// Waits up to 30 s for another sender's start; -1 without a runtime folder or a lock.
+int hold_start_lock();
+// The name of the environment variable that passes the held lock's descriptor to the app.
+inline constexpr const char* kStartLockVariable = "TALVIRA_START_LOCK_FD";
+// In the app: lets go of the lock a sender passed on, once this launch claimed its start or
+// found another's (a sender then finds the start under way and waits for it).
+void release_passed_start_lock();
+
 // A start of the app under way. The launch that is to become the app holds the bus name
 // "com.talvira.desktop.Starting" from its first moments until the app owns its own name
 // (GTK and the web engine start in between), so a request sent meanwhile waits for it

@@ -5,6 +5,7 @@ the test environment's microphone, and signed out; with no instance, stopping sa
 toggling starts the app in the tray and records."""
 
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -155,6 +156,37 @@ class RemoteControlTest(test_dictation.DictationTest):
         ended = {e[1] for e in events if e[2] in ("finish", "deleted")}
         self.assertTrue(created, "no start ever recorded")
         self.assertEqual(created - ended, set(), self.service.stdout)
+
+    def test_a_burst_of_presses_with_nothing_running_starts_one_app(self):
+        """A held key runs the press command 30 times a second: with no app running and no
+        service file, one sender starts the app and the others reach it."""
+        app = self.start_app()
+        self.connect(app)
+        app.stop()
+        harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the first instance gone")
+        # By command line: the kernel's 15-character process name is the senders' too.
+        pattern = f"^{re.escape(str(harness.app_path()))}( |$)"
+        apps = lambda: int(harness.run(["pgrep", "-c", "-f", pattern], timeout=10).stdout.strip() or 0)
+        most = 0
+
+        def one_sender_left():
+            nonlocal most
+            most = max(most, apps())
+            return sum(s.running() for s in senders) == 1
+
+        senders = [harness.Process([str(remote_path()), "--press"], self.profile.env(), f"press {i}")
+                   for i in range(8)]
+        try:
+            harness.wait_until(one_sender_left, 60, "one sender left, the app", interval=0.05,
+                               detail=lambda: "\n".join(s.describe() for s in senders))
+            started = next(s for s in senders if s.running())
+            self.assertEqual([s.wait_exit() for s in senders if s is not started], [0] * 7)
+            self.assertTrue(harness.bus_name_owned())
+            self.assertEqual(most, 1, "one app process, never more")
+        finally:
+            for sender in senders:
+                sender.stop()
+            harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the instance gone")
 
     def test_the_bus_starts_the_app_for_a_request(self):
         """D-Bus activation: with the app's service file in the bus's service folder, the

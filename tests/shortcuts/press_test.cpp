@@ -21,22 +21,27 @@ using namespace std::chrono_literals;
 using Clock = PressTracker::Clock;
 using Press = PressTracker::Press;
 
-TEST(PressTracker, TellsTheFirstPressOfAHoldFromItsRepeats) {
+TEST(PressTracker, TellsARepeatFromANewPressByTheRhythm) {
   const KeyRepeat gnome{true, 500ms, 30ms};
   struct Case {
     const char* what;
-    std::vector<int> at_ms;  // press times
+    std::vector<int> at_ms;  // when each press was made, in the order they arrive
     std::vector<Press> expected;
   };
   const Press F = Press::First, R = Press::Repeat;
   const Case cases[] = {
       {"a one-second hold at GNOME's defaults", {0, 500, 530, 560, 590, 620, 650, 680, 710, 740, 770, 800, 830, 860, 890, 920, 950, 980},
        {F, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R}},
-      {"the first repeat may come as late as the delay and the margin", {0, 1000}, {F, R}},
-      {"a first repeat later than that is a new press", {0, 1001}, {F, F}},
-      {"a repeat late by more than the margin begins a new hold", {0, 500, 1031}, {F, R, F}},
+      // Start times of one hold's repeats on a busy machine: 40 to 300 ms apart.
+      {"a hold whose repeats the loaded desktop ran unevenly", {0, 510, 560, 590, 700, 740, 1040, 1080}, {F, R, R, R, R, R, R, R}},
+      {"a quick second tap, before a first repeat could come", {0, 250}, {F, F}},
+      {"the first repeat comes one delay after the press, or a little sooner", {0, 300, 330}, {F, R, R}},
+      {"a first repeat as late as the margin allows", {0, 1000}, {F, R}},
+      {"a second tap after the delay and the margin", {0, 1001}, {F, F}},
+      {"a press one interval and the margin after the latest repeat is one more", {0, 500, 1030}, {F, R, R}},
+      {"a press after a longer gap is a new press", {0, 500, 1031}, {F, R, F}},
+      {"a burst made late and arriving out of order", {0, 520, 521, 515, 560}, {F, R, R, R, R}},
       {"two taps a second and a half apart", {0, 1500}, {F, F}},
-      {"a late starter: repeats arriving in a burst still belong to the hold", {0, 520, 521, 522, 560}, {F, R, R, R, R}},
   };
   for (const Case& c : cases) {
     PressTracker tracker;
@@ -47,7 +52,7 @@ TEST(PressTracker, TellsTheFirstPressOfAHoldFromItsRepeats) {
   }
 }
 
-TEST(PressTracker, TheHoldEndsOneIntervalAndTheMarginAfterTheLastRepeat) {
+TEST(PressTracker, TheHoldEndsWhenItsNextRepeatIsOverdue) {
   PressTracker tracker;
   const KeyRepeat repeat{true, 400ms, 50ms};
   const Clock::time_point t0{};
@@ -109,15 +114,18 @@ struct PressFixture {
     });
     ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
   }
-  // A hold at the given repeat rate for `length`.
-  void hold(ShortcutPresses& presses, const KeyRepeat& repeat, std::chrono::milliseconds length) {
+  // A hold at the given repeat rate for `length`; when its last press went in.
+  Clock::time_point hold(ShortcutPresses& presses, const KeyRepeat& repeat, std::chrono::milliseconds length) {
     const auto start = Clock::now();
+    auto last = start;
     press(presses);
     std::this_thread::sleep_until(start + repeat.delay);
     while (Clock::now() - start < length) {
+      last = Clock::now();
       press(presses);
       std::this_thread::sleep_for(repeat.interval);
     }
+    return last;
   }
 };
 
@@ -182,12 +190,18 @@ TEST(ShortcutPresses, TheChordCountsAsHeldUntilItsHoldEndsSoTypingWaitsForIt) {
                  std::to_string(c.held.count()) + " ms");
     PressFixture f(c.mode);
     ShortcutPresses presses(f.h.app, [&] { return c.repeat; });
-    if (c.held.count() > 0) f.hold(presses, c.repeat, c.held);
-    else f.press(presses);
-    const auto released = Clock::now();
+    Clock::time_point last;
+    if (c.held.count() > 0) {
+      last = f.hold(presses, c.repeat, c.held);
+    } else {
+      last = Clock::now();
+      f.press(presses);
+    }
     EXPECT_TRUE(f.h.app.state().shortcut_down.load()) << "down right after the last press";
     ASSERT_TRUE(testing::eventually([&] { return !f.h.app.state().shortcut_down.load(); }, 3s));
-    EXPECT_GE(Clock::now() - released, 300ms) << "not before a repeat could have come";
+    // With key repeat off a deliberate tap (up to 300 ms) counts as held.
+    const auto overdue = c.repeat.enabled ? c.repeat.interval + kRepeatMargin : 300ms;
+    EXPECT_GE(Clock::now() - last, overdue) << "not before a repeat was overdue";
   }
 }
 

@@ -153,6 +153,9 @@ int main(int argc, char** argv) {
     using talvira::remote::StartUnderWay;
     const bool may_start = talvira::remote::starts_app(*line.remote_request);
     if (may_start) starting = talvira::remote::StartClaim::take();
+    // This launch's start is claimed, or another's is under way: a sender that passed its
+    // lock on finds either.
+    talvira::remote::release_passed_start_lock();
     // Holding the claim, this launch is the only start: only a running app is asked.
     // Without it, a start under way (another launch's) is waited for, and a stop or cancel
     // also looks a moment for one that is only beginning.
@@ -164,6 +167,7 @@ int main(int argc, char** argv) {
     line.app_args.emplace_back("--autostart");
   } else {
     starting = talvira::remote::StartClaim::take();
+    talvira::remote::release_passed_start_lock();
   }
   config.args = std::move(line.app_args);
   const bool automation = line.automation;
