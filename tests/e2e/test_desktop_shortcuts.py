@@ -13,6 +13,7 @@ entry already uses is said.
 KDE Plasma 5.27 (scripts/test-env --kde) binds the app's portal shortcut when CreateSession
 carries it: a held chord records and its release stops ("hold")."""
 
+import os
 import re
 import subprocess
 import threading
@@ -105,7 +106,12 @@ class DesktopShortcutTest(test_dictation.DictationTest):
         return keys
 
 
-class GnomeShellShortcutTest(DesktopShortcutTest, test_wayland_app.WaylandCardTest):
+KDE_PORTAL = os.environ.get("TALVIRA_ENV_KDE_PORTAL") == "1"
+
+
+class GnomeShellCase(DesktopShortcutTest, test_wayland_app.WaylandCardTest):
+    """GNOME Shell with the custom keybinding route: set-up and what its tests share."""
+
     def setUp(self):
         harness.require_desktop("gnome-shell")
         harness.require_app()
@@ -143,6 +149,8 @@ class GnomeShellShortcutTest(DesktopShortcutTest, test_wayland_app.WaylandCardTe
         harness.wait_until(starts, 5, "the chord reaching the app", interval=0.1,
                            detail=lambda: str(self.dictation(app)))
 
+@unittest.skipIf(KDE_PORTAL, "the portal has KDE's backend here: GnomeShellWithKdePortalTest")
+class GnomeShellShortcutTest(GnomeShellCase):
     def test_one_click_then_a_held_chord_while_speaking_types_the_words_into_foot(self):
         other = Marker(self.profile.root / "other-ran")
         other_path = self.bindings.add("Open notes", other.command, "<Control><Alt>k", "notes")
@@ -274,6 +282,27 @@ class GnomeShellShortcutTest(DesktopShortcutTest, test_wayland_app.WaylandCardTe
                            detail=lambda: f"{self.shortcut(app)}\n{app.session.execute(CARD_TEXT)}")
         self.assertEqual(self.bindings.entry(harness.CUSTOM_KEYBINDINGS_PATH + "terminal/"),
                          {"name": "Open terminal", "command": "foot", "binding": "<Control><Alt>space"})
+
+
+@unittest.skipUnless(KDE_PORTAL, "needs TALVIRA_ENV_KDE_PORTAL=1 scripts/test-env --gnome-shell")
+class GnomeShellWithKdePortalTest(GnomeShellCase):
+    """GNOME 43 on a machine that once installed Plasma: the portal offers GlobalShortcuts
+    through KDE's backend, which binds nothing without KDE's shortcut daemon."""
+
+    def test_a_portal_that_cannot_bind_gives_way_to_gnome_settings(self):
+        app = self.start_app()
+        self.connect(app)
+        harness.wait_until(lambda: any(b["text"] == "Enable system shortcut" for b in app.session.execute(CARD_BUTTONS) or []),
+                           20, "the portal route offered first", detail=lambda: str(app.session.execute(CARD_TEXT)))
+        self.assertEqual(app.session.invoke("request_shortcut_permission"), ("ok", None))
+        harness.wait_until(lambda: "Add it to GNOME Settings" in self.shortcut(app).get("description", ""), 30,
+                           "the portal's failure said", detail=lambda: str(self.shortcut(app)))
+        self.add_from_the_card(app)
+        self.save(app, mode="toggle", output="clipboard")
+        keys = self.keys("gnome")
+        self.pressed(keys, app)
+        self.wait_phase(app, "recording", "recording after a tap", 10)
+        self.assertEqual(app.session.invoke("cancel_dictation"), ("ok", None))
 
 
 class KdeShortcutTest(DesktopShortcutTest):
