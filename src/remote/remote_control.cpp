@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 namespace talvira::remote {
@@ -126,13 +128,25 @@ StartClaim::~StartClaim() {
   g_dbus_connection_close_sync(bus_->connection.get(), nullptr, nullptr);
 }
 
-int hold_start_lock() {
+namespace {
+
+// The lock file in the user's runtime folder; empty without one.
+std::string start_lock_path() {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return -1;
+  if (!runtime || !*runtime) return {};
   gchar* path = g_build_filename(runtime, "talvira-desktop-start.lock", nullptr);
-  // Without O_CLOEXEC: the descriptor, and with it the lock, survives the exec of the app.
-  const int fd = ::open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  std::string out(path);
   g_free(path);
+  return out;
+}
+
+}  // namespace
+
+int hold_start_lock() {
+  const std::string path = start_lock_path();
+  if (path.empty()) return -1;
+  // Without O_CLOEXEC: the descriptor, and with it the lock, survives the exec of the app.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   const auto began = std::chrono::steady_clock::now();
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -151,7 +165,12 @@ void release_passed_start_lock() {
   gchar* end = nullptr;
   const gint64 fd = g_ascii_strtoll(value, &end, 10);
   g_unsetenv(kStartLockVariable);
-  if (end && *end == '\0' && fd > 2 && fd < 1024) ::close(static_cast<int>(fd));
+  if (!end || *end != '\0' || fd <= 2 || fd >= 1024) return;
+  // Only the lock file itself is let go: a stray value must not close another descriptor.
+  const std::string path = start_lock_path();
+  struct stat passed {}, file {};
+  if (path.empty() || ::fstat(static_cast<int>(fd), &passed) != 0 || ::stat(path.c_str(), &file) != 0) return;
+  if (passed.st_dev == file.st_dev && passed.st_ino == file.st_ino) ::close(static_cast<int>(fd));
 }
 
 std::optional<std::int64_t> process_start_time() {
