@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> transcripts;
   double audio_seconds = 0, wall_seconds = 0, cpu_seconds = 0, slowest_end_ms = 0;
   for (const auto& recording : recordings) {
-    auto transcription = (*engine)->begin("en");
+    auto transcription = (*engine)->begin(local_service::TranscriptionRequest("en"));
     const auto wall = Clock::now();
     const double cpu = thread_cpu_seconds();
     for (std::size_t at = 0; at < recording.pcm.size(); at += 320) {

@@ -16,9 +16,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
+#include "local_service/http_engine.h"
 #include "local_service/upgrade.h"
 
 namespace local_service {
@@ -129,6 +131,75 @@ struct Work {
 
 asio::awaitable<TranscriptResult> finish_transcription(std::shared_ptr<Work> work) { co_return work->finish(); }
 
+// The most a session request's vocabulary may hold.
+constexpr std::size_t kMostVocabulary = 500;
+constexpr std::size_t kLongestEntry = 64;  // code points
+// Transcription servers kept open for the dictations to come.
+constexpr std::size_t kServersKept = 4;
+
+// Unicode code points in valid UTF-8 (the JSON parser refuses anything else).
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+// What a session request asks of its dictation.
+struct Asked {
+  std::string language = "auto";
+  std::optional<HttpEngineOptions> server;  // a transcription server instead of the service's own engine
+  std::vector<std::string> vocabulary;
+};
+
+// The session request's language, engine and vocabulary; nullopt when the engine or the
+// vocabulary is malformed. A body that is no JSON object asks for nothing in particular.
+std::optional<Asked> read_asked(const json& body) {
+  Asked asked;
+  if (!body.is_object()) return asked;
+  if (auto language = body.find("language"); language != body.end() && language->is_string()) {
+    asked.language = language->get<std::string>();
+  }
+  if (auto engine = body.find("engine"); engine != body.end() && !engine->is_null()) {
+    if (!engine->is_object()) return std::nullopt;
+    const auto kind = engine->find("kind");
+    if (kind == engine->end() || !kind->is_string()) return std::nullopt;
+    if (*kind == "server") {
+      const auto url = engine->find("url");
+      const auto model = engine->find("model");
+      const auto key = engine->find("key");
+      if (url == engine->end() || !url->is_string() || model == engine->end() || !model->is_string()) return std::nullopt;
+      if (key != engine->end() && !key->is_null() && !key->is_string()) return std::nullopt;
+      HttpEngineOptions& server = asked.server.emplace();
+      server.url = url->get<std::string>();
+      server.model = model->get<std::string>();
+      if (key != engine->end() && key->is_string()) server.api_key = key->get<std::string>();
+    } else if (*kind != "builtin") {
+      return std::nullopt;
+    }
+  }
+  if (auto vocabulary = body.find("vocabulary"); vocabulary != body.end() && !vocabulary->is_null()) {
+    if (!vocabulary->is_array() || vocabulary->size() > kMostVocabulary) return std::nullopt;
+    for (const auto& entry : *vocabulary) {
+      if (!entry.is_string()) return std::nullopt;
+      const auto& text = entry.get_ref<const std::string&>();
+      if (code_points(text) > kLongestEntry) return std::nullopt;
+      if (!text.empty()) asked.vocabulary.push_back(text);  // an empty entry names no word
+    }
+  }
+  return asked;
+}
+
+// A dictation for a transcription server whose address cannot be used: its stream runs as
+// usual, and its outcome says why.
+class UnusableAddress final : public Transcription {
+ public:
+  explicit UnusableAddress(std::string reason) : reason_(std::move(reason)) {}
+  void feed(std::string_view) override {}
+  TranscriptResult finish() override { return std::unexpected(TranscriptFailure{"engine_address", reason_}); }
+
+ private:
+  std::string reason_;
+};
+
 }  // namespace
 
 struct Dictations::Impl {
@@ -146,6 +217,10 @@ struct Dictations::Impl {
   // A dictation as the service holds it.
   struct Dictation {
     std::string language = "auto";
+    std::vector<std::string> vocabulary;
+    // The transcription server the session request chose; null: the service's own engine.
+    std::shared_ptr<Engine> server;
+    std::optional<std::string> unusable_server;  // why the chosen server cannot be used
     Clock::time_point created = Clock::now();
     bool stream_opened = false;
     bool stream_open = false;
@@ -164,8 +239,16 @@ struct Dictations::Impl {
     bool under_way() const { return !outcome && !fixed; }
   };
 
+  // A transcription server that session requests chose, opened once. Its key lives here,
+  // in memory, and nowhere else.
+  struct OpenServer {
+    HttpEngineOptions options;
+    std::shared_ptr<Engine> engine;
+  };
+
   mutable std::mutex mutex;
   std::map<std::string, Dictation> live;
+  std::vector<OpenServer> servers;  // the most recently chosen first
   std::vector<DictationRecord> records;  // for tests, when script->keep_audio
   // Sweeps while no requests come, so an idle service keeps no result past its time. Used
   // under `mutex` only; stopped for good when `stopping` is set. It runs on a decoding
@@ -186,6 +269,43 @@ struct Dictations::Impl {
       me->sweep();
       me->sweep_later(weak);
     });
+  }
+
+  // The engine for a transcription server, opened or kept from an earlier dictation; or why
+  // the address cannot be used. Lock held.
+  std::expected<std::shared_ptr<Engine>, std::string> server_engine(HttpEngineOptions wanted) {
+    wanted.timeout = script->server_timeout;
+    auto same_server = [&](const OpenServer& open) {
+      return open.options.url == wanted.url && open.options.model == wanted.model;
+    };
+    auto kept = std::find_if(servers.begin(), servers.end(), [&](const OpenServer& open) {
+      return same_server(open) && open.options.api_key == wanted.api_key && open.options.timeout == wanted.timeout;
+    });
+    OpenServer chosen;
+    if (kept != servers.end()) {
+      chosen = std::move(*kept);
+      servers.erase(kept);
+    } else {
+      auto opened = HttpEngine::open(wanted);
+      if (!opened) return std::unexpected(opened.error());
+      // A key the user replaced for this server is let go (dictations under way keep theirs).
+      std::erase_if(servers, same_server);
+      chosen = OpenServer{std::move(wanted), std::shared_ptr<Engine>(std::move(*opened))};
+    }
+    servers.insert(servers.begin(), std::move(chosen));
+    if (servers.size() > kServersKept) servers.resize(kServersKept);
+    return servers.front().engine;
+  }
+
+  // The decoding of a dictation whose stream opens, on the engine its session request chose.
+  // Lock held.
+  Work start_work(const Dictation& d) {
+    if (d.unusable_server) {
+      return Work{std::make_shared<UnusableAddress>(*d.unusable_server), asio::make_strand(decoders), true};
+    }
+    Engine& chosen = d.server ? *d.server : *engine;
+    return Work{chosen.begin(TranscriptionRequest{d.language, d.vocabulary}), asio::make_strand(decoders),
+                chosen.decodes_instantly()};
   }
 
   DictationRecord* find(const std::string& id) {
@@ -299,12 +419,15 @@ struct Dictations::Impl {
   Response create(const Request& request, const std::shared_ptr<Impl>& self) {
     if (!authorized(request)) return unauthorized();
     if (script->create_delay.count() > 0) std::this_thread::sleep_for(script->create_delay);
+    const json body = json::parse(request.body, nullptr, false);
+    std::optional<Asked> asked = read_asked(body);
     std::unique_lock lock(mutex);
     if (script->drop_creates > 0) {
       script->drop_creates -= 1;
       return Response{0, "", "", {}};  // no answer: the connection is closed
     }
     if (script->create_answer) return Response{script->create_answer->first, "application/json", script->create_answer->second, {}};
+    if (!asked) return json_answer(400, json{{"error", "invalid_request"}});
     sweep();
     std::size_t under_way = 0;
     for (const auto& [_, d] : live) under_way += d.under_way() ? 1 : 0;
@@ -317,9 +440,12 @@ struct Dictations::Impl {
     if (!id) return json_answer(500, json{{"error", "The service could not start a dictation. Please try again."}});
     Dictation dictation;
     dictation.keep_for = script->keep_results;
-    const json body = json::parse(request.body, nullptr, false);
-    if (body.is_object() && body.contains("language") && body["language"].is_string()) {
-      dictation.language = body["language"].get<std::string>();
+    dictation.language = std::move(asked->language);
+    dictation.vocabulary = std::move(asked->vocabulary);
+    if (asked->server) {
+      auto server = server_engine(std::move(*asked->server));
+      if (server) dictation.server = std::move(*server);
+      else dictation.unusable_server = std::move(server.error());
     }
     const auto keep_for = dictation.keep_for;
     live.emplace(*id, std::move(dictation));
@@ -376,8 +502,7 @@ struct Dictations::Impl {
         Dictation& d = it->second;
         d.stream_opened = true;
         d.stream_open = true;
-        work = std::make_shared<Work>(Work{engine->begin(d.language), asio::make_strand(decoders),
-                                           engine->decodes_instantly()});
+        work = std::make_shared<Work>(start_work(d));
         d.work = work;
         d.hang_up = [executor, open, &tls] {
           asio::post(executor, [open, &tls] {

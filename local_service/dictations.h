@@ -7,6 +7,16 @@
 // stream or by GET), until it is deleted (its decoding abandoned, its audio and text
 // dropped), or until it has waited too long: a result 10 minutes, a session that never
 // opened its stream one minute.
+//
+// The session request may choose the engine and give the user's vocabulary:
+//   "engine": {"kind": "builtin"}   the service's own engine (also when "engine" is absent)
+//   "engine": {"kind": "server", "url": "...", "model": "...", "key": "..."}
+//             an OpenAI-style transcription server ("key" optional), opened once for each
+//             url, model and key and kept in memory only
+//   "vocabulary": ["...", ...]      at most 500 entries of at most 64 code points
+// A malformed one is answered 400 {"error":"invalid_request"}. An address the server engine
+// cannot use does not fail the request: the dictation fails at "finish" with
+// "engine_address" and the reason.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,6 +64,8 @@ struct DictationScript {
   // The most audio one dictation may stream: the app's 120 s recording limit and a margin,
   // 16 kHz mono s16le. Past it the service closes the stream with a reason.
   std::size_t max_audio_bytes = 125 * 32000;
+  // How long a transcription server a session request names may take to answer.
+  std::chrono::milliseconds server_timeout{60'000};
   // Dictations under way at once (created, not yet transcribed, deleted or expired); a
   // session request beyond them is answered 503 "busy". Each PocketSphinx dictation holds a
   // decoder of about 93 MB.

@@ -6,14 +6,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace local_service {
 
 // The codes a failed dictation carries, so the app can say what went wrong:
 //   "no_speech"             nothing was said
 //   "unsupported_language"  the engine cannot transcribe the dictation's language
-//   "engine_unavailable"    the engine could not be reached or did not answer in time (try later)
-//   "engine_rejected"       the engine refused the recording (a wrong API key, a file too large)
+//   "engine_unavailable"    the engine is busy or overloaded, or could not start (try later)
+//   "engine_rejected"       the engine refused the recording (a file too large, say)
+//   "engine_address"        the transcription server's address does not work (not a URL, a key
+//                           that would travel unencrypted, a host name not found, no such path)
+//   "engine_key"            the transcription server refused the API key
+//   "engine_unreachable"    no connection to the transcription server (nothing listens there)
+//   "engine_timeout"        the transcription server did not answer in time
 //   "engine_failed"         anything else
 struct TranscriptFailure {
   std::string code;
@@ -41,12 +48,21 @@ class Transcription {
   virtual bool waits_on_server() const { return false; }
 };
 
+// What the client asked of one dictation.
+struct TranscriptionRequest {
+  TranscriptionRequest(std::string language = "auto", std::vector<std::string> vocabulary = {})  // NOLINT: a language alone is a request
+      : language(std::move(language)), vocabulary(std::move(vocabulary)) {}
+  // The dictation's language as the client sent it ("auto", "en", "de", ...).
+  std::string language;
+  // The user's own words and phrases (names, jargon), which the engine should expect.
+  std::vector<std::string> vocabulary;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
-  // `language` is the dictation's language as the client sent it ("auto", "en", "de", ...).
   // A language the engine cannot serve is reported by finish(), so the stream runs as usual.
-  virtual std::unique_ptr<Transcription> begin(const std::string& language) = 0;
+  virtual std::unique_ptr<Transcription> begin(const TranscriptionRequest& request) = 0;
   // True when feed() and finish() cost next to nothing (the scripted engine): the stream
   // then calls them in place instead of on a worker thread.
   virtual bool decodes_instantly() const { return false; }

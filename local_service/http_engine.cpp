@@ -9,6 +9,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
+#include <vector>
 
 namespace local_service {
 
@@ -43,9 +44,54 @@ TranscriptResult failed(std::string code, std::string message) {
   return std::unexpected(TranscriptFailure{std::move(code), std::move(message)});
 }
 
-// A status that says the server will not take this recording as it is (a wrong key, a file
-// too large, a wrong address); anything else (busy, overloaded, down) may pass.
-bool refuses_the_recording(long status) { return status >= 300 && status < 500 && status != 408 && status != 429; }
+// The failure code for an answer other than success. A busy, overloaded or broken server may
+// do better later; the other refusals stay until the user changes something.
+const char* code_for_status(long status) {
+  if (status == 401 || status == 403) return "engine_key";
+  if (status == 404 || status == 405) return "engine_address";  // no transcription endpoint there
+  if (status < 300 || status >= 500 || status == 408 || status == 429) return "engine_unavailable";
+  return "engine_rejected";  // a file too large, a redirect the key must not follow, ...
+}
+
+// The failure code for a transfer that ended without an answer.
+const char* code_for_transfer(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return "engine_timeout";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "engine_address";
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "engine_unreachable";
+    default:
+      return "engine_unavailable";
+  }
+}
+
+// Unicode code points in valid UTF-8 (what nlohmann::json hands out).
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+// The user's words as the request's prompt, which OpenAI-style servers take as text that
+// comes before the recording: whisper then spells those words as given. An entry that would
+// take it past kLongestPrompt is left out, so the words that fit still count.
+constexpr std::size_t kLongestPrompt = 2000;
+
+std::string vocabulary_prompt(const std::vector<std::string>& vocabulary) {
+  std::string prompt;
+  std::size_t length = 0;
+  for (const std::string& entry : vocabulary) {
+    if (entry.empty()) continue;
+    const std::size_t added = code_points(entry) + (prompt.empty() ? 0 : 2);
+    if (length + added > kLongestPrompt) continue;
+    if (!prompt.empty()) prompt += ", ";
+    prompt += entry;
+    length += added;
+  }
+  return prompt;
+}
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -88,8 +134,11 @@ namespace {
 
 class UploadTranscription final : public Transcription {
  public:
-  UploadTranscription(std::shared_ptr<const HttpEngine::Server> server, std::string language)
-      : server_(std::move(server)), options_(&server_->options), language_(std::move(language)) {}
+  UploadTranscription(std::shared_ptr<const HttpEngine::Server> server, const TranscriptionRequest& request)
+      : server_(std::move(server)),
+        options_(&server_->options),
+        language_(request.language),
+        prompt_(vocabulary_prompt(request.vocabulary)) {}
 
   void feed(std::string_view pcm) override {
     if (!cancelled_.load()) audio_ += pcm;
@@ -113,11 +162,12 @@ class UploadTranscription final : public Transcription {
     auto field = [&](const char* name, const std::string& value) {
       curl_mimepart* part = curl_mime_addpart(form.get());
       curl_mime_name(part, name);
-      curl_mime_data(part, value.c_str(), CURL_ZERO_TERMINATED);
+      curl_mime_data(part, value.data(), value.size());
     };
     field("model", options_->model);
     field("response_format", "json");
     if (language_ != "auto") field("language", language_);
+    if (!prompt_.empty()) field("prompt", prompt_);
 
     curl_slist* raw_headers = curl_slist_append(nullptr, "Expect:");
     std::unique_ptr<curl_slist, ListDeleter> headers(raw_headers);
@@ -149,17 +199,17 @@ class UploadTranscription final : public Transcription {
                                          std::to_string(options_->max_answer_bytes / 1024) + " KB.");
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
-      return failed("engine_unavailable", "The transcription server did not answer within " +
-                                              std::to_string((options_->timeout.count() + 999) / 1000) + " seconds.");
+      return failed(code_for_transfer(code), "The transcription server did not answer within " +
+                                                 std::to_string((options_->timeout.count() + 999) / 1000) + " seconds.");
     }
     if (code != CURLE_OK) {
-      return failed("engine_unavailable",
+      return failed(code_for_transfer(code),
                     std::string("Could not reach the transcription server: ") + curl_easy_strerror(code) + ".");
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
-      return failed(refuses_the_recording(status) ? "engine_rejected" : "engine_unavailable",
+      return failed(code_for_status(status),
                     "The transcription server answered with HTTP status " + std::to_string(status) + ".");
     }
     const auto value = nlohmann::json::parse(answer.body, nullptr, false);
@@ -179,6 +229,7 @@ class UploadTranscription final : public Transcription {
   std::shared_ptr<const HttpEngine::Server> server_;
   const HttpEngineOptions* options_;
   std::string language_;
+  std::string prompt_;  // empty: no vocabulary
   std::string audio_;
   std::atomic<bool> cancelled_{false};
 };
@@ -249,8 +300,8 @@ std::expected<std::unique_ptr<HttpEngine>, std::string> HttpEngine::open(HttpEng
 HttpEngine::HttpEngine(std::shared_ptr<const Server> server) : server_(std::move(server)) {}
 HttpEngine::~HttpEngine() = default;
 
-std::unique_ptr<Transcription> HttpEngine::begin(const std::string& language) {
-  return std::make_unique<UploadTranscription>(server_, language);
+std::unique_ptr<Transcription> HttpEngine::begin(const TranscriptionRequest& request) {
+  return std::make_unique<UploadTranscription>(server_, request);
 }
 
 }  // namespace local_service

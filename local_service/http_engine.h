@@ -1,6 +1,7 @@
 #pragma once
 // An engine that hands each finished dictation to an OpenAI-style transcription endpoint
-// (POST multipart/form-data with a WAV "file" and "model"; a JSON answer with "text"), as a
+// (POST multipart/form-data with a WAV "file", "model" and, when the dictation has a
+// vocabulary, a "prompt" of its words; a JSON answer with "text"), as a
 // local whisper.cpp server, faster-whisper servers, LocalAI or a hosted provider serve it.
 // Such servers take whole recordings, so the audio is kept until "finish".
 #include <chrono>
@@ -35,7 +36,7 @@ class HttpEngine final : public Engine {
   static std::expected<std::unique_ptr<HttpEngine>, std::string> open(HttpEngineOptions options);
   ~HttpEngine() override;
 
-  std::unique_ptr<Transcription> begin(const std::string& language) override;
+  std::unique_ptr<Transcription> begin(const TranscriptionRequest& request) override;
 
   struct Server;
 

@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   local_service::install_account_routes(service, account);
   local_service::DictationScript dictation_script;
   dictation_script.keep_audio = false;
+  // A transcription server the app chooses gets the same time to answer as --http-url's.
+  dictation_script.server_timeout = options->http.timeout;
   // Holds every transcript back this long after "finish" (real-binary tests of recovery).
   if (const char* delay = std::getenv("TALVIRA_LOCAL_SERVICE_TEST_RESULT_DELAY_MS")) {
     dictation_script.result_delay = std::chrono::milliseconds(std::atoi(delay));

@@ -1,17 +1,28 @@
 #include "local_service/pocketsphinx_engine.h"
 
 #include <pocketsphinx.h>
-#include <err.h>   // sphinxbase's, found first on the include path
-#include <feat.h>  // the same
+#include <ckd_alloc.h>    // sphinxbase's, found first on the include path
+#include <err.h>          // the same
+#include <feat.h>         // the same
+#include <ngram_model.h>  // the same
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <unordered_map>
 #include <vector>
+
+#include "local_service/pronunciation.h"
 
 namespace local_service {
 
@@ -88,15 +99,151 @@ std::string written_text(std::string_view hypothesis, SpokenPunctuation punctuat
 
 std::filesystem::path default_pocketsphinx_model() { return "/usr/share/pocketsphinx/model/en-us"; }
 
+namespace {
+
+// How much the user's words weigh against the main language model, which keeps the rest: one
+// of a vocabulary's n words is about as likely as kVocabularyWeight / n anywhere. Measured
+// with bench_vocabulary: from 0.03 to 0.3 the synthesised sentences gave the same words, but
+// at 0.3 a vocabulary of 200 unrelated entries cost the LibriVox sentences accuracy and CPU;
+// 0.1 leaves room for large vocabularies.
+constexpr float kVocabularyWeight = 0.1F;
+// How likely a phrase's next word is after its previous one, in the vocabulary's model.
+constexpr double kPhraseContinuation = 0.5;
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::istringstream in{std::string(text)};
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+}  // namespace
+
+// The user's words for one dictation, as the engine takes them.
+struct PocketSphinxEngine::Vocabulary {
+  // The entries with their words one space apart, each once, sorted.
+  std::vector<std::string> entries;
+  // The entries joined: decoders that learnt the same words have the same key, whatever the
+  // order the user gave them in.
+  std::string key;
+  // Dictionary words and how the user writes them ("talvira" -> "Talvira"); the first
+  // spelling given wins.
+  std::unordered_map<std::string, std::string> spellings;
+
+  explicit Vocabulary(const std::vector<std::string>& requested) {
+    std::set<std::string> unique;
+    for (const auto& entry : requested) {
+      std::string words;
+      for (const auto& word : split_words(entry)) {
+        if (!words.empty()) words += ' ';
+        words += word;
+        if (auto spelling = dictionary_spelling(word); spelling && *spelling != word) spellings.emplace(*spelling, word);
+      }
+      if (!words.empty()) unique.insert(std::move(words));
+    }
+    entries.assign(unique.begin(), unique.end());
+    for (const auto& entry : entries) {
+      key += entry;
+      key += '\n';
+    }
+  }
+
+  // The decoder's words with the user's spelling of theirs.
+  std::string spelled(std::string_view hypothesis) const {
+    if (spellings.empty()) return std::string(hypothesis);
+    std::string out;
+    for (const auto& word : split_words(hypothesis)) {
+      if (!out.empty()) out += ' ';
+      const auto spelling = spellings.find(word);
+      out += spelling == spellings.end() ? word : spelling->second;
+    }
+    return out;
+  }
+};
+
+namespace {
+
+struct NgramModelDeleter {
+  void operator()(ngram_model_t* model) const { ngram_model_free(model); }
+};
+using NgramModel = std::unique_ptr<ngram_model_t, NgramModelDeleter>;
+
+bool in_dictionary(ps_decoder_t* decoder, const std::string& word) {
+  char* phones = ps_lookup_word(decoder, word.c_str());
+  if (!phones) return false;
+  ckd_free(phones);
+  return true;
+}
+
+// A word fit for one line of the log: control characters are shown as '?'.
+std::string printable(std::string word) {
+  for (char& c : word) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return word;
+}
+
+// A bigram model of the vocabulary: every word equally likely, and a phrase's words likely to
+// follow each other. Null when the library cannot read it.
+NgramModel vocabulary_model(cmd_ln_t* config, logmath_t* math, const std::vector<std::vector<std::string>>& phrases) {
+  std::vector<std::string> words;
+  std::set<std::pair<std::string, std::string>> pairs;
+  {
+    std::set<std::string> seen;
+    for (const auto& phrase : phrases) {
+      for (std::size_t i = 0; i < phrase.size(); ++i) {
+        if (seen.insert(phrase[i]).second) words.push_back(phrase[i]);
+        if (i > 0) pairs.emplace(phrase[i - 1], phrase[i]);
+      }
+    }
+  }
+  char number[32];
+  std::string arpa = "\\data\\\nngram 1=" + std::to_string(words.size() + 2) + "\n";
+  if (!pairs.empty()) arpa += "ngram 2=" + std::to_string(pairs.size()) + "\n";
+  arpa += "\n\\1-grams:\n-99 <s> 0\n-99 </s> 0\n";
+  std::snprintf(number, sizeof number, "%.4f", -std::log10(static_cast<double>(words.size())));
+  for (const auto& word : words) arpa += std::string(number) + ' ' + word + " 0\n";
+  if (!pairs.empty()) {
+    arpa += "\n\\2-grams:\n";
+    std::snprintf(number, sizeof number, "%.4f", std::log10(kPhraseContinuation));
+    for (const auto& [first, second] : pairs) arpa += std::string(number) + ' ' + first + ' ' + second + '\n';
+  }
+  arpa += "\n\\end\\\n";
+
+  // The library reads models from paths only: an anonymous in-memory file, gone when closed.
+  const int file = memfd_create("talvira-vocabulary", MFD_CLOEXEC);
+  if (file < 0) return nullptr;
+  bool written = true;
+  for (std::size_t at = 0; written && at < arpa.size();) {
+    const ssize_t n = write(file, arpa.data() + at, arpa.size() - at);
+    written = n > 0;
+    if (written) at += static_cast<std::size_t>(n);
+  }
+  NgramModel model;
+  if (written) {
+    const std::string path = "/proc/self/fd/" + std::to_string(file);
+    model.reset(ngram_model_read(config, path.c_str(), NGRAM_ARPA, math));
+  }
+  close(file);
+  return model;
+}
+
+}  // namespace
+
 // The decoders of one engine. A decoder serves one dictation at a time; a finished
 // dictation hands it back so the next one skips the model loading (most of a second).
+// A decoder that learnt a vocabulary serves only dictations with the same vocabulary.
 // Lives as long as the engine or its last transcription.
 struct PocketSphinxEngine::Pool {
   std::string acoustic_model;
   std::string language_model;
   std::string dictionary;
   std::mutex mutex;
-  std::vector<Decoder> idle;
+  struct IdleDecoder {
+    std::string vocabulary;  // its Vocabulary::key
+    Decoder decoder;
+  };
+  std::vector<IdleDecoder> idle;  // the most recently used last
   static constexpr std::size_t kMaxIdle = 2;
 
   SpokenPunctuation punctuation = SpokenPunctuation::On;
@@ -104,18 +251,21 @@ struct PocketSphinxEngine::Pool {
   // so the same audio gives the same words whatever the decoder heard before.
   std::vector<mfcc_t> fresh_normalisation;
 
-  Decoder make() {
+  Decoder make(const Vocabulary& vocabulary) {
     // The library's loaders share global state (its log stream among it): one at a time.
     static std::mutex loading;
     std::lock_guard lock(loading);
     // Speed over the last few points of accuracy: the second passes would run after
     // "finish" and cost up to a second on a long dictation; a narrower beam keeps the
-    // first pass well ahead of real time.
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic_model.c_str(), "-lm",
-                                   language_model.c_str(), "-dict", dictionary.c_str(), "-fwdflat", "no",
-                                   "-bestpath", "no", "-maxhmmpf", "3000", nullptr);
+    // first pass well ahead of real time. With a vocabulary the language model is given
+    // afterwards, with the vocabulary's.
+    const bool plain = vocabulary.entries.empty();
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic_model.c_str(), "-dict", dictionary.c_str(),
+                                   "-fwdflat", "no", "-bestpath", "no", "-maxhmmpf", "3000", nullptr);
     if (!config) return nullptr;
+    if (plain) cmd_ln_set_str_r(config, "-lm", language_model.c_str());
     Decoder decoder(ps_init(config));
+    if (decoder && !plain && !learn(decoder.get(), config, vocabulary)) decoder.reset();
     cmd_ln_free_r(config);  // the decoder keeps its own reference
     if (decoder && fresh_normalisation.empty()) {
       cmn_t* normalisation = ps_get_feat(decoder.get())->cmn_struct;
@@ -125,18 +275,73 @@ struct PocketSphinxEngine::Pool {
     return decoder;
   }
 
-  // A decoder in the state of a freshly loaded one, its utterance started; null when none
-  // could be made.
-  Decoder acquire() {
+  // Teaches a decoder made without a language model the vocabulary: its words missing from
+  // the dictionary get a pronunciation, and it decodes with the main language model
+  // interpolated with a small one of the entries. An entry with a word that cannot be said is
+  // left out, with a line on stderr. False when the decoder has no language model.
+  bool learn(ps_decoder_t* decoder, cmd_ln_t* config, const Vocabulary& vocabulary) const {
+    std::vector<std::vector<std::string>> phrases;
+    for (const auto& entry : vocabulary.entries) {
+      std::vector<std::string> phrase;
+      std::vector<std::pair<std::string, std::string>> missing;  // word, phones
+      std::string unsayable;
+      for (const auto& word : split_words(entry)) {
+        auto spelling = dictionary_spelling(word);
+        if (!spelling) {
+          unsayable = word;
+          break;
+        }
+        phrase.push_back(*spelling);
+        const bool pending = std::any_of(missing.begin(), missing.end(), [&](const auto& m) { return m.first == *spelling; });
+        if (pending || in_dictionary(decoder, *spelling)) continue;
+        auto phones = pronounce(word);
+        if (!phones) {
+          unsayable = word;
+          break;
+        }
+        missing.emplace_back(*spelling, *phones);
+      }
+      for (const auto& [word, phones] : missing) {
+        if (!unsayable.empty()) break;
+        if (ps_add_word(decoder, word.c_str(), phones.c_str(), FALSE) < 0) unsayable = word;
+      }
+      if (!unsayable.empty()) {
+        std::fprintf(stderr, "talvira-local-service: no pronunciation for the vocabulary word \"%s\"; its entry is left out.\n",
+                     printable(unsayable).c_str());
+        continue;
+      }
+      phrases.push_back(std::move(phrase));
+    }
+
+    logmath_t* math = ps_get_logmath(decoder);
+    NgramModel model(ngram_model_read(config, language_model.c_str(), NGRAM_AUTO, math));
+    if (!model) return false;
+    if (NgramModel words = phrases.empty() ? nullptr : vocabulary_model(config, math, phrases)) {
+      ngram_model_t* models[] = {model.get(), words.get()};
+      char main_name[] = "main";
+      char vocabulary_name[] = "vocabulary";
+      char* names[] = {main_name, vocabulary_name};
+      const float32 weights[] = {1.0F - kVocabularyWeight, kVocabularyWeight};
+      // The set keeps its own references to the two.
+      if (NgramModel set{ngram_model_set_init(config, models, names, weights, 2)}) model = std::move(set);
+    }
+    return ps_set_lm(decoder, "vocabulary", model.get()) == 0 && ps_set_search(decoder, "vocabulary") == 0;
+  }
+
+  // A decoder in the state of a freshly loaded one that knows the vocabulary, its utterance
+  // started; null when none could be made.
+  Decoder acquire(const Vocabulary& vocabulary) {
     Decoder decoder;
     {
       std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        decoder = std::move(idle.back());
-        idle.pop_back();
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->vocabulary != vocabulary.key) continue;
+        decoder = std::move(it->decoder);
+        idle.erase(std::next(it).base());
+        break;
       }
     }
-    if (!decoder) decoder = make();
+    if (!decoder) decoder = make(vocabulary);
     if (!decoder) return nullptr;
     // A new stream forgets the noise level and voice activity of the previous dictation;
     // the channel normalisation goes back to the loaded model's.
@@ -146,9 +351,18 @@ struct PocketSphinxEngine::Pool {
     return decoder;
   }
 
-  void release(Decoder decoder) {
+  // Keeps the decoder for the next dictation with the same vocabulary. A decoder is about
+  // 100 MB: those of another vocabulary go (the user changed it), and the least recently used
+  // one when too many wait.
+  void release(const std::string& vocabulary, Decoder decoder) {
+    std::vector<IdleDecoder> dropped;  // freed after the lock
     std::lock_guard lock(mutex);
-    if (idle.size() < kMaxIdle) idle.push_back(std::move(decoder));
+    for (auto& waiting : idle) {
+      if (waiting.vocabulary != vocabulary) dropped.push_back(std::move(waiting));
+    }
+    std::erase_if(idle, [](const IdleDecoder& waiting) { return !waiting.decoder; });
+    idle.push_back({vocabulary, std::move(decoder)});
+    if (idle.size() > kMaxIdle) idle.erase(idle.begin());
   }
 };
 
@@ -164,11 +378,12 @@ constexpr std::size_t kChannelSampleBytes = 2 * 32000;
 // with that estimate. What the decoder heard in earlier dictations plays no part.
 class SphinxTranscription final : public Transcription {
  public:
-  explicit SphinxTranscription(std::shared_ptr<PocketSphinxEngine::Pool> pool) : pool_(std::move(pool)) {}
+  SphinxTranscription(std::shared_ptr<PocketSphinxEngine::Pool> pool, PocketSphinxEngine::Vocabulary vocabulary)
+      : pool_(std::move(pool)), vocabulary_(std::move(vocabulary)) {}
   ~SphinxTranscription() override {
     if (!decoder_) return;
     ps_end_utt(decoder_.get());
-    pool_->release(std::move(decoder_));
+    pool_->release(vocabulary_.key, std::move(decoder_));
   }
 
   void cancel() override { cancelled_.store(true); }
@@ -194,8 +409,8 @@ class SphinxTranscription final : public Transcription {
     }
     ps_end_utt(decoder_.get());
     const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
-    std::string text = written_text(hypothesis ? hypothesis : "", pool_->punctuation);
-    pool_->release(std::move(decoder_));
+    std::string text = written_text(vocabulary_.spelled(hypothesis ? hypothesis : ""), pool_->punctuation);
+    pool_->release(vocabulary_.key, std::move(decoder_));
     if (text.empty()) return std::unexpected(no_speech());
     return text;
   }
@@ -203,7 +418,7 @@ class SphinxTranscription final : public Transcription {
  private:
   // Takes a decoder, learns the channel from the audio so far, and decodes it from the start.
   void start_decoding() {
-    decoder_ = pool_->acquire();
+    decoder_ = pool_->acquire(vocabulary_);
     if (!decoder_) {
       broken_ = true;
       return;
@@ -240,6 +455,7 @@ class SphinxTranscription final : public Transcription {
   }
 
   std::shared_ptr<PocketSphinxEngine::Pool> pool_;
+  const PocketSphinxEngine::Vocabulary vocabulary_;
   Decoder decoder_;
   std::string channel_sample_;  // the audio before decoding starts
   bool broken_ = false;
@@ -275,18 +491,19 @@ std::expected<std::unique_ptr<PocketSphinxEngine>, std::string> PocketSphinxEngi
   // The library reports everything it does on stderr; none of it belongs in this program's
   // output.
   err_set_logfp(nullptr);
-  Decoder first = pool->make();
+  const Vocabulary none({});
+  Decoder first = pool->make(none);
   if (!first) return std::unexpected("The PocketSphinx model in " + model_dir.string() + " could not be loaded.");
-  pool->release(std::move(first));
+  pool->release(none.key, std::move(first));
   return std::unique_ptr<PocketSphinxEngine>(new PocketSphinxEngine(std::move(pool)));
 }
 
 PocketSphinxEngine::PocketSphinxEngine(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 PocketSphinxEngine::~PocketSphinxEngine() = default;
 
-std::unique_ptr<Transcription> PocketSphinxEngine::begin(const std::string& language) {
-  if (language != "auto" && language != "en") return std::make_unique<UnsupportedLanguage>();
-  return std::make_unique<SphinxTranscription>(pool_);
+std::unique_ptr<Transcription> PocketSphinxEngine::begin(const TranscriptionRequest& request) {
+  if (request.language != "auto" && request.language != "en") return std::make_unique<UnsupportedLanguage>();
+  return std::make_unique<SphinxTranscription>(pool_, Vocabulary(request.vocabulary));
 }
 
 }  // namespace local_service

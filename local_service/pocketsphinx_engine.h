@@ -31,10 +31,14 @@ class PocketSphinxEngine final : public Engine {
       SpokenPunctuation punctuation = SpokenPunctuation::On);
   ~PocketSphinxEngine() override;
 
-  // "auto" and "en" decode; any other language ends with the English-only sentence.
-  std::unique_ptr<Transcription> begin(const std::string& language) override;
+  // "auto" and "en" decode; any other language ends with the English-only sentence. The
+  // request's vocabulary is recognised when said and written as the user spells it; words
+  // the dictionary lacks get a pronunciation, and an entry with a word that cannot be said
+  // (digits, symbols, another script) is left out.
+  std::unique_ptr<Transcription> begin(const TranscriptionRequest& request) override;
 
   struct Pool;
+  struct Vocabulary;
 
  private:
   explicit PocketSphinxEngine(std::shared_ptr<Pool> pool);

@@ -17,7 +17,7 @@ class HashTranscription final : public Transcription {
 
 }  // namespace
 
-std::unique_ptr<Transcription> ScriptedEngine::begin(const std::string&) {
+std::unique_ptr<Transcription> ScriptedEngine::begin(const TranscriptionRequest&) {
   return std::make_unique<HashTranscription>();
 }
 

@@ -8,7 +8,7 @@ namespace local_service {
 
 class ScriptedEngine final : public Engine {
  public:
-  std::unique_ptr<Transcription> begin(const std::string& language) override;
+  std::unique_ptr<Transcription> begin(const TranscriptionRequest& request) override;
   bool decodes_instantly() const override { return true; }
 };
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "local_service/local_service.h"
@@ -80,6 +82,45 @@ std::string some_audio(std::size_t bytes) {
   std::string pcm;
   for (std::size_t i = 0; i < bytes; ++i) pcm += static_cast<char>((i * 13) & 0xff);
   return pcm;
+}
+
+// One dictation whose session request carries `body`: created, its audio streamed, finished.
+struct Chosen {
+  Answer created;
+  json result;  // the "result" message; null when the session request was refused
+};
+
+Chosen dictate_with(std::uint16_t port, const json& body, const std::string& pcm) {
+  namespace beast = boost::beast;
+  Chosen out{https_request(port, http::verb::post, "/desktop/dictations", kToken, body.dump()), nullptr};
+  if (out.created.status != 201) return out;
+  const std::string id = json::parse(out.created.body).at("id");
+  boost::asio::io_context io;
+  beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(io, stream_client_detail::client_tls());
+  beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  beast::get_lowest_layer(ws).expires_after(60s);
+  ws.next_layer().handshake(boost::asio::ssl::stream_base::client);
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [](beast::websocket::request_type& r) { r.set(http::field::authorization, std::string("Bearer ") + kToken); }));
+  ws.handshake("localhost", "/desktop/stream/" + id);
+  beast::flat_buffer ready;
+  ws.read(ready);
+  ws.binary(true);
+  for (std::size_t at = 0; at < pcm.size(); at += 320) ws.write(boost::asio::buffer(pcm.substr(at, 320)));
+  ws.text(true);
+  ws.write(boost::asio::buffer(std::string(R"({"type":"finish"})")));
+  for (;;) {
+    beast::flat_buffer message;
+    ws.read(message);
+    out.result = json::parse(beast::buffers_to_string(message.data()), nullptr, false);
+    if (out.result.is_object() && out.result.value("type", "") == "result") return out;
+  }
+}
+
+json server_engine(const std::string& url, const std::string& model, const std::string& key = "") {
+  json engine{{"kind", "server"}, {"url", url}, {"model", model}};
+  if (!key.empty()) engine["key"] = key;
+  return engine;
 }
 
 TEST(Dictations, EveryRouteAsksForTheSignedInAppsToken) {
@@ -217,7 +258,7 @@ class ThrowingEngine final : public local_service::Engine {
  public:
   enum class At { Feed, Finish };
   explicit ThrowingEngine(At at) : at_(at) {}
-  std::unique_ptr<local_service::Transcription> begin(const std::string&) override {
+  std::unique_ptr<local_service::Transcription> begin(const local_service::TranscriptionRequest&) override {
     struct Throws final : local_service::Transcription {
       At at;
       explicit Throws(At a) : at(a) {}
@@ -296,8 +337,8 @@ TEST(Dictations, BeyondTheCapASessionRequestIsAnsweredBusy) {
 class TwoEngines final : public local_service::Engine {
  public:
   TwoEngines(local_service::Engine& speech, local_service::Engine& server) : speech_(speech), server_(server) {}
-  std::unique_ptr<local_service::Transcription> begin(const std::string& language) override {
-    return language == "http" ? server_.begin("auto") : speech_.begin(language);
+  std::unique_ptr<local_service::Transcription> begin(const local_service::TranscriptionRequest& request) override {
+    return request.language == "http" ? server_.begin(local_service::TranscriptionRequest{}) : speech_.begin(request);
   }
 
  private:
@@ -328,6 +369,181 @@ TEST(Dictations, ASlowServerNeverHoldsTheThreadsThatDecodeSpeech) {
   EXPECT_EQ(spoken.get().result.value("state", ""), "complete");
   slow.release();
   for (auto& session : waiting) EXPECT_EQ(session->result().value("text", ""), "Hello world.");
+}
+
+}  // namespace
+}  // namespace talvira::testing
+
+namespace talvira::testing {
+namespace {
+
+// The service's own engine, telling the test what each dictation asked of it.
+class RecordingEngine final : public local_service::Engine {
+ public:
+  std::unique_ptr<local_service::Transcription> begin(const local_service::TranscriptionRequest& request) override {
+    std::lock_guard lock(mutex_);
+    asked_.push_back(request);
+    return scripted_.begin(request);
+  }
+  bool decodes_instantly() const override { return true; }
+  std::vector<local_service::TranscriptionRequest> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  local_service::ScriptedEngine scripted_;
+  std::mutex mutex_;
+  std::vector<local_service::TranscriptionRequest> asked_;
+};
+
+TEST(Dictations, WithoutAServerTheServicesOwnEngineGetsTheLanguageAndVocabulary) {
+  struct Case {
+    const char* what;
+    json body;
+    std::vector<std::string> vocabulary;
+  } cases[] = {
+      {"no engine, no vocabulary", {{"language", "de"}}, {}},
+      {"no engine", {{"language", "de"}, {"vocabulary", {"Talvira", "Grüße aus Köln"}}}, {"Talvira", "Grüße aus Köln"}},
+      {"the built-in one, other members ignored",
+       {{"language", "de"}, {"engine", {{"kind", "builtin"}, {"url", 5}}}, {"vocabulary", {"kubectl", ""}}},
+       {"kubectl"}},
+      {"null for either", {{"language", "de"}, {"engine", nullptr}, {"vocabulary", nullptr}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingEngine engine;
+    Service s(engine);
+    const std::string pcm = some_audio(6400);
+    const Chosen done = dictate_with(s.port, c.body, pcm);
+    EXPECT_EQ(done.result.value("text", ""), local_service::transcript_for(pcm)) << done.result;
+    const auto asked = engine.asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].language, "de");
+    EXPECT_EQ(asked[0].vocabulary, c.vocabulary);
+  }
+}
+
+TEST(Dictations, EachDictationReachesTheServerItNamesWithItsModelAndKey) {
+  RecordingEngine own;
+  Service s(own);
+  FakeTranscriber first({.body = R"({"text":"from the first"})"});
+  FakeTranscriber second({.body = R"({"text":"from the second"})"});
+  struct Step {
+    FakeTranscriber& server;
+    const char* model;
+    const char* key;  // empty: none
+    std::vector<std::string> vocabulary;
+  } steps[] = {
+      {first, "whisper-1", "sk-first", {"Talvira"}},
+      {first, "whisper-1", "sk-first", {}},  // the same server again
+      {first, "whisper-1", "sk-replaced", {}},  // a new key for it
+      {second, "large-v3", "sk-second", {"Köln", "kubectl"}},
+      {first, "base.en", "", {}},
+  };
+  std::map<FakeTranscriber*, std::size_t> seen;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::string(step.model) + " " + step.key);
+    json body{{"language", "en"}, {"engine", server_engine(step.server.url(), step.model, step.key)}};
+    if (!step.vocabulary.empty()) body["vocabulary"] = step.vocabulary;
+    const Chosen done = dictate_with(s.port, body, some_audio(6400));
+    EXPECT_EQ(done.result.value("text", ""), &step.server == &first ? "from the first" : "from the second") << done.result;
+    const std::size_t index = seen[&step.server]++;
+    ASSERT_TRUE(step.server.wait_for_requests(index + 1, 20s));
+    auto request = step.server.requests().at(index);
+    const std::string key = step.key;
+    EXPECT_EQ(request.headers["authorization"], key.empty() ? "" : "Bearer " + key);
+    EXPECT_NE(request.body.find("name=\"model\"\r\n\r\n" + std::string(step.model) + "\r\n"), std::string::npos);
+    const bool prompt = request.body.find("name=\"prompt\"") != std::string::npos;
+    EXPECT_EQ(prompt, !step.vocabulary.empty());
+    if (!step.vocabulary.empty()) {
+      EXPECT_NE(request.body.find(step.vocabulary.front()), std::string::npos);
+    }
+  }
+  EXPECT_EQ(first.requests().size(), 4u);
+  EXPECT_EQ(second.requests().size(), 1u);
+  EXPECT_TRUE(own.asked().empty()) << "a dictation for a server went to the service's own engine";
+}
+
+TEST(Dictations, AnAddressTheServerEngineCannotUseFailsTheDictationAtFinish) {
+  RecordingEngine own;
+  Service s(own);
+  std::vector<std::string> told;
+  s.script.on_failure = [&told](const std::string&, const std::string& sentence) { told.push_back(sentence); };
+  struct Case {
+    const char* what;
+    json engine;
+    const char* message;
+  } cases[] = {
+      {"a key in the clear to another machine", server_engine("http://whisper.lan:8080/v1/audio/transcriptions", "m", "sk-private"),
+       "The API key would travel unencrypted: use an https:// transcription address for a server on another "
+       "machine."},
+      {"no address", server_engine("", "whisper-1", "sk-private"), "The transcription address \"\" is not a URL."},
+      {"another scheme", server_engine("ftp://127.0.0.1/x", "whisper-1"),
+       "The transcription address must start with http:// or https:// and name a host."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Chosen done = dictate_with(s.port, json{{"language", "en"}, {"engine", c.engine}}, some_audio(6400));
+    EXPECT_EQ(done.created.status, 201u) << done.created.body;
+    EXPECT_EQ(done.result.value("state", ""), "failed") << done.result;
+    EXPECT_EQ(done.result.value("code", ""), "engine_address");
+    EXPECT_EQ(done.result.value("message", ""), c.message);
+  }
+  ASSERT_EQ(told.size(), 3u);
+  for (const auto& sentence : told) EXPECT_EQ(sentence.find("sk-private"), std::string::npos) << sentence;
+  EXPECT_TRUE(own.asked().empty());
+}
+
+TEST(Dictations, AMalformedEngineOrVocabularyIsRefusedAndTheLimitsAreCodePoints) {
+  local_service::ScriptedEngine engine;
+  Service s(engine);
+  s.script.max_under_way = 100;
+  auto repeated = [](const std::string& piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string e_acute = "\u00e9", emoji = "\U0001F600";
+  struct Case {
+    const char* what;
+    std::string body;  // as sent
+    unsigned status;
+  } cases[] = {
+      {"engine not an object", json{{"engine", "server"}}.dump(), 400},
+      {"engine without kind", json{{"engine", json::object()}}.dump(), 400},
+      {"an unknown kind", json{{"engine", {{"kind", "cloud"}}}}.dump(), 400},
+      {"kind not a string", json{{"engine", {{"kind", 1}}}}.dump(), 400},
+      {"server without url", json{{"engine", {{"kind", "server"}, {"model", "m"}}}}.dump(), 400},
+      {"server without model", json{{"engine", {{"kind", "server"}, {"url", "http://127.0.0.1/"}}}}.dump(), 400},
+      {"url not a string", json{{"engine", {{"kind", "server"}, {"url", 8080}, {"model", "m"}}}}.dump(), 400},
+      {"key not a string", json{{"engine", {{"kind", "server"}, {"url", "http://127.0.0.1/"}, {"model", "m"}, {"key", 7}}}}.dump(), 400},
+      {"vocabulary not an array", json{{"vocabulary", "Talvira"}}.dump(), 400},
+      {"an entry not a string", json{{"vocabulary", {"Talvira", 3}}}.dump(), 400},
+      {"501 entries", json{{"vocabulary", std::vector<std::string>(501, "x")}}.dump(), 400},
+      {"an entry of 65 code points", json{{"vocabulary", {repeated(e_acute, 65)}}}.dump(), 400},
+      {"64 two-byte code points", json{{"vocabulary", {repeated(e_acute, 64)}}}.dump(), 201},
+      {"500 entries of 64 four-byte code points",
+       json{{"engine", server_engine("https://api.example.com/v1/audio/transcriptions", "whisper-1", "sk")},
+            {"vocabulary", std::vector<std::string>(500, repeated(emoji, 64))}}
+           .dump(),
+       201},
+      // The same, every code point written as a JSON escape pair: the largest body the app may send.
+      {"500 escaped entries",
+       json{{"vocabulary", std::vector<std::string>(500, repeated(emoji, 64))}}.dump(-1, ' ', /*ensure_ascii=*/true),
+       201},
+  };
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Answer answer = https_request(s.port, http::verb::post, "/desktop/dictations", kToken, c.body);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status == 400) {
+      EXPECT_EQ(json::parse(answer.body), (json{{"error", "invalid_request"}}));
+    }
+    accepted += c.status == 201 ? 1 : 0;
+  }
+  EXPECT_EQ(s.dictations.held(), accepted) << "a refused request left a dictation behind";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "local_service/fake_transcriber.h"
 #include "local_service/http_engine.h"
@@ -50,10 +51,11 @@ std::string some_audio() {
   return pcm + "\x01";  // and an odd length
 }
 
-TranscriptResult run(HttpEngineOptions options, const std::string& pcm, const std::string& language = "auto") {
+TranscriptResult run(HttpEngineOptions options, const std::string& pcm, const std::string& language = "auto",
+                     std::vector<std::string> vocabulary = {}) {
   auto engine = HttpEngine::open(std::move(options));
   if (!engine) return std::unexpected(TranscriptFailure{"open", engine.error()});
-  auto transcription = (*engine)->begin(language);
+  auto transcription = (*engine)->begin(TranscriptionRequest{language, std::move(vocabulary)});
   for (std::size_t at = 0; at < pcm.size(); at += 320) transcription->feed(std::string_view(pcm).substr(at, 320));
   return transcription->finish();
 }
@@ -100,12 +102,57 @@ TEST(HttpEngine, AutomaticLanguageAndNoKeySendNeither) {
   EXPECT_EQ(parts["model"], "whisper-1");
 }
 
+TEST(HttpEngine, TheVocabularyGoesAsThePromptAsFarAsItFits) {
+  // 30 entries of 64 two-byte letters and their separators take 1978 characters of the 2000:
+  // a 31st does not fit and is left out, a short one after it still does.
+  const std::string umlauts = [] {
+    std::string entry;
+    for (int i = 0; i < 64; ++i) entry += "ä";
+    return entry;
+  }();
+  std::vector<std::string> many(31, umlauts);
+  many.push_back("Zed");
+  std::string fitting = umlauts;
+  for (int i = 1; i < 30; ++i) fitting += ", " + umlauts;
+  fitting += ", Zed";
+  struct Case {
+    const char* what;
+    std::vector<std::string> vocabulary;
+    std::optional<std::string> prompt;  // none: no prompt field at all
+  } cases[] = {
+      {"no vocabulary", {}, std::nullopt},
+      {"only an empty entry", {""}, std::nullopt},
+      {"names and phrases", {"Talvira", "", "Grüße aus Köln", "kubectl"}, "Talvira, Grüße aus Köln, kubectl"},
+      {"more than fits", many, fitting},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTranscriber server({});
+    ASSERT_TRUE(run({.url = server.url()}, some_audio(), "auto", c.vocabulary));
+    auto request = server.received();
+    auto parts = form_parts(request.headers["content-type"], request.body);
+    if (c.prompt) {
+      EXPECT_EQ(parts["prompt"], *c.prompt);
+    } else {
+      EXPECT_EQ(parts.count("prompt"), 0u);
+    }
+    EXPECT_EQ(parts["model"], "whisper-1");
+  }
+}
+
 TEST(HttpEngine, EachFailureEndsWithItsCodeAndSentence) {
+  std::string closed_port;
+  {
+    FakeTranscriber closed({});  // a port that was free a moment ago and is closed again
+    closed_port = closed.url();
+  }
   struct Case {
     const char* what;
     FakeTranscriber::Answer answer;
     const char* code;
     const char* message;
+    std::string url = {};  // instead of the fake server's
+    std::chrono::milliseconds timeout{20'000};
   } cases[] = {
       {"a server error", {.status = 500, .body = R"({"error":"boom"})"}, "engine_unavailable",
        "The transcription server answered with HTTP status 500."},
@@ -113,8 +160,14 @@ TEST(HttpEngine, EachFailureEndsWithItsCodeAndSentence) {
        "The transcription server answered with HTTP status 503."},
       {"too many requests", {.status = 429, .body = "{}"}, "engine_unavailable",
        "The transcription server answered with HTTP status 429."},
-      {"a wrong API key", {.status = 401, .body = R"({"error":"invalid_api_key"})"}, "engine_rejected",
+      {"a wrong API key", {.status = 401, .body = R"({"error":"invalid_api_key"})"}, "engine_key",
        "The transcription server answered with HTTP status 401."},
+      {"a key without access", {.status = 403, .body = "{}"}, "engine_key",
+       "The transcription server answered with HTTP status 403."},
+      {"no such path", {.status = 404, .body = "{}"}, "engine_address",
+       "The transcription server answered with HTTP status 404."},
+      {"a path that takes no POST", {.status = 405, .body = "{}"}, "engine_address",
+       "The transcription server answered with HTTP status 405."},
       {"a file too large", {.status = 413, .body = "{}"}, "engine_rejected",
        "The transcription server answered with HTTP status 413."},
       {"a redirect", {.status = 302, .body = ""}, "engine_rejected",
@@ -125,30 +178,24 @@ TEST(HttpEngine, EachFailureEndsWithItsCodeAndSentence) {
       {"text not a string", {.body = R"({"text":42})"}, "engine_failed", "The transcription server's answer had no text."},
       {"too large", {.body = R"({"text":")" + std::string(5000, 'a') + "\"}"}, "engine_failed",
        "The transcription server's answer was larger than 4 KB."},
-      {"too slow", {.delay = std::chrono::milliseconds(1500)}, "engine_unavailable",
-       "The transcription server did not answer within 1 seconds."},
+      {"too slow", {.delay = std::chrono::milliseconds(1500)}, "engine_timeout",
+       "The transcription server did not answer within 1 seconds.", {}, std::chrono::milliseconds(500)},
       {"only blanks", {.body = R"({"text":"  \n"})"}, "no_speech", "No speech was detected."},
+      {"nothing listening", {}, "engine_unreachable",
+       "Could not reach the transcription server: Couldn't connect to server.", closed_port},
+      // The reserved top-level name is never found, also without a network.
+      {"a host name not found", {}, "engine_address",
+       "Could not reach the transcription server: Couldn't resolve host name.", "http://nonexistent.invalid/"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     FakeTranscriber server(c.answer);
-    auto result = run({.url = server.url(), .timeout = std::chrono::milliseconds(500), .max_answer_bytes = 4096},
+    auto result = run({.url = c.url.empty() ? server.url() : c.url, .timeout = c.timeout, .max_answer_bytes = 4096},
                       some_audio());
-    ASSERT_FALSE(result) << c.what << " gave \"" << *result << "\"";
-    EXPECT_EQ(result.error().code, c.code) << c.what;
-    EXPECT_EQ(result.error().message, c.message) << c.what;
+    ASSERT_FALSE(result) << "gave \"" << *result << "\"";
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().message, c.message);
   }
-}
-
-TEST(HttpEngine, ARefusedConnectionEndsWithItsSentence) {
-  std::string url;
-  {
-    FakeTranscriber closed({});  // a port that was free a moment ago and is closed again
-    url = closed.url();
-  }
-  auto result = run({.url = url}, some_audio());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "engine_unavailable");
-  EXPECT_EQ(result.error().message, "Could not reach the transcription server: Couldn't connect to server.");
 }
 
 TEST(HttpEngine, RefusesUnusableAddressesAndAKeyInTheClear) {
@@ -230,7 +277,7 @@ TEST(HttpEngine, ACancelledDictationSendsNothingAndEndsAnUploadUnderWay) {
     FakeTranscriber server({});
     auto engine = HttpEngine::open({.url = server.url()});
     ASSERT_TRUE(engine);
-    auto transcription = (*engine)->begin("auto");
+    auto transcription = (*engine)->begin({});
     transcription->feed(some_audio());
     transcription->cancel();
     EXPECT_FALSE(transcription->finish());
@@ -240,7 +287,7 @@ TEST(HttpEngine, ACancelledDictationSendsNothingAndEndsAnUploadUnderWay) {
   FakeTranscriber server({.hold = true});
   auto engine = HttpEngine::open({.url = server.url(), .timeout = std::chrono::seconds(90)});
   ASSERT_TRUE(engine);
-  std::shared_ptr<Transcription> transcription = (*engine)->begin("auto");
+  std::shared_ptr<Transcription> transcription = (*engine)->begin({});
   transcription->feed(some_audio());
   std::thread finishing([&] { EXPECT_FALSE(transcription->finish()); });
   ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(20)));

@@ -1,14 +1,57 @@
 // The embedded engine on real speech: the LibriVox sentences with their reference words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "local_service/librivox.h"
 #include "local_service/pocketsphinx_engine.h"
+
+extern "C" {
+#include <flite/flite.h>
+cst_voice* register_cmu_us_slt(const char*);
+}
 
 namespace local_service {
 namespace {
 
 using talvira::testing::librivox_recordings;
 using talvira::testing::word_error_rate;
+
+// Speech for words no recording says: flite's US English voice, which speaks at 16 kHz.
+std::string spoken(const char* text) {
+  static cst_voice* const voice = [] {
+    flite_init();
+    return register_cmu_us_slt(nullptr);
+  }();
+  cst_wave* wave = flite_text_to_wave(text, voice);
+  std::string pcm;
+  if (wave->sample_rate == 16000 && wave->num_channels == 1) {
+    pcm.assign(reinterpret_cast<const char*>(wave->samples), static_cast<std::size_t>(wave->num_samples) * 2);
+  } else {
+    ADD_FAILURE() << "flite spoke at " << wave->sample_rate << " Hz";
+  }
+  delete_wave(wave);
+  return pcm;
+}
+
+// Made-up names, some of two words, that no LibriVox sentence says.
+std::vector<std::string> unrelated_vocabulary(std::size_t count) {
+  const char* syllables[] = {"ka", "zo", "rin", "tal", "mev", "shu", "dra", "ko", "vin", "lu", "pex", "nor",
+                             "gri", "tam", "bel", "quo", "sy", "fen", "ur", "da", "mok", "zel", "ti", "bra"};
+  std::uint32_t state = 12345;
+  auto name = [&] {
+    std::string word;
+    for (int i = 0; i < 3; ++i) {
+      state = state * 1664525u + 1013904223u;
+      word += syllables[(state >> 8) % std::size(syllables)];
+    }
+    word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
+    return word;
+  };
+  std::vector<std::string> entries;
+  while (entries.size() < count) entries.push_back(entries.size() % 4 == 3 ? name() + " " + name() : name());
+  return entries;
+}
 
 // Measured 0.31 on these five sentences (each decoded from the same fresh state); the bound
 // leaves room for a rebuilt model or library while still catching audio that reaches the
@@ -24,25 +67,102 @@ std::unique_ptr<PocketSphinxEngine>& engine() {
   return engine;
 }
 
-TranscriptResult transcribe(const std::string& pcm, std::size_t piece, const std::string& language = "en") {
-  auto transcription = engine()->begin(language);
+TranscriptResult transcribe(Engine& engine, const std::string& pcm, std::size_t piece, const TranscriptionRequest& request) {
+  auto transcription = engine.begin(request);
   for (std::size_t at = 0; at < pcm.size(); at += piece) transcription->feed(std::string_view(pcm).substr(at, piece));
   return transcription->finish();
 }
+
+TranscriptResult transcribe(const std::string& pcm, std::size_t piece, const std::string& language = "en") {
+  return transcribe(*engine(), pcm, piece, TranscriptionRequest(language));
+}
+
+// The words of a transcript, or its failure's code.
+std::string outcome(const TranscriptResult& result) { return result ? *result : "(" + result.error().code + ")"; }
 
 TEST(PocketSphinxEngine, TranscribesTheLibrivoxSentencesWithinTheErrorBound) {
   auto recordings = librivox_recordings();
   ASSERT_EQ(recordings.size(), 5u) << "pocketsphinx-testdata is not installed";
   ASSERT_TRUE(engine());
-  std::vector<std::string> transcripts;
-  for (const auto& recording : recordings) {
-    auto result = transcribe(recording.pcm, 320);  // 10 ms frames, as the stream delivers them
-    ASSERT_TRUE(result) << recording.name << ": " << result.error().message;
-    transcripts.push_back(*result);
+  // A vocabulary of words that are not said must not cost more than a little accuracy.
+  double plain_rate = 1;
+  for (const auto& vocabulary : {std::vector<std::string>{}, unrelated_vocabulary(200)}) {
+    std::vector<std::string> transcripts;
+    for (const auto& recording : recordings) {
+      // 10 ms frames, as the stream delivers them
+      auto result = transcribe(*engine(), recording.pcm, 320, TranscriptionRequest("en", vocabulary));
+      ASSERT_TRUE(result) << recording.name << ": " << result.error().message;
+      transcripts.push_back(*result);
+    }
+    const double rate = word_error_rate(recordings, transcripts);
+    EXPECT_LT(rate, kWordErrorBound) << "transcripts:\n" << testing::PrintToString(transcripts);
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(transcripts[1][0]))) << transcripts[1];
+    if (vocabulary.empty()) {
+      plain_rate = rate;
+    } else {
+      EXPECT_LE(rate, plain_rate + 0.02) << vocabulary.size() << " unrelated entries; transcripts:\n"
+                                         << testing::PrintToString(transcripts);
+    }
   }
-  const double rate = word_error_rate(recordings, transcripts);
-  EXPECT_LT(rate, kWordErrorBound) << "transcripts:\n" << testing::PrintToString(transcripts);
-  EXPECT_TRUE(std::isupper(static_cast<unsigned char>(transcripts[1][0]))) << transcripts[1];
+}
+
+TEST(PocketSphinxEngine, HearsTheUsersWordsAndWritesThemAsTheUserDoes) {
+  auto recordings = librivox_recordings();
+  ASSERT_EQ(recordings.size(), 5u);
+  ASSERT_TRUE(engine());
+  struct Case {
+    const char* what;
+    std::string pcm;
+    std::vector<std::string> vocabulary;
+    const char* written;
+  } cases[] = {
+      // Words the dictionary lacks, one of them in a phrase.
+      {"a product name", spoken("We run the new service on Kubernetes every day."), {"Kubernetes"}, "Kubernetes"},
+      {"a full name", spoken("Please send the report to Chiamaka Okonkwo before Friday."), {"Chiamaka Okonkwo"},
+       "Chiamaka Okonkwo"},
+      // A word the dictionary has, written as the user spells it.
+      {"a name in real speech", recordings[0].pcm, {"Dashwood"}, "Dashwood"},
+  };
+  for (const auto& c : cases) {
+    const auto plain = transcribe(*engine(), c.pcm, 320, TranscriptionRequest("en"));
+    EXPECT_EQ(outcome(plain).find(c.written), std::string::npos) << c.what << ": " << outcome(plain);
+    const auto learnt = transcribe(*engine(), c.pcm, 320, TranscriptionRequest("en", c.vocabulary));
+    EXPECT_NE(outcome(learnt).find(c.written), std::string::npos) << c.what << ": " << outcome(learnt);
+  }
+}
+
+// Decoders are kept for the next dictation; one that learnt words must not serve a
+// dictation with other words or none.
+TEST(PocketSphinxEngine, ADecoderServesOnlyDictationsWithItsVocabulary) {
+  ASSERT_TRUE(engine());
+  const std::string pcm = spoken("We run the new service on Kubernetes every day.");
+  struct Step {
+    std::vector<std::string> vocabulary;
+    bool hears_the_word;
+  } steps[] = {
+      {{"Kubernetes"}, true}, {{}, false}, {{"Grafana"}, false}, {{"Kubernetes"}, true}, {{"Kubernetes", "Grafana"}, true},
+      {{}, false},
+  };
+  for (const auto& step : steps) {
+    const auto result = transcribe(*engine(), pcm, 320, TranscriptionRequest("en", step.vocabulary));
+    EXPECT_EQ(outcome(result).find("Kubernetes") != std::string::npos, step.hears_the_word)
+        << testing::PrintToString(step.vocabulary) << ": " << outcome(result);
+  }
+}
+
+TEST(PocketSphinxEngine, AnEntryThatCannotBeSaidIsLeftOutWithOneLine) {
+  auto opened = PocketSphinxEngine::open();  // its own decoders: the log lines come when one learns the words
+  ASSERT_TRUE(opened);
+  const std::string pcm = spoken("We run the new service on Kubernetes every day.");
+  testing::internal::CaptureStderr();
+  const auto result = transcribe(**opened, pcm, 320,
+                                 TranscriptionRequest("en", {"k8s", "Kubernetes", "\xe6\x9d\xb1\xe4\xba\xac", "node.js rocks"}));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(outcome(result).find("Kubernetes"), std::string::npos) << outcome(result);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  for (const char* word : {"\"k8s\"", "\"\xe6\x9d\xb1\xe4\xba\xac\"", "\"node.js\""}) {
+    EXPECT_NE(log.find(word), std::string::npos) << word << " in " << log;
+  }
 }
 
 TEST(PocketSphinxEngine, PiecesOfOddLengthGiveTheSameWords) {
@@ -78,7 +198,7 @@ TEST(PocketSphinxEngine, ASentenceGivesTheSameWordsWhateverCameBefore) {
   for (const auto& recording : recordings) {
     auto opened = PocketSphinxEngine::open();
     ASSERT_TRUE(opened);
-    auto transcription = (*opened)->begin("en");
+    auto transcription = (*opened)->begin(TranscriptionRequest("en"));
     for (std::size_t at = 0; at < recording.pcm.size(); at += 320) {
       transcription->feed(std::string_view(recording.pcm).substr(at, 320));
     }
