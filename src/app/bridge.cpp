@@ -11,6 +11,7 @@
 #include "auth/local_service.h"
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
+#include "dictation/server_key.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
 #include "shortcuts/shortcut_state.h"
@@ -61,8 +62,8 @@ std::vector<Command> make_catalogue() {
   auto main = [](std::string_view name, std::vector<ArgSpec> args, MainHandler handler) {
     return Command{name, Runs::Main, std::move(args), std::move(handler), {}};
   };
-  auto task = [](std::string_view name, TaskHandler handler) {
-    return Command{name, Runs::Task, {}, {}, std::move(handler)};
+  auto task = [](std::string_view name, TaskHandler handler, std::vector<ArgSpec> args = {}) {
+    return Command{name, Runs::Task, std::move(args), {}, std::move(handler)};
   };
   return {
       task("get_state", [](App& app, json) -> Task<Result<json>> { co_return co_await build_snapshot(app); }),
@@ -87,6 +88,14 @@ std::vector<Command> make_catalogue() {
              if (!stored) return fail(stored.error());
              return settings_to_json(*stored);
            }),
+      // The key is answered with nothing but whether it was taken; it never travels back.
+      task(
+          "set_server_key",
+          [](App& app, json a) -> Task<Result<json>> {
+            std::string key = a.at("key").get<std::string>();
+            co_return null_or(co_await set_server_key(app, std::move(key)));
+          },
+          {{"key", ArgType::String}}),
       main("get_local_service", {},
            [](App& app, const json&) -> Result<json> {
              return json{{"available", local_service_available(app.config())}};
@@ -206,6 +215,9 @@ Task<json> build_snapshot(App& app) {
   AppState& s = app.state();
   json snapshot = json::object();
   snapshot["settings"] = settings_to_json(s.settings.get());
+  // Whether an API key is stored, never the key. A store that cannot be read counts as none.
+  auto key = co_await read_server_key(app);
+  snapshot["server_key_set"] = key && !key->empty();
   snapshot["platform"] = identity::kPlatform;
   snapshot["wayland"] = is_wayland_session();
   snapshot["version"] = identity::kVersion;

@@ -2,6 +2,7 @@
 
 #include "auth/account.h"
 #include "auth/local_service.h"
+#include "dictation/server_key.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
 #include "shortcuts/shortcut_state.h"
@@ -31,6 +32,11 @@ Result<Settings> undo_settings(App& app, Settings old, const Settings& changed, 
 
 Result<Settings> apply_settings(App& app, Settings settings) {
   if (auto valid = validate_settings(settings); !valid) return fail(valid.error());
+  // A stored API key must not go in the clear to another machine. Before the store was
+  // first read nothing is known here; the local service refuses such an address then.
+  if (known_server_key_set(app).value_or(false)) {
+    if (auto fits = check_server_key_address(settings, true); !fits) return fail(fits.error());
+  }
   AppState& s = app.state();
   if (s.active_dictation.get()) return fail("Finish your dictation before changing settings.");
 

@@ -70,6 +70,9 @@ Task<Result<json>> recover_result(App& app) {
   auto pending = s.pending_result_id.get();
   if (!pending) co_return fail("There is no pending recording to recover.");
 
+  // The replacements in force when the recovery began, as a dictation keeps those it
+  // started with.
+  const Settings settings = s.settings.get();
   auto recovery = std::make_shared<ActiveDictation>();
   recovery->request_id = *pending;
   recovery->started_at = std::chrono::steady_clock::now();
@@ -101,12 +104,18 @@ Task<Result<json>> recover_result(App& app) {
     publish_dictation_state(app, json{{"phase", "error"}, {"message", message}});
     co_return fail(message);
   }
-  const std::string output = s.settings.get().output;
+  auto words = transcript_words(result["text"].get<std::string>(), settings);
+  if (!words) {
+    set_pending_result(app, std::nullopt);
+    publish_dictation_state(app, json{{"phase", "error"}, {"message", words.error()}});
+    co_return fail(words.error());
+  }
+  const std::string output = settings.output;
   json billed = result.contains("billed_seconds") ? result["billed_seconds"] : json(nullptr);
   publish_dictation_state(
       app, json{{"phase", "success"},
                 {"id", *pending},
-                {"text", result["text"]},
+                {"text", *words},
                 {"delivery", json{{"inserted", false}, {"copied", false},
                                   {"message", output == "manual" ? "manual_copy" : "recovered"}}},
                 {"billed_seconds", billed}});

@@ -14,6 +14,8 @@
 #include "dictation/capture_feed.h"
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
+#include "dictation/replacements.h"
+#include "dictation/server_key.h"
 #include "warm_start/warm_start.h"
 
 namespace talvira {
@@ -82,11 +84,6 @@ Task<std::optional<std::string>> send_frames(RecordingSession& session, std::str
   co_return std::nullopt;
 }
 
-json session_request_body(const Settings& settings, const ActiveDictation& active) {
-  return json{{"client", json{{"arch", "x86_64"}, {"os", "linux"}, {"version", "0.1.3"}}},
-              {"language", settings.language},
-              {"request_id", active.request_id}};
-}
 
 // Closes the capture channel when the session ends, so a capture thread still running
 // never waits for a reader that has gone.
@@ -100,6 +97,21 @@ struct FeedCloser {
 };
 
 }  // namespace
+
+json session_request_body(const Settings& settings, const std::string& request_id, const std::string& server_key) {
+  json body{{"client", json{{"arch", "x86_64"}, {"os", "linux"}, {"version", "0.1.3"}}},
+            {"language", settings.language},
+            {"request_id", request_id}};
+  if (settings.service != "local") return body;
+  json engine{{"kind", "builtin"}};
+  if (settings.local_engine == "server") {
+    engine = json{{"kind", "server"}, {"url", settings.server_url}, {"model", settings.server_model}};
+    if (!server_key.empty()) engine["key"] = server_key;
+  }
+  body["engine"] = std::move(engine);
+  if (!settings.vocabulary.empty()) body["vocabulary"] = settings.vocabulary;
+  return body;
+}
 
 std::string dictation_path_segment(const std::string& id) {
   // Ids are used as they are; anything that would change the request's path is escaped.
@@ -161,7 +173,18 @@ Result<std::string> interpret_result(const json& result) {
   if (code == "unsupported_language") return fail(std::string(kEngineLanguageFailure));
   if (code == "engine_unavailable") return fail(std::string(kEngineUnavailableFailure));
   if (code == "engine_rejected") return fail(std::string(kEngineRejectedFailure));
+  if (code == "engine_address") return fail(std::string(kEngineAddressFailure));
+  if (code == "engine_key") return fail(std::string(kEngineKeyFailure));
+  if (code == "engine_unreachable") return fail(std::string(kEngineUnreachableFailure));
+  if (code == "engine_timeout") return fail(std::string(kEngineTimeoutFailure));
   return fail("This dictation could not finish. No audio time was used. Please try again.");
+}
+
+Result<std::string> transcript_words(const std::string& text, const Settings& settings) {
+  auto blank = [](const std::string& t) { return t.find_first_not_of(" \t\r\n") == std::string::npos; };
+  std::string words = apply_replacements(text, settings.replacements);
+  if (blank(words) && !blank(text)) return fail(std::string(kNothingLeftFailure));
+  return words;
 }
 
 Task<void> cancel_remote_dictation(App& app, std::string dictation_id, std::string token) {
@@ -201,7 +224,16 @@ Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id, ste
 Task<Result<RecordingSession>> open_recording_session(App& app, std::string token, ActiveDictationHandle active,
                                                       Settings settings) {
   DictationServices services = dictation_services(app);
-  const json body = session_request_body(settings, *active);
+  // Read while the microphone already records; a store that will not give the key leaves
+  // the dictation to go on without one (a server that needs none still answers).
+  std::string server_key;
+  bool server_key_unreadable = false;
+  if (settings.service == "local" && settings.local_engine == "server") {
+    auto key = co_await read_server_key(app);
+    if (key) server_key = std::move(*key);
+    else server_key_unreadable = true;
+  }
+  const json body = session_request_body(settings, active->request_id, server_key);
   const std::string method = "POST";
   const std::string path = "/desktop/dictations";
   HttpResponse answer = co_await services.service_request(app, method, path, token, body);
@@ -258,6 +290,7 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
   session.stream = std::move(*stream);
   session.limit_bytes = session_limit_bytes(*response);
   session.sent_bytes = 0;
+  session.server_key_unreadable = server_key_unreadable;
   co_return session;
 }
 
@@ -380,8 +413,16 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   }
   set_pending_result(app, std::nullopt);
   auto text = interpret_result(*result);
-  if (!text) co_return SessionFailure{text.error()};
-  co_return Transcript{*text, std::move(*result), session.dictation_id};
+  if (!text) {
+    const bool key_refused = result->is_object() && result->value("code", json()) == "engine_key";
+    if (key_refused && session.server_key_unreadable) co_return SessionFailure{std::string(kEngineKeyUnreadableFailure)};
+    co_return SessionFailure{text.error()};
+  }
+  // The one form of the words from here on: delivered, shown, kept as the last result.
+  auto words = transcript_words(*text, settings);
+  if (!words) co_return SessionFailure{words.error()};
+  (*result)["text"] = *words;
+  co_return Transcript{std::move(*words), std::move(*result), session.dictation_id};
 }
 
 }  // namespace talvira

@@ -30,6 +30,9 @@ struct RecordingSession {
   std::uint64_t sent_bytes = 0;
   std::chrono::steady_clock::time_point capture_started{};
   std::chrono::steady_clock::time_point deadline{};
+  // The transcription server's API key was wanted but the credential store would not give
+  // it: the dictation went on without one, and a refusal of the key says why.
+  bool server_key_unreadable = false;
 };
 
 struct Transcript {
@@ -65,6 +68,10 @@ Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id,
 // The transcript of a result object, or the sentence that explains why there is none.
 Result<std::string> interpret_result(const json& result);
 
+// The words of a transcript as the user gets them: the replacements of `settings` (those
+// the dictation started with) applied; the sentence when they removed every word.
+Result<std::string> transcript_words(const std::string& text, const Settings& settings);
+
 // The sentences for the transcription engine's failure codes "unsupported_language",
 // "engine_unavailable" and "engine_rejected". The pages know them and show them in the
 // page language. Only a failure that stopped before any decoding says that no audio
@@ -76,6 +83,28 @@ inline constexpr std::string_view kEngineUnavailableFailure =
     "The transcription engine is not available right now. Please try again in a moment. No audio time was used.";
 inline constexpr std::string_view kEngineRejectedFailure =
     "The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.";
+// The transcription server's own reasons: "engine_address", "engine_key",
+// "engine_unreachable" and "engine_timeout".
+inline constexpr std::string_view kEngineAddressFailure =
+    "The transcription server's address does not work. Check it in settings, then try again.";
+inline constexpr std::string_view kEngineKeyFailure =
+    "The transcription server refused the API key. Check the key in settings, then try again.";
+inline constexpr std::string_view kEngineUnreachableFailure =
+    "The transcription server cannot be reached. Check that it is running, then try again.";
+inline constexpr std::string_view kEngineTimeoutFailure =
+    "The transcription server did not answer in time. Please try again in a moment.";
+// A refused key when the key could not be read from the credential store.
+inline constexpr std::string_view kEngineKeyUnreadableFailure =
+    "The transcription server refused the request, and its API key could not be read. Unlock your system "
+    "credential store, then try again.";
+// Every word of the transcript was removed by the user's replacements.
+inline constexpr std::string_view kNothingLeftFailure =
+    "Your replacements removed every word of this dictation. No text was delivered.";
+
+// The body of the session request. Only the service on this computer hears of the engine
+// (with the server's address, model and, when not empty, `server_key`) and the vocabulary;
+// the hosted service's body stays as it always was.
+json session_request_body(const Settings& settings, const std::string& request_id, const std::string& server_key);
 
 // The session limit from the session response's "max_seconds".
 std::uint64_t session_limit_bytes(const json& session_response);

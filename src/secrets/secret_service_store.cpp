@@ -123,8 +123,9 @@ class SecretServiceStore final : public SecretStore {
 
  private:
   const char* label() const {
-    return std::strcmp(account_, kRemoteDesktopTokenAccount) == 0 ? "Talvira Desktop typing permission"
-                                                                 : "Talvira Desktop sign-in";
+    if (std::strcmp(account_, kRemoteDesktopTokenAccount) == 0) return "Talvira Desktop typing permission";
+    if (std::strcmp(account_, kServerKeyAccount) == 0) return "Talvira Desktop transcription server API key";
+    return "Talvira Desktop sign-in";
   }
 
   const char* account_;

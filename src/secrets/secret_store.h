@@ -1,6 +1,7 @@
 #pragma once
 // A credential store item of this program: service "com.talvira.desktop", account
-// "account" (the sign-in) or "remote-desktop" (the typing portal's restore token), in the
+// "account" (the sign-in), "remote-desktop" (the typing portal's restore token) or
+// "transcription-server-key" (the transcription server's API key), in the
 // user's default collection. The real store is the desktop's Secret
 // Service (libsecret, encrypted session); tests use an in-memory one.
 //
@@ -34,6 +35,9 @@ class SecretStore {
 
 // The item of the RemoteDesktop portal's restore token, beside the credential.
 inline constexpr const char* kRemoteDesktopTokenAccount = "remote-desktop";
+// The item of the transcription server's API key, which the local service's server engine
+// sends to that server.
+inline constexpr const char* kServerKeyAccount = "transcription-server-key";
 
 // The desktop's Secret Service through libsecret, for the item of `account` ("account"
 // is the credential). The session is refused unless it is

@@ -32,6 +32,8 @@ struct AppConfig {
   std::shared_ptr<SecretStore> secret_store;
   // The same for the local service's sign-in, kept apart from the hosted one's.
   std::shared_ptr<SecretStore> local_secret_store;
+  // The same for the transcription server's API key (the local service's server engine).
+  std::shared_ptr<SecretStore> server_key_store;
   // The local service program to start when "local" is chosen and nothing listens; none
   // means the one beside this program's executable. Tests point it at the build's.
   std::optional<std::filesystem::path> local_service_program;

@@ -40,6 +40,10 @@ struct AppState {
   Guarded<std::optional<json>> last_permission_state;
   // Typing through the desktop's RemoteDesktop portal (Wayland), made on first use.
   Guarded<std::shared_ptr<WaylandTyping>> wayland_typing;
+  // The transcription server's API key as the credential store last gave or took it:
+  // nothing until the store was asked, "" when it holds none. Kept so a dictation does not
+  // wait for the store each time.
+  Guarded<std::optional<std::string>> server_key;
 
   std::atomic<std::uint64_t> dictation_generation{0};
   std::atomic<std::uint64_t> shortcut_generation{0};

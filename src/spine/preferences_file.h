@@ -11,7 +11,7 @@ Result<std::filesystem::path> config_folder(const AppConfig& config);
 Result<std::filesystem::path> settings_path(const AppConfig& config);
 // Defaults for a missing, unreadable or invalid file; fails only without a folder.
 Result<Settings> load_settings(const AppConfig& config);
-// The exact bytes of preferences.json: the ten keys in order, two-space indentation,
+// The exact bytes of preferences.json: the fifteen keys in order, two-space indentation,
 // UTF-8, no line break at the end.
 std::string serialize_settings(const Settings& settings);
 // Validates, then replaces the file at `path` whole (through preferences.tmp, flushed to

@@ -1,10 +1,83 @@
 #include "spine/settings.h"
 
+#include <glib.h>
+
 #include <algorithm>
+#include <cctype>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/url/parse.hpp>
 
 #include "shortcuts/shortcut.h"
 
 namespace talvira {
+namespace {
+
+constexpr std::size_t kMaxEntries = 500;
+constexpr std::size_t kMaxEntryCodePoints = 64;
+constexpr std::size_t kMaxModelCodePoints = 100;
+// Far beyond any real endpoint; keeps the settings file well inside what it may grow to.
+constexpr std::size_t kMaxUrlCodePoints = 2000;
+
+bool is_blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+}
+
+// True when `text` holds something other than white space and at most `limit` code points.
+bool usable_entry(std::string_view text, std::size_t limit) {
+  auto length = count_code_points(text);
+  return length && *length <= limit && !is_blank(text);
+}
+
+bool within(std::string_view text, std::size_t limit) {
+  auto length = count_code_points(text);
+  return length && *length <= limit;
+}
+
+// The host of an http:// or https:// address exactly as written (brackets of an IPv6
+// address kept), or nothing when `text` is no such address. The authority is split by hand:
+// Boost.URL 1.81 reads "http://127.0.0.1.example.com/" as the host 127.0.0.1 with the path
+// ".example.com/", which would take another machine for this one.
+std::optional<std::string> server_host(const std::string& text) {
+  auto url = boost::urls::parse_absolute_uri(text);
+  if (!url) return std::nullopt;
+  const auto scheme = url->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
+  const auto start = text.find("://");
+  if (start == std::string::npos) return std::nullopt;
+  std::string authority = text.substr(start + 3, text.find_first_of("/?#", start + 3) - (start + 3));
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host = authority;
+  const auto colon = authority.rfind(':');
+  const bool bracketed = !authority.empty() && authority.front() == '[';
+  if (bracketed) {
+    const auto close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    if (close + 1 < authority.size() && authority[close + 1] != ':') return std::nullopt;
+  } else if (colon != std::string::npos) {
+    host = authority.substr(0, colon);
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+  return host;
+}
+
+// This computer: the name "localhost" or a loopback address, as the local service decides.
+bool is_this_computer(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (host == "localhost") return true;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(host, error);
+  return !error && address.is_loopback();
+}
+
+}  // namespace
+
+std::optional<std::size_t> count_code_points(std::string_view text) {
+  if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
+  return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
+}
 
 json settings_to_json(const Settings& s) {
   json out = json::object();
@@ -18,6 +91,13 @@ json settings_to_json(const Settings& s) {
   out["ui_language"] = s.ui_language;
   out["wayland_shortcut_enabled"] = s.wayland_shortcut_enabled;
   out["service"] = s.service;
+  out["local_engine"] = s.local_engine;
+  out["server_url"] = s.server_url;
+  out["server_model"] = s.server_model;
+  out["vocabulary"] = s.vocabulary;
+  json rules = json::array();
+  for (const Replacement& rule : s.replacements) rules.push_back(json{{"from", rule.from}, {"to", rule.to}});
+  out["replacements"] = std::move(rules);
   return out;
 }
 
@@ -35,6 +115,30 @@ std::optional<Settings> settings_from_json(const json& value) {
       into = field.get<bool>();
       return true;
     };
+    auto take_strings = [&](std::vector<std::string>& into) {
+      if (!field.is_array()) return false;
+      std::vector<std::string> read;
+      for (const json& entry : field) {
+        if (!entry.is_string()) return false;
+        read.push_back(entry.get<std::string>());
+      }
+      into = std::move(read);
+      return true;
+    };
+    // Each rule is exactly {"from": string, "to": string}.
+    auto take_rules = [&](std::vector<Replacement>& into) {
+      if (!field.is_array()) return false;
+      std::vector<Replacement> read;
+      for (const json& rule : field) {
+        if (!rule.is_object() || rule.size() != 2) return false;
+        auto from = rule.find("from");
+        auto to = rule.find("to");
+        if (from == rule.end() || to == rule.end() || !from->is_string() || !to->is_string()) return false;
+        read.push_back(Replacement{from->get<std::string>(), to->get<std::string>()});
+      }
+      into = std::move(read);
+      return true;
+    };
     bool ok = false;
     if (key == "shortcut") ok = take_string(s.shortcut);
     else if (key == "mode") ok = take_string(s.mode);
@@ -46,6 +150,11 @@ std::optional<Settings> settings_from_json(const json& value) {
     else if (key == "ui_language") ok = take_string(s.ui_language);
     else if (key == "wayland_shortcut_enabled") ok = take_bool(s.wayland_shortcut_enabled);
     else if (key == "service") ok = take_string(s.service);
+    else if (key == "local_engine") ok = take_string(s.local_engine);
+    else if (key == "server_url") ok = take_string(s.server_url);
+    else if (key == "server_model") ok = take_string(s.server_model);
+    else if (key == "vocabulary") ok = take_strings(s.vocabulary);
+    else if (key == "replacements") ok = take_rules(s.replacements);
     if (!ok) return std::nullopt;
   }
   return s;
@@ -63,6 +172,35 @@ Status validate_settings(const Settings& s) {
   if (s.microphone.size() > 500 || (s.ui_language != "auto" && s.ui_language != "en" && s.ui_language != "de"))
     return fail("Invalid language or microphone setting.");
   if (s.service != "talvira" && s.service != "local") return fail("Choose a supported dictation service.");
+  if (s.local_engine != "builtin" && s.local_engine != "server") return fail("Choose a supported transcription engine.");
+
+  // The address and model matter only to the server engine; their length is bounded
+  // either way, since both stay in the file.
+  const bool server = s.local_engine == "server";
+  if (!within(s.server_url, kMaxUrlCodePoints) || (server && !server_host(s.server_url)))
+    return fail(kServerAddressNeeded);
+  if (!within(s.server_model, kMaxModelCodePoints) || (server && is_blank(s.server_model)))
+    return fail(kServerModelNeeded);
+
+  if (s.vocabulary.size() > kMaxEntries ||
+      !std::all_of(s.vocabulary.begin(), s.vocabulary.end(),
+                   [](const std::string& entry) { return usable_entry(entry, kMaxEntryCodePoints); }))
+    return fail(kVocabularyLimits);
+  if (s.replacements.size() > kMaxEntries ||
+      !std::all_of(s.replacements.begin(), s.replacements.end(), [](const Replacement& rule) {
+        return usable_entry(rule.from, kMaxEntryCodePoints) && within(rule.to, kMaxEntryCodePoints);
+      }))
+    return fail(kReplacementLimits);
+  return {};
+}
+
+Status check_server_key_address(const Settings& s, bool key_stored) {
+  if (!key_stored || s.local_engine != "server") return {};
+  // An unusable address is refused by validation; no key is ever sent to one.
+  auto host = server_host(s.server_url);
+  if (!host) return {};
+  const bool plain = boost::urls::parse_absolute_uri(s.server_url)->scheme_id() == boost::urls::scheme::http;
+  if (plain && !is_this_computer(*host)) return fail(kServerKeyNeedsHttps);
   return {};
 }
 

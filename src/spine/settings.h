@@ -1,8 +1,11 @@
 #pragma once
 // The user's preferences record and its JSON form.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -10,6 +13,15 @@
 namespace talvira {
 
 class App;
+
+// A personal replacement rule: the words `from` (whole words, any case) become `to`
+// exactly as written; an empty `to` removes them.
+struct Replacement {
+  std::string from;
+  std::string to;
+
+  bool operator==(const Replacement&) const = default;
+};
 
 struct Settings {
   std::string shortcut = "Control+Alt+Space";
@@ -24,11 +36,20 @@ struct Settings {
   // Which dictation service the app talks to: "talvira" (the hosted one) or "local" (the
   // local service on this computer, offline).
   std::string service = "talvira";
+  // What transcribes on this computer: "builtin" (the local service's own offline engine)
+  // or "server" (an OpenAI-style transcription server at `server_url`, expecting
+  // `server_model`). Its API key is kept in the credential store, never here.
+  std::string local_engine = "builtin";
+  std::string server_url;
+  std::string server_model = "whisper-1";
+  // Words and phrases the engine should expect, and rules applied to every transcript.
+  std::vector<std::string> vocabulary;
+  std::vector<Replacement> replacements;
 
   bool operator==(const Settings&) const = default;
 };
 
-// The ten keys in their fixed order.
+// The fifteen keys in their fixed order.
 json settings_to_json(const Settings& settings);
 
 // Reads a settings object: missing keys take their defaults; an unknown key or a value of
@@ -37,5 +58,23 @@ std::optional<Settings> settings_from_json(const json& value);
 
 // The first problem with the values, as the sentence the user sees.
 Status validate_settings(const Settings& settings);
+
+inline constexpr const char* kVocabularyLimits =
+    "Keep the vocabulary to at most 500 entries of at most 64 characters each.";
+inline constexpr const char* kReplacementLimits =
+    "Keep the replacements to at most 500 rules of at most 64 characters each, each with the words to replace.";
+inline constexpr const char* kServerAddressNeeded =
+    "Enter the transcription server's address, starting with https:// or http://.";
+inline constexpr const char* kServerModelNeeded = "Enter the model name the transcription server expects.";
+inline constexpr const char* kServerKeyNeedsHttps =
+    "An API key needs an https:// address unless the server runs on this computer.";
+
+// Refuses a stored API key beside a server address that would carry it in the clear to
+// another machine (plain http:// to a host that is not this computer). Only the server
+// engine uses the key, so only then is the address looked at.
+Status check_server_key_address(const Settings& settings, bool key_stored);
+
+// The number of Unicode code points of UTF-8 `text`; nothing when it is not valid UTF-8.
+std::optional<std::size_t> count_code_points(std::string_view text);
 
 }  // namespace talvira

@@ -26,7 +26,7 @@ TEST_F(BridgeTest, CatalogueDeclaresEveryCommandOnceWithItsThread) {
       {"clear_result", Runs::Main}, {"copy_result", Runs::Main}, {"dismiss_overlay_result", Runs::Main},
       {"recover_result", Runs::Task}, {"discard_result", Runs::Task}, {"open_page", Runs::Main},
       {"open_settings", Runs::Main}, {"set_shortcut_capture", Runs::Main}, {"quit_app", Runs::Main},
-      {"get_local_service", Runs::Main}};
+      {"get_local_service", Runs::Main}, {"set_server_key", Runs::Task}};
   std::map<std::string, Runs> declared;
   for (const Command& c : command_catalogue()) {
     EXPECT_TRUE(declared.emplace(std::string(c.name), c.runs).second) << c.name << " is declared twice";
@@ -56,6 +56,8 @@ TEST_F(BridgeTest, RefusesUnknownNamesAndBadArgumentsWithoutRunningTheCommand) {
       {"save_settings", json{{"settings", {{"sounds", nullptr}}}},
        "The argument \"settings\" of the command \"save_settings\" must be a valid settings object."},
       {"get_state", json::array(), "The command \"get_state\" needs its arguments as an object."},
+      {"set_server_key", json::object(), "The command \"set_server_key\" needs the argument \"key\"."},
+      {"set_server_key", json{{"key", nullptr}}, "The argument \"key\" of the command \"set_server_key\" must be a string."},
   };
   for (const Case& c : cases) {
     auto answer = h.invoke(c.command, c.args);
@@ -72,9 +74,9 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   const json& s = *snapshot;
   for (const char* key :
        {"settings", "platform", "wayland", "version", "release_channel", "permissions", "account", "dictation", "shortcut",
-        "last", "pending"})
+        "last", "pending", "server_key_set"})
     EXPECT_TRUE(s.contains(key)) << key;
-  EXPECT_EQ(s.size(), 11u);
+  EXPECT_EQ(s.size(), 12u);
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["version"], "0.1.3");
   EXPECT_EQ(s["release_channel"], "preview");
@@ -84,7 +86,8 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   EXPECT_EQ(s["account"], (json{{"connected", false}, {"connecting", false}, {"error", nullptr}, {"quota", nullptr}}));
   EXPECT_EQ(s["settings"]["shortcut"], "Control+Alt+Space");
   EXPECT_EQ(s["settings"]["service"], "talvira");
-  EXPECT_EQ(s["settings"].size(), 10u);
+  EXPECT_EQ(s["settings"].size(), 15u);
+  EXPECT_EQ(s["server_key_set"], false);
 }
 
 TEST_F(BridgeTest, OpenPageOpensTheThreeSiteAddressesAndRefusesTheRest) {

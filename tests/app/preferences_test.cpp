@@ -50,10 +50,20 @@ TEST(LoadSettings, TakesTheFileOnlyWhenAllOfItIsValidAndNeverRewritesIt) {
   custom.ui_language = "de";
   custom.wayland_shortcut_enabled = true;
   custom.service = "local";
+  custom.local_engine = "server";
+  custom.server_url = "http://localhost:8080/v1/audio/transcriptions";
+  custom.server_model = "large-v3";
+  custom.vocabulary = {"Talvira", "Grüße aus Köln"};
+  custom.replacements = {{"tal vira", "Talvira"}, {"um", ""}};
   // A file written before the service could be chosen: its nine keys load unchanged, and
   // the app keeps talking to the hosted service.
   Settings earlier = custom;
   earlier.service = "talvira";
+  earlier.local_engine = "builtin";
+  earlier.server_url = "";
+  earlier.server_model = "whisper-1";
+  earlier.vocabulary = {};
+  earlier.replacements = {};
   const std::string earlier_file =
       "{\n  \"shortcut\": \"Alt+F9\",\n  \"mode\": \"toggle\",\n  \"output\": \"manual\",\n"
       "  \"language\": \"yue\",\n  \"sounds\": false,\n  \"autostart\": true,\n"
@@ -77,6 +87,8 @@ TEST(LoadSettings, TakesTheFileOnlyWhenAllOfItIsValidAndNeverRewritesIt) {
       {"unknown service", R"({"mode": "toggle", "service": "whisper"})", Settings{}},
       {"service in capitals", R"({"mode": "toggle", "service": "Local"})", Settings{}},
       {"service as a flag", R"({"mode": "toggle", "service": true})", Settings{}},
+      {"a rule with an empty from", R"({"mode": "toggle", "replacements": [{"from": "", "to": "x"}]})", Settings{}},
+      {"vocabulary as text", R"({"mode": "toggle", "vocabulary": "Talvira"})", Settings{}},
       {"extra key", R"({"mode": "toggle", "theme": "dark"})", Settings{}},
       {"sounds as text", R"({"mode": "toggle", "sounds": "yes"})", Settings{}},
       {"null value", R"({"mode": "toggle", "microphone": null})", Settings{}},
@@ -124,7 +136,7 @@ TEST(LoadSettings, FailsOnlyWithoutAConfigurationFolder) {
   EXPECT_EQ(loaded.error(), "Could not find the settings folder.");
 }
 
-TEST(WriteSettings, WritesExactlyTheTenKeysInOrderWithoutAFinalLineBreak) {
+TEST(WriteSettings, WritesExactlyTheFifteenKeysInOrderWithoutAFinalLineBreak) {
   Harness h;
   Settings s;
   s.shortcut = "Control+Shift+K";
@@ -134,6 +146,8 @@ TEST(WriteSettings, WritesExactlyTheTenKeysInOrderWithoutAFinalLineBreak) {
   s.microphone = "Mikrofon „Studio“ \"A\"\\B\t";
   s.ui_language = "de";
   s.service = "local";
+  s.vocabulary = {"Grüße"};
+  s.replacements = {{"um", ""}};
   ASSERT_TRUE(write_settings(s, prefs_in(h)));
   EXPECT_EQ(read_file(prefs_in(h)),
             "{\n"
@@ -146,7 +160,19 @@ TEST(WriteSettings, WritesExactlyTheTenKeysInOrderWithoutAFinalLineBreak) {
             "  \"microphone\": \"Mikrofon „Studio“ \\\"A\\\"\\\\B\\t\",\n"
             "  \"ui_language\": \"de\",\n"
             "  \"wayland_shortcut_enabled\": false,\n"
-            "  \"service\": \"local\"\n"
+            "  \"service\": \"local\",\n"
+            "  \"local_engine\": \"builtin\",\n"
+            "  \"server_url\": \"\",\n"
+            "  \"server_model\": \"whisper-1\",\n"
+            "  \"vocabulary\": [\n"
+            "    \"Grüße\"\n"
+            "  ],\n"
+            "  \"replacements\": [\n"
+            "    {\n"
+            "      \"from\": \"um\",\n"
+            "      \"to\": \"\"\n"
+            "    }\n"
+            "  ]\n"
             "}");
   EXPECT_FALSE(fs::exists(prefs_in(h).replace_extension("tmp")));
   // What is written reads back as the same record.

@@ -17,6 +17,7 @@
 #include "dictation/controller.h"
 #include "dictation/dictation_services.h"
 #include "support/fake_shell.h"
+#include "support/memory_secret_store.h"
 
 namespace talvira::testing {
 
@@ -167,7 +168,10 @@ class DictationFixture : public ::testing::Test {
   AppConfig config() {
     AppConfig c;
     c.api_base_url = service.base_url();
+    // "This computer" is the same in-process service here.
+    c.local_api_base_url = service.base_url();
     c.site_base_url = "https://site.test";
+    c.server_key_store = server_key_store;
     c.config_home = config_home;
     return c;
   }
@@ -242,6 +246,7 @@ class DictationFixture : public ::testing::Test {
     return delivered;
   }
 
+  std::shared_ptr<MemorySecretStore> server_key_store = std::make_shared<MemorySecretStore>();
   local_service::LocalService service;
   std::uint16_t port_;
   local_service::DictationScript script;

@@ -214,6 +214,14 @@ TEST_F(Dictation, FaultsEndInTheirSentence) {
       {"engine refuses the audio", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_rejected"}}; },
        "The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.",
        false},
+      {"server address unusable", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_address"}}; },
+       std::string(kEngineAddressFailure), false},
+      {"server refuses the key", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_key"}}; },
+       std::string(kEngineKeyFailure), false},
+      {"server unreachable", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_unreachable"}}; },
+       std::string(kEngineUnreachableFailure), false},
+      {"server too slow", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_timeout"}}; },
+       std::string(kEngineTimeoutFailure), false},
       {"a code the app does not know", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_failed"}}; },
        "This dictation could not finish. No audio time was used. Please try again.", false},
   };
@@ -512,6 +520,107 @@ TEST_F(Dictation, StartChecksComeInOrderAndASecondStartIsHarmless) {
   EXPECT_FALSE(app.state().last_result.get());
 }
 
+// Chosen "This computer": the session request names the engine and carries the
+// vocabulary, and the words that come back pass through the replacements the dictation
+// started with, before they are delivered, shown or kept as the last result.
+TEST_F(Dictation, OnThisComputerTheRequestNamesTheEngineAndTheWordsAreReplaced) {
+  app.state().settings.with([](Settings& s) {
+    s.service = "local";
+    s.vocabulary = {"Talvira", "Grüße"};
+    s.replacements = {{"tal vira", "Talvira"}, {"um", ""}, {"talvira", "wrong: rules apply once"}};
+  });
+  script.final_result = json{{"state", "complete"}, {"text", "um I use Tal Vira daily"}, {"billed_seconds", 1}};
+  microphone.script.max_bytes = 32000;
+  ASSERT_TRUE(invoke("start_dictation"));
+  // Rules changed once the dictation runs are not the ones it started with.
+  ASSERT_TRUE(wait_for_phase("recording"));
+  app.state().settings.with([](Settings& s) { s.replacements.clear(); });
+  json final_state = wait_until_done();
+
+  EXPECT_EQ(final_state.value("text", ""), "I use Talvira daily") << final_state.dump();
+  EXPECT_EQ(delivered_texts(), std::vector<std::string>{"I use Talvira daily"});
+  EXPECT_EQ(app.state().last_result.get().value().value("text", ""), "I use Talvira daily");
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->create_body["engine"], (json{{"kind", "builtin"}}));
+  EXPECT_EQ(record->create_body["vocabulary"], (json{"Talvira", "Grüße"}));
+}
+
+TEST_F(Dictation, RulesThatRemoveEveryWordEndInTheirSentence) {
+  app.state().settings.with([](Settings& s) { s.replacements = {{"um", ""}}; });
+  script.final_result = json{{"state", "complete"}, {"text", "um um"}};
+  microphone.script.max_bytes = 32000;
+  ASSERT_TRUE(invoke("start_dictation"));
+  EXPECT_EQ(wait_until_done(), (json{{"phase", "error"}, {"message", std::string(kNothingLeftFailure)}}));
+  EXPECT_TRUE(delivered_texts().empty());
+}
+
+TEST_F(Dictation, TheServerEngineGetsTheStoredKeyAndAnUnreadableKeyIsNamedWhenRefused) {
+  app.state().settings.with([](Settings& s) {
+    s.service = "local";
+    s.local_engine = "server";
+    s.server_url = "http://127.0.0.1:9/v1/audio/transcriptions";
+    s.server_model = "large-v3";
+  });
+  server_key_store->secret = "sk-from-the-store";
+  microphone.script.max_bytes = 32000;
+  script.final_result = json{{"state", "failed"}, {"code", "engine_key"}};
+  ASSERT_TRUE(invoke("start_dictation"));
+  EXPECT_EQ(wait_until_done(), (json{{"phase", "error"}, {"message", std::string(kEngineKeyFailure)}}));
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  // Compared whatever order the service keeps the keys in.
+  EXPECT_EQ(nlohmann::json(record->create_body["engine"]), (nlohmann::json{{"kind", "server"},
+                                                                          {"url", "http://127.0.0.1:9/v1/audio/transcriptions"},
+                                                                          {"model", "large-v3"},
+                                                                          {"key", "sk-from-the-store"}}));
+  EXPECT_FALSE(record->create_body.contains("vocabulary"));
+
+  // A store that will not give the key: the dictation goes on without one, and the
+  // server's refusal says where the key went missing.
+  app.state().server_key.set(std::nullopt);
+  server_key_store->refuse_reads = true;
+  ASSERT_TRUE(invoke("start_dictation"));
+  EXPECT_EQ(wait_until_done(), (json{{"phase", "error"}, {"message", std::string(kEngineKeyUnreadableFailure)}}));
+  record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->create_body["engine"].contains("key"));
+}
+
+TEST(SessionRequestBody, OnlyTheServiceOnThisComputerHearsOfEngineVocabularyAndKey) {
+  const json client{{"arch", "x86_64"}, {"os", "linux"}, {"version", "0.1.3"}};
+  auto make = [](std::function<void(Settings&)> change) {
+    Settings s;
+    s.language = "de";
+    s.vocabulary = {"Talvira"};
+    s.local_engine = "server";
+    s.server_url = "https://api.example.com/v1/audio/transcriptions";
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    Settings settings;
+    std::string key;
+    std::string body;  // compact, in order
+  };
+  const Case cases[] = {
+      {"hosted: as ever, whatever else is set", make([](Settings&) {}), "sk-1",
+       R"({"client":{"arch":"x86_64","os":"linux","version":"0.1.3"},"language":"de","request_id":"r1"})"},
+      {"built in", make([](Settings& s) { s.service = "local"; s.local_engine = "builtin"; }), "sk-1",
+       R"({"client":{"arch":"x86_64","os":"linux","version":"0.1.3"},"language":"de","request_id":"r1",)"
+       R"("engine":{"kind":"builtin"},"vocabulary":["Talvira"]})"},
+      {"server with a key", make([](Settings& s) { s.service = "local"; }), "sk-1",
+       R"({"client":{"arch":"x86_64","os":"linux","version":"0.1.3"},"language":"de","request_id":"r1",)"
+       R"("engine":{"kind":"server","url":"https://api.example.com/v1/audio/transcriptions","model":"whisper-1",)"
+       R"("key":"sk-1"},"vocabulary":["Talvira"]})"},
+      {"server without a key or vocabulary", make([](Settings& s) { s.service = "local"; s.vocabulary.clear(); }), "",
+       R"({"client":{"arch":"x86_64","os":"linux","version":"0.1.3"},"language":"de","request_id":"r1",)"
+       R"("engine":{"kind":"server","url":"https://api.example.com/v1/audio/transcriptions","model":"whisper-1"}})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dump_compact(session_request_body(c.settings, "r1", c.key)), c.body) << c.what;
+}
+
 TEST_F(Dictation, NotSignedInEndsWithTheTokenSentence) {
   token.reset();
   ASSERT_TRUE(invoke("start_dictation"));
@@ -535,6 +644,7 @@ TEST(DictationRules, FailureCodesAndDurations) {
        "dictation_failed"},
       {"The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.",
        "dictation_failed"},
+      {"The transcription server cannot be reached. Check that it is running, then try again.", "dictation_failed"},
   };
   for (auto [message, code] : cases) EXPECT_EQ(failure_code(message), code) << message;
   EXPECT_EQ(capped_duration_ms(std::chrono::minutes(20)), 900000);

@@ -46,6 +46,14 @@ TEST_F(PendingResult, RecoverShowsTheTranscriptWithoutTypingIt) {
   EXPECT_FALSE(is_dictation_active(app));
 }
 
+TEST_F(PendingResult, ARecoveredTranscriptPassesThroughTheReplacements) {
+  app.state().settings.with([](Settings& s) { s.replacements = {{"words", "Wörter"}}; });
+  dictations.add_existing(pending_id, json{{"state", "complete"}, {"text", "recovered words"}});
+  ASSERT_TRUE(invoke("recover_result"));
+  EXPECT_EQ(state().value("text", ""), "recovered Wörter");
+  EXPECT_EQ(app.state().last_result.get().value().value("text", ""), "recovered Wörter");
+}
+
 TEST_F(PendingResult, RecoverFailuresKeepOrDropThePendingResultAsDue) {
   struct Case {
     const char* name;

@@ -8,12 +8,16 @@ import harness
 from harness import Profile
 
 KEYS = ["shortcut", "mode", "output", "language", "sounds", "autostart", "microphone",
-        "ui_language", "wayland_shortcut_enabled", "service"]
+        "ui_language", "wayland_shortcut_enabled", "service", "local_engine", "server_url", "server_model",
+        "vocabulary", "replacements"]
+# What a file of an earlier version leaves out, as a fresh start has it.
+LATER_DEFAULTS = {"service": "talvira", "local_engine": "builtin", "server_url": "", "server_model": "whisper-1",
+                  "vocabulary": [], "replacements": []}
 
 
 def expected_file(settings: dict, keys: list[str] = KEYS) -> bytes:
-    """The file format: the ten keys in order, two-space indentation, UTF-8, no final
-    line break (nine keys, without "service", in files of earlier versions)."""
+    """The file format: the fifteen keys in order, two-space indentation, UTF-8, no final
+    line break (the first nine in files of earlier versions). Empty lists stay on one line."""
     lines = [f'  {json.dumps(key)}: {json.dumps(settings[key], ensure_ascii=False)}' for key in keys]
     return ("{\n" + ",\n".join(lines) + "\n}").encode()
 
@@ -86,10 +90,10 @@ class StartUpPreferencesTest(PreferencesTestCase):
     stored_settings = {"shortcut": "Alt+F9", "mode": "toggle", "output": "clipboard", "language": "auto",
                        "sounds": False, "autostart": True, "microphone": "", "ui_language": "en",
                        "wayland_shortcut_enabled": False}
-    stored_file = expected_file(stored_settings, KEYS[:-1])
+    stored_file = expected_file(stored_settings, KEYS[:9])
 
     def test_the_real_login_startup_entry_overrules_the_file(self):
-        self.assertEqual(self.current(), dict(self.stored_settings, autostart=False, service="talvira"))
+        self.assertEqual(self.current(), dict(self.stored_settings, autostart=False, **LATER_DEFAULTS))
         self.assertEqual(self.prefs.read_bytes(), self.stored_file, "start-up rewrote the file")
 
 

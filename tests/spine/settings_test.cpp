@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace talvira {
 namespace {
 
@@ -76,6 +78,103 @@ TEST(ValidateSettings, RefusesEachBadValueWithItsSentenceInCheckOrder) {
   EXPECT_EQ(validate_settings(several).error(), mode);
 }
 
+TEST(ValidateSettings, TheLocalEngineVocabularyAndReplacementsKeepTheirLimitsInCodePoints) {
+  const std::string vocabulary = kVocabularyLimits;
+  const std::string replacements = kReplacementLimits;
+  const std::string address = kServerAddressNeeded;
+  const std::string model = kServerModelNeeded;
+  // 64 code points of two bytes each, and one more.
+  std::string umlauts;
+  for (int i = 0; i < 64; ++i) umlauts += "ä";
+  const std::string too_long = umlauts + "a";
+  auto server = [](std::string url, std::string model = "whisper-1") {
+    return [url, model](Settings& s) {
+      s.local_engine = "server";
+      s.server_url = url;
+      s.server_model = model;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(Settings&)> change;
+    std::optional<std::string> sentence;
+  };
+  const std::vector<Case> cases{
+      {"built in with no address", [](Settings& s) { s.server_url = ""; }, std::nullopt},
+      {"built in ignores a half-typed address", [](Settings& s) { s.server_url = "example"; }, std::nullopt},
+      {"unknown engine", [](Settings& s) { s.local_engine = "whisper"; }, "Choose a supported transcription engine."},
+      {"server over https", server("https://api.example.com/v1/audio/transcriptions"), std::nullopt},
+      {"server over http on a port", server("http://127.0.0.1:8080/v1/audio/transcriptions"), std::nullopt},
+      {"scheme in capitals", server("HTTPS://api.example.com/"), std::nullopt},
+      {"a host that begins like an address", server("http://10.0.0.5.nip.io:8080/v1"), std::nullopt},
+      {"an IPv6 host", server("http://[::1]:8080/v1"), std::nullopt},
+      {"server without an address", server(""), address},
+      {"server without a scheme", server("api.example.com/v1"), address},
+      {"server over ftp", server("ftp://api.example.com/"), address},
+      {"server without a host", server("http:///v1/audio"), address},
+      {"server address with a space", server("https://api example.com/"), address},
+      {"address over the length bound", [](Settings& s) { s.server_url = "https://a.example/" + std::string(2000, 'x'); },
+       address},
+      {"server without a model", server("https://api.example.com/", ""), model},
+      {"server with a blank model", server("https://api.example.com/", "  "), model},
+      {"model of 100 characters", server("https://api.example.com/", std::string(100, 'm')), std::nullopt},
+      {"model of 101 characters", server("https://api.example.com/", std::string(101, 'm')), model},
+      {"a long model is refused for the built-in engine too", [](Settings& s) { s.server_model = std::string(101, 'm'); },
+       model},
+      {"500 words of 64 characters", [&](Settings& s) { s.vocabulary.assign(500, umlauts); }, std::nullopt},
+      {"501 words", [](Settings& s) { s.vocabulary.assign(501, "word"); }, vocabulary},
+      {"a word of 65 characters", [&](Settings& s) { s.vocabulary = {"Talvira", too_long}; }, vocabulary},
+      {"an empty word", [](Settings& s) { s.vocabulary = {"Talvira", ""}; }, vocabulary},
+      {"a blank word", [](Settings& s) { s.vocabulary = {" "}; }, vocabulary},
+      {"a word that is not UTF-8", [](Settings& s) { s.vocabulary = {"caf\xe9"}; }, vocabulary},
+      {"500 rules of 64 characters", [&](Settings& s) { s.replacements.assign(500, {umlauts, umlauts}); }, std::nullopt},
+      {"a rule that removes", [](Settings& s) { s.replacements = {{"um", ""}}; }, std::nullopt},
+      {"501 rules", [](Settings& s) { s.replacements.assign(501, {"a", "b"}); }, replacements},
+      {"a rule without words to replace", [](Settings& s) { s.replacements = {{"", "x"}}; }, replacements},
+      {"a from of 65 characters", [&](Settings& s) { s.replacements = {{too_long, "x"}}; }, replacements},
+      {"a to of 65 characters", [&](Settings& s) { s.replacements = {{"x", too_long}}; }, replacements},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    c.change(s);
+    auto result = validate_settings(s);
+    if (c.sentence) {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), *c.sentence) << c.what;
+    } else {
+      EXPECT_TRUE(result) << c.what << ": " << (result ? "" : result.error());
+    }
+  }
+}
+
+TEST(CheckServerKeyAddress, AStoredKeyNeedsHttpsUnlessTheServerIsOnThisComputer) {
+  const std::pair<std::string, bool> cases[] = {
+      {"https://api.example.com/v1/audio/transcriptions", true},
+      {"http://localhost:8080/v1/audio/transcriptions", true},
+      {"http://LocalHost/v1", true},
+      {"http://127.0.0.1:9000/v1", true},
+      {"http://127.8.9.10/v1", true},
+      {"http://[::1]:8080/v1", true},
+      {"http://192.168.1.20:8080/v1", false},
+      {"http://api.example.com/v1", false},
+      {"http://127.0.0.1.example.com/v1", false},
+      {"http://10.0.0.5.nip.io/v1", false},
+      {"http://127.0.0.1@api.example.com/v1", false},
+      {"http://api.example.com@127.0.0.1:8080/v1", true},
+      {"http://localhost.example.com/v1", false},
+      {"http://[::2]/v1", false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    Settings s;
+    s.local_engine = "server";
+    s.server_url = url;
+    EXPECT_EQ(check_server_key_address(s, true), allowed ? Status{} : Status(fail(kServerKeyNeedsHttps))) << url;
+    EXPECT_TRUE(check_server_key_address(s, false)) << url << ": without a key any address is fine";
+    s.local_engine = "builtin";
+    EXPECT_TRUE(check_server_key_address(s, true)) << url << ": the built-in engine sends no key";
+  }
+}
+
 TEST(SettingsFromJson, MissingKeysDefaultAndAnyForeignOrMistypedKeyRefusesTheWholeObject) {
   auto read = [](const char* text) { return settings_from_json(*parse_json_strict(text)); };
 
@@ -87,9 +186,33 @@ TEST(SettingsFromJson, MissingKeysDefaultAndAnyForeignOrMistypedKeyRefusesTheWho
 
   for (const char* refused : {R"({"mode": "toggle", "colour": "blue"})", R"({"sounds": "yes"})",
                               R"({"sounds": null})", R"({"shortcut": 7})", R"({"autostart": 1})", "[]", "\"{}\"",
-                              "null"}) {
+                              "null", R"({"vocabulary": "Talvira"})", R"({"vocabulary": ["Talvira", 7]})",
+                              R"({"vocabulary": [null]})", R"({"replacements": {"from": "a", "to": "b"}})",
+                              R"({"replacements": [["a", "b"]]})", R"({"replacements": [{"from": "a"}]})",
+                              R"({"replacements": [{"from": "a", "to": null}]})",
+                              R"({"replacements": [{"from": "a", "to": "b", "case": true}]})",
+                              R"({"server_url": null})", R"({"local_engine": false})", R"({"server_model": 1})"}) {
     EXPECT_FALSE(read(refused)) << refused;
   }
+
+  auto full = read(R"({"service": "local", "local_engine": "server", "server_url": "https://api.example.com/v1",
+                       "server_model": "large-v3", "vocabulary": ["Talvira", "Grüße"],
+                       "replacements": [{"from": "tal vira", "to": "Talvira"}, {"from": "um", "to": ""}]})");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->local_engine, "server");
+  EXPECT_EQ(full->server_url, "https://api.example.com/v1");
+  EXPECT_EQ(full->server_model, "large-v3");
+  EXPECT_EQ(full->vocabulary, (std::vector<std::string>{"Talvira", "Grüße"}));
+  EXPECT_EQ(full->replacements, (std::vector<Replacement>{{"tal vira", "Talvira"}, {"um", ""}}));
+  // The record comes back whole through its JSON form.
+  EXPECT_EQ(settings_from_json(settings_to_json(*full)), full);
+
+  Settings defaults;
+  EXPECT_EQ(defaults.local_engine, "builtin");
+  EXPECT_EQ(defaults.server_url, "");
+  EXPECT_EQ(defaults.server_model, "whisper-1");
+  EXPECT_TRUE(defaults.vocabulary.empty());
+  EXPECT_TRUE(defaults.replacements.empty());
 }
 
 }  // namespace

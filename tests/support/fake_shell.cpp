@@ -345,6 +345,7 @@ AppConfig test_config(std::vector<std::string> args, const std::filesystem::path
   AppConfig config;
   config.secret_store = std::make_shared<MemorySecretStore>();
   config.local_secret_store = std::make_shared<MemorySecretStore>();
+  config.server_key_store = std::make_shared<MemorySecretStore>();
   // Nothing listens there: a test that chooses the local service says where it is.
   config.local_api_base_url = "https://127.0.0.1:1";
   config.local_sign_in_base_url = "http://127.0.0.1:1";

@@ -1,0 +1,153 @@
+#include "dictation/server_key.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/fake_shell.h"
+#include "support/memory_secret_store.h"
+
+namespace talvira {
+namespace {
+
+using testing::Harness;
+using testing::MemorySecretStore;
+
+constexpr const char* kKey = "sk-test-5f3a9c1e";
+constexpr const char* kNeedsHttps = "An API key needs an https:// address unless the server runs on this computer.";
+
+class ServerKey : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h.setup()); }
+
+  MemorySecretStore& store() { return *std::static_pointer_cast<MemorySecretStore>(h.app.config().server_key_store); }
+  Result<json> set_key(const std::string& key) { return h.invoke("set_server_key", json{{"key", key}}); }
+  Result<json> save_server(const std::string& url) {
+    Settings s = h.app.state().settings.get();
+    s.local_engine = "server";
+    s.server_url = url;
+    return h.invoke("save_settings", json{{"settings", settings_to_json(s)}});
+  }
+  bool snapshot_says_set() {
+    auto snapshot = h.invoke("get_state");
+    EXPECT_TRUE(snapshot);
+    EXPECT_FALSE(snapshot->at("settings").contains("server_key_set"));
+    return snapshot->at("server_key_set").get<bool>();
+  }
+  std::vector<json> key_events() {
+    std::vector<json> out;
+    for (const auto& e : h.shell.events_named("server-key-state")) out.push_back(e.payload);
+    return out;
+  }
+
+  Harness h;
+};
+
+TEST_F(ServerKey, IsStoredReplacedAndRemovedInTheCredentialStoreOnly) {
+  EXPECT_FALSE(snapshot_says_set());
+  ASSERT_TRUE(save_server("https://api.example.com/v1/audio/transcriptions"));
+
+  // White space around a pasted key is not part of it.
+  EXPECT_EQ(set_key(std::string(" ") + kKey + "\n"), json(nullptr));
+  EXPECT_EQ(store().secret, kKey);
+  EXPECT_TRUE(snapshot_says_set());
+  EXPECT_EQ(h.app.state().server_key.get(), kKey);
+
+  EXPECT_EQ(set_key("sk-second"), json(nullptr));
+  EXPECT_EQ(store().secret, "sk-second");
+  EXPECT_EQ(set_key(""), json(nullptr));
+  EXPECT_FALSE(store().secret);
+  EXPECT_FALSE(snapshot_says_set());
+  EXPECT_EQ(set_key(""), json(nullptr)) << "removing a key that is not there is no failure";
+  EXPECT_EQ(key_events(), (std::vector<json>{true, true, false, false}));
+
+  // Nothing of the key reached the settings file or any event.
+  std::ifstream in(h.config_home / "com.talvira.desktop" / "preferences.json");
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(file.str().find("sk-"), std::string::npos);
+  for (const auto& e : h.shell.events()) EXPECT_EQ(e.payload.dump().find("sk-"), std::string::npos) << e.name;
+}
+
+TEST_F(ServerKey, NeverGoesInTheClearToAnotherMachine) {
+  // A key beside a plain address to another machine is refused, whichever comes second.
+  ASSERT_TRUE(save_server("http://192.168.1.20:8080/v1/audio/transcriptions"));
+  EXPECT_EQ(set_key(kKey), fail(kNeedsHttps));
+  EXPECT_FALSE(store().secret);
+
+  ASSERT_TRUE(save_server("http://localhost:8080/v1/audio/transcriptions"));
+  ASSERT_EQ(set_key(kKey), json(nullptr));
+  const Settings kept = h.app.state().settings.get();
+  EXPECT_EQ(save_server("http://transcribe.example.com/v1/audio/transcriptions"), fail(kNeedsHttps));
+  EXPECT_EQ(h.app.state().settings.get(), kept);
+  EXPECT_TRUE(save_server("https://transcribe.example.com/v1/audio/transcriptions"));
+
+  // Without a key any address may be saved.
+  ASSERT_EQ(set_key(""), json(nullptr));
+  EXPECT_TRUE(save_server("http://transcribe.example.com/v1/audio/transcriptions"));
+}
+
+TEST_F(ServerKey, RefusalsOfTheStoreAndOfTheKeyEndInTheirSentence) {
+  ASSERT_TRUE(save_server("https://api.example.com/v1/audio/transcriptions"));
+  struct Case {
+    const char* what;
+    std::function<void(MemorySecretStore&)> arrange;
+    std::string key;
+    std::string sentence;
+  };
+  const std::string unsaved =
+      "Could not save the API key. Unlock your system credential store, then try again; the key was not written to disk.";
+  const std::string not_usable = "Enter the API key as one line of at most 4096 characters.";
+  const std::vector<Case> cases{
+      {"store unreachable", [](MemorySecretStore& s) { s.unavailable = true; }, kKey, unsaved},
+      {"store refuses", [](MemorySecretStore& s) { s.refuse_writes = true; }, kKey, unsaved},
+      {"removal refused",
+       [](MemorySecretStore& s) {
+         s.secret = "old";
+         s.refuse_removal = true;
+       },
+       "", "Could not remove the API key. Unlock your system credential store, then try again."},
+      {"only white space", {}, "  \t", not_usable},
+      {"two lines", {}, "sk-one\nsk-two", not_usable},
+      {"a control character", {}, std::string("sk-\x01"), not_usable},
+      {"too long", {}, std::string(4097, 'k'), not_usable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    store().unavailable = false;
+    store().refuse_writes = false;
+    store().refuse_removal = false;
+    store().secret.reset();
+    if (c.arrange) c.arrange(store());
+    const auto before = store().secret;
+    EXPECT_EQ(set_key(c.key), fail(c.sentence));
+    EXPECT_EQ(store().secret, before);
+  }
+  EXPECT_TRUE(key_events().empty());
+}
+
+TEST_F(ServerKey, IsReadOnceAndAStoreThatWillNotGiveItIsAskedAgain) {
+  store().refuse_reads = true;
+  auto unreadable = [&]() -> Result<std::string> {
+    std::promise<Result<std::string>> answer;
+    h.runtime.spawn([](App& app, std::promise<Result<std::string>>& out) -> Task<void> {
+      out.set_value(co_await read_server_key(app));
+    }(h.app, answer));
+    return answer.get_future().get();
+  };
+  EXPECT_EQ(unreadable(), fail(kServerKeyUnreadable));
+  EXPECT_FALSE(snapshot_says_set());
+  EXPECT_FALSE(known_server_key_set(h.app));
+
+  store().refuse_reads = false;
+  store().secret = kKey;
+  EXPECT_EQ(unreadable(), kKey);
+  // From memory now: the store is not asked again.
+  store().refuse_reads = true;
+  EXPECT_EQ(unreadable(), kKey);
+  EXPECT_EQ(known_server_key_set(h.app), true);
+}
+
+}  // namespace
+}  // namespace talvira
