@@ -171,6 +171,54 @@ describe('main window in preview mode', () => {
     }
   });
 
+  test('sets up a transcription server and saves a personal vocabulary', TIMEOUT, async () => {
+    const context = await browser.newContext({ viewport: { width: 880, height: 740 }, locale: 'en-US' });
+    // The simulated core starts with the service on this computer chosen.
+    await context.addInitScript(() => {
+      let core;
+      Object.defineProperty(window, 'talviraPreview', {
+        configurable: true,
+        get: () => core,
+        set: (value) => {
+          core = value;
+          core.state.settings.service = 'local';
+        },
+      });
+    });
+    const page = await context.newPage();
+    const problems = [];
+    page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+    try {
+      await page.goto(`${server.url}/index.html`);
+      await page.getByRole('button', { name: 'Connect & get started' }).click();
+      await page.getByText('Dictation runs on this computer, offline and without a time limit.').waitFor();
+      await page.getByLabel('Speech recognition').selectOption('server');
+      await page.getByLabel('Server address').fill('https://api.example.com/v1/audio/transcriptions');
+      await page.getByLabel('API key (optional)').fill('sk-browser-test');
+      await page.getByRole('button', { name: 'Save preferences' }).click();
+      await page.getByText('A key is stored.').waitFor();
+      await page.getByText('Dictation goes from this computer to your transcription server, without a time limit.').waitFor();
+      assert.equal(await page.locator('input[type="password"]').count(), 0);
+      assert.equal((await page.content()).includes('sk-browser-test'), false);
+
+      await page.getByLabel('Words and phrases').fill('Talvira\n\nPocketSphinx');
+      await page.getByRole('button', { name: 'Add a rule' }).click();
+      await page.getByLabel('Words to replace in rule 1').fill('talvera');
+      await page.getByLabel('Replacement in rule 1').fill('Talvira');
+      await page.getByRole('button', { name: 'Save vocabulary' }).click();
+      await page.locator('.toast').getByText('Vocabulary saved').waitFor();
+      const saved = await page.evaluate(() => window.talviraPreview.state.settings);
+      assert.deepEqual(saved.vocabulary, ['Talvira', 'PocketSphinx']);
+      assert.deepEqual(saved.replacements, [{ from: 'talvera', to: 'Talvira' }]);
+      assert.equal(saved.server_url, 'https://api.example.com/v1/audio/transcriptions');
+      await assertAccessible(page, 'engine and vocabulary');
+      await screenshot(page, 'settings-engine-vocabulary', { fullPage: true });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('runs no animation when reduced motion is asked for', TIMEOUT, async () => {
     const { page, context } = await openPage(browser, `${server.url}/index.html`, { reducedMotion: 'reduce' });
     try {

@@ -16,6 +16,7 @@ export const EVENT_NAMES: EventName[] = [
   'audio-level',
   'open-settings',
   'request-refused',
+  'server-key-state',
 ];
 
 declare global {

@@ -23,6 +23,9 @@ export const TOAST_MS = 2_600;
 /** What the button routine hands back: the command's answer on success, nothing on failure. */
 export type Outcome<T> = { value: T } | null;
 
+/** What `attempt` hands back: the command's answer, or the sentence of its failure. */
+export type Attempt<T> = { value: T; error?: undefined } | { error: string };
+
 type ArgsOf<C extends CommandName> = ArgsParam<C>;
 
 export interface PageCore {
@@ -40,6 +43,10 @@ export interface PageCore {
   readonly texts: Texts;
   /** Runs a command for a button: clears the page error, sets busy, reports a failure in the notice. */
   run<C extends CommandName>(name: C, ...args: ArgsOf<C>): Promise<Outcome<Commands[C]['result']>>;
+  /** Runs a command like `run`, but hands a failure back to the caller instead of the notice. */
+  attempt<C extends CommandName>(name: C, ...args: ArgsOf<C>): Promise<Attempt<Commands[C]['result']>>;
+  /** Shows a sentence in the notice, as a failed command would. */
+  reportError(text: string): void;
   /** Starts a dictation unless a guard forbids it; true when the core accepted the start. */
   startDictation(): Promise<boolean>;
   /** Sends `get_state` and takes its answer as the snapshot; failures leave the page as it was. */
@@ -167,6 +174,25 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
     [bridge],
   ) as PageCore['run'];
 
+  const attempt = useCallback(
+    async <C extends CommandName>(name: C, ...args: ArgsOf<C>): Promise<Attempt<Commands[C]['result']>> => {
+      setBusyCount((count) => count + 1);
+      try {
+        const invoke = bridge.invoke as (command: string, commandArgs?: object) => Promise<Commands[C]['result']>;
+        return { value: await invoke(name, args[0]) };
+      } catch (error) {
+        return { error: errorText(error) };
+      } finally {
+        if (mounted.current) setBusyCount((count) => count - 1);
+      }
+    },
+    [bridge],
+  ) as PageCore['attempt'];
+
+  const reportError = useCallback((text: string) => {
+    if (mounted.current) setPageError(text);
+  }, []);
+
   const derivedRef = useRef(derived);
   derivedRef.current = derived;
   const busyRef = useRef(busy);
@@ -277,6 +303,8 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
     derived,
     texts,
     run,
+    attempt,
+    reportError,
     startDictation,
     reloadSnapshot,
     setHeld,

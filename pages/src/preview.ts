@@ -5,6 +5,8 @@
 
 import type { Transport } from './types';
 import { isWaitingForManualCopy } from './core';
+import { keyNeedsHttps, settingsProblem } from './engineSettings';
+import { en } from './texts';
 import {
   DEFAULT_SETTINGS,
   type AccountState,
@@ -79,6 +81,7 @@ export function createPreviewCore(): PreviewCore {
     shortcut: { available: true, description: DEFAULT_SETTINGS.shortcut },
     last: null,
     pending: null,
+    server_key_set: false,
   };
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   let sequence = 0;
@@ -197,6 +200,8 @@ export function createPreviewCore(): PreviewCore {
       case 'save_settings': {
         if (!isValidSettings(args.settings)) throw 'save_settings: "settings" is not a valid settings object.';
         if (isActive()) throw 'Finish your dictation before changing settings.';
+        const problem = settingsProblem(args.settings, state.server_key_set === true);
+        if (problem) throw en[problem].replace(/’/g, "'");
         const previous = state.settings;
         state.settings = { ...clone(args.settings), wayland_shortcut_enabled: previous.wayland_shortcut_enabled };
         emit('settings-state', state.settings);
@@ -210,6 +215,14 @@ export function createPreviewCore(): PreviewCore {
       }
       case 'get_local_service':
         return { available: false };
+      case 'set_server_key': {
+        // Only whether there is a key is kept: the page never gets one back.
+        if (typeof args.key !== 'string') throw 'set_server_key: "key" must be a string.';
+        if (args.key !== '' && state.settings.local_engine === 'server' && keyNeedsHttps(state.settings.server_url))
+          throw en.serverKeyNeedsHttps;
+        state.server_key_set = args.key !== '';
+        return null;
+      }
       case 'start_dictation':
         if (state.permissions.requesting) throw 'Finish microphone setup before starting a dictation.';
         if (isActive()) return null;

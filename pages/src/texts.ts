@@ -69,6 +69,21 @@ export const en = {
   engineLanguageFailed: 'Dictation is not available in your speaking language. Choose another speaking language in settings. No audio time was used.',
   engineUnavailable: 'The transcription engine is not available right now. Please try again in a moment. No audio time was used.',
   engineRejected: 'The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.',
+  engineAddress: 'The transcription server’s address does not work. Check it in settings, then try again.',
+  engineKey: 'The transcription server refused the API key. Check the key in settings, then try again.',
+  engineUnreachable: 'The transcription server cannot be reached. Check that it is running, then try again.',
+  engineTimeout: 'The transcription server did not answer in time. Please try again in a moment.',
+  engineKeyUnreadable: 'The transcription server refused the request, and its API key could not be read. Unlock your system credential store, then try again.',
+  replacementsRemovedAll: 'Your replacements removed every word of this dictation. No text was delivered.',
+  engineUnsupported: 'Choose a supported transcription engine.',
+  serverKeyNotUsable: 'Enter the API key as one line of at most 4096 characters.',
+  serverKeyNotSaved: 'Could not save the API key. Unlock your system credential store, then try again; the key was not written to disk.',
+  serverKeyNotRemoved: 'Could not remove the API key. Unlock your system credential store, then try again.',
+  // The overlay's second line after a failure of the transcription server: which part to look at.
+  engineAddressShort: 'Check the server address',
+  engineKeyShort: 'API key refused',
+  engineUnreachableShort: 'Server not reachable',
+  engineTimeoutShort: 'Server did not answer',
   pending: 'A recording is waiting for its result.',
   recover: 'Recover last result',
   discard: 'Discard',
@@ -105,11 +120,46 @@ export const en = {
   uiLanguage: 'App language',
   dictationService: 'Dictation service',
   serviceTalvira: 'Talvira',
-  serviceLocal: 'This computer (offline, English)',
+  serviceLocal: 'This computer',
   localServiceMissing: 'The dictation service for this computer is not installed.',
   // The account card while dictation runs on this computer: no plan and no allowance.
   localServiceName: 'This computer',
   localServiceNote: 'Dictation runs on this computer, offline and without a time limit.',
+  localServiceServerNote: 'Dictation goes from this computer to your transcription server, without a time limit.',
+  // The engine of the service on this computer.
+  localEngine: 'Speech recognition',
+  engineBuiltin: 'Built in (offline, English)',
+  engineServer: 'A transcription server',
+  serverUrl: 'Server address',
+  serverModel: 'Model',
+  serverKey: 'API key (optional)',
+  serverKeyHelp: 'Saved with your preferences in your system’s keyring, never in the settings file. It is not shown again.',
+  serverKeyStored: 'A key is stored.',
+  replaceKey: 'Replace',
+  removeKey: 'Remove',
+  keepKey: 'Keep the stored key',
+  serverKeyRemoved: 'API key removed',
+  // The sentences of the app's checks (the English texts are the app's sentences exactly).
+  vocabularyLimit: 'Keep the vocabulary to at most 500 entries of at most 64 characters each.',
+  replacementsLimit: 'Keep the replacements to at most 500 rules of at most 64 characters each, each with the words to replace.',
+  serverAddressInvalid: 'Enter the transcription server’s address, starting with https:// or http://.',
+  serverModelInvalid: 'Enter the model name the transcription server expects.',
+  serverKeyNeedsHttps: 'An API key needs an https:// address unless the server runs on this computer.',
+  // The personal vocabulary card.
+  vocabulary: 'Personal vocabulary',
+  vocabularyWords: 'Words and phrases',
+  vocabularyWordsHelp: 'One per line: names, terms and phrases you use. Dictation on this computer listens for them.',
+  replacements: 'Replacements',
+  replacementsHelp: 'Whole words, in any case, in every dictation. Leave “With” empty to remove the words.',
+  replaceFrom: 'Replace',
+  replaceTo: 'With',
+  replaceFromRule: 'Words to replace in rule {n}',
+  replaceToRule: 'Replacement in rule {n}',
+  removeRule: 'Remove rule {n}',
+  addRule: 'Add a rule',
+  noRules: 'No replacements yet.',
+  saveVocabulary: 'Save vocabulary',
+  vocabularySaved: 'Vocabulary saved',
   save: 'Save preferences',
   saved: 'Preferences saved',
   deviceSetup: 'Set up your microphone & typing',
@@ -226,6 +276,20 @@ export const de: TextTable = {
   engineLanguageFailed: 'Diktieren ist in deiner Sprechsprache nicht verfügbar. Wähl in den Einstellungen eine andere Sprechsprache. Es wurde keine Audiozeit verbraucht.',
   engineUnavailable: 'Die Transkription ist gerade nicht erreichbar. Versuch es gleich noch einmal. Es wurde keine Audiozeit verbraucht.',
   engineRejected: 'Die Transkription hat diese Aufnahme abgelehnt. Prüf ihre Einrichtung, zum Beispiel den API-Schlüssel, und versuch es dann noch einmal.',
+  engineAddress: 'Die Adresse des Transkriptionsservers funktioniert nicht. Prüf sie in den Einstellungen und versuch es dann noch einmal.',
+  engineKey: 'Der Transkriptionsserver hat den API-Schlüssel abgelehnt. Prüf den Schlüssel in den Einstellungen und versuch es dann noch einmal.',
+  engineUnreachable: 'Der Transkriptionsserver ist nicht erreichbar. Prüf, ob er läuft, und versuch es dann noch einmal.',
+  engineTimeout: 'Der Transkriptionsserver hat nicht rechtzeitig geantwortet. Versuch es gleich noch einmal.',
+  engineKeyUnreadable: 'Der Transkriptionsserver hat die Anfrage abgelehnt, und sein API-Schlüssel konnte nicht gelesen werden. Entsperr den Schlüsselbund deines Systems und versuch es dann noch einmal.',
+  replacementsRemovedAll: 'Deine Ersetzungen haben jedes Wort dieses Diktats entfernt. Es wurde kein Text ausgegeben.',
+  engineUnsupported: 'Wähl eine unterstützte Spracherkennung.',
+  serverKeyNotUsable: 'Gib den API-Schlüssel als eine Zeile mit höchstens 4096 Zeichen ein.',
+  serverKeyNotSaved: 'Der API-Schlüssel konnte nicht gespeichert werden. Entsperr den Schlüsselbund deines Systems und versuch es dann noch einmal; der Schlüssel wurde nicht auf die Festplatte geschrieben.',
+  serverKeyNotRemoved: 'Der API-Schlüssel konnte nicht entfernt werden. Entsperr den Schlüsselbund deines Systems und versuch es dann noch einmal.',
+  engineAddressShort: 'Serveradresse prüfen',
+  engineKeyShort: 'API-Schlüssel abgelehnt',
+  engineUnreachableShort: 'Server nicht erreichbar',
+  engineTimeoutShort: 'Server antwortet nicht',
   pending: 'Eine Aufnahme wartet auf ihr Ergebnis.',
   recover: 'Letztes Ergebnis wiederherstellen',
   discard: 'Verwerfen',
@@ -262,10 +326,42 @@ export const de: TextTable = {
   uiLanguage: 'App-Sprache',
   dictationService: 'Diktierdienst',
   serviceTalvira: 'Talvira',
-  serviceLocal: 'Dieser Computer (offline, Englisch)',
+  serviceLocal: 'Dieser Computer',
   localServiceMissing: 'Der Diktierdienst für diesen Computer ist nicht installiert.',
   localServiceName: 'Dieser Computer',
   localServiceNote: 'Die Diktate laufen auf diesem Computer, offline und ohne Zeitlimit.',
+  localServiceServerNote: 'Die Diktate gehen von diesem Computer an deinen Transkriptionsserver, ohne Zeitlimit.',
+  localEngine: 'Spracherkennung',
+  engineBuiltin: 'Eingebaut (offline, Englisch)',
+  engineServer: 'Ein Transkriptionsserver',
+  serverUrl: 'Serveradresse',
+  serverModel: 'Modell',
+  serverKey: 'API-Schlüssel (optional)',
+  serverKeyHelp: 'Wird mit deinen Einstellungen im Schlüsselbund deines Systems gespeichert, nie in der Einstellungsdatei. Er wird nicht wieder angezeigt.',
+  serverKeyStored: 'Ein Schlüssel ist gespeichert.',
+  replaceKey: 'Ersetzen',
+  removeKey: 'Entfernen',
+  keepKey: 'Gespeicherten Schlüssel behalten',
+  serverKeyRemoved: 'API-Schlüssel entfernt',
+  vocabularyLimit: 'Halte den Wortschatz bei höchstens 500 Einträgen mit je höchstens 64 Zeichen.',
+  replacementsLimit: 'Halte die Ersetzungen bei höchstens 500 Regeln mit je höchstens 64 Zeichen, jede mit den zu ersetzenden Wörtern.',
+  serverAddressInvalid: 'Gib die Adresse des Transkriptionsservers ein, beginnend mit https:// oder http://.',
+  serverModelInvalid: 'Gib den Modellnamen ein, den der Transkriptionsserver erwartet.',
+  serverKeyNeedsHttps: 'Ein API-Schlüssel braucht eine https://-Adresse, außer der Server läuft auf diesem Computer.',
+  vocabulary: 'Persönlicher Wortschatz',
+  vocabularyWords: 'Wörter und Wendungen',
+  vocabularyWordsHelp: 'Eins pro Zeile: Namen, Begriffe und Wendungen, die du nutzt. Das Diktat auf diesem Computer achtet auf sie.',
+  replacements: 'Ersetzungen',
+  replacementsHelp: 'Ganze Wörter, in jeder Schreibweise, in jedem Diktat. Lass „Durch“ leer, um die Wörter zu entfernen.',
+  replaceFrom: 'Ersetze',
+  replaceTo: 'Durch',
+  replaceFromRule: 'Zu ersetzende Wörter in Regel {n}',
+  replaceToRule: 'Ersetzung in Regel {n}',
+  removeRule: 'Regel {n} entfernen',
+  addRule: 'Regel hinzufügen',
+  noRules: 'Noch keine Ersetzungen.',
+  saveVocabulary: 'Wortschatz speichern',
+  vocabularySaved: 'Wortschatz gespeichert',
   save: 'Einstellungen speichern',
   saved: 'Einstellungen gespeichert',
   deviceSetup: 'Richte Mikrofon & Tippen ein',
@@ -363,12 +459,53 @@ export function pageLanguage(uiLanguage: string | undefined, browserLanguage: st
 }
 
 // The core's sentences that the pages know by heart: shown in the page language. Every
-// other sentence from the core is shown as it came, in English.
-const CORE_SENTENCE_KEYS: readonly TextKey[] = ['engineLanguageFailed', 'engineUnavailable', 'engineRejected'];
+// other sentence from the core is shown as it came, in English. The core writes the
+// apostrophe as ', the tables as ’.
+const CORE_SENTENCE_KEYS: readonly TextKey[] = [
+  'engineLanguageFailed',
+  'engineUnavailable',
+  'engineRejected',
+  'engineAddress',
+  'engineKey',
+  'engineUnreachable',
+  'engineTimeout',
+  'engineKeyUnreadable',
+  'replacementsRemovedAll',
+  'engineUnsupported',
+  'serverKeyNotUsable',
+  'serverKeyNotSaved',
+  'serverKeyNotRemoved',
+  'vocabularyLimit',
+  'replacementsLimit',
+  'serverAddressInvalid',
+  'serverModelInvalid',
+  'serverKeyNeedsHttps',
+];
 
 export function coreSentence(sentence: string, texts: Texts): string {
-  const key = CORE_SENTENCE_KEYS.find((k) => en[k] === sentence);
+  const typeset = sentence.replace(/'/g, '’');
+  const key = CORE_SENTENCE_KEYS.find((k) => en[k] === typeset);
   return key ? texts.t(key) : sentence;
+}
+
+// The overlay's short reason for a failure of the transcription server, from the core's
+// sentence; null for every other failure.
+const SHORT_REASONS: readonly (readonly [TextKey, TextKey])[] = [
+  ['engineAddress', 'engineAddressShort'],
+  ['engineKey', 'engineKeyShort'],
+  ['engineUnreachable', 'engineUnreachableShort'],
+  ['engineTimeout', 'engineTimeoutShort'],
+];
+
+export function shortReasonKey(sentence: string | undefined): TextKey | null {
+  if (!sentence) return null;
+  const typeset = sentence.replace(/'/g, '’');
+  return SHORT_REASONS.find(([full]) => en[full] === typeset)?.[1] ?? null;
+}
+
+/** A text with its "{n}" filled in. */
+export function numbered(text: string, n: number): string {
+  return text.replace('{n}', String(n));
 }
 
 export interface Texts {

@@ -16,6 +16,20 @@ export interface Settings {
   wayland_shortcut_enabled: boolean;
   /** "talvira" (the hosted service) or "local" (the service on this computer). */
   service: string;
+  /** The engine of the service on this computer: "builtin" (offline) or "server". */
+  local_engine: string;
+  /** The transcription server's address, for the engine "server". */
+  server_url: string;
+  server_model: string;
+  /** Words and phrases for the engine to listen for (the service on this computer only). */
+  vocabulary: string[];
+  /** Applied by the app to every transcript: whole words, regardless of case. */
+  replacements: Replacement[];
+}
+
+export interface Replacement {
+  from: string;
+  to: string;
 }
 
 export interface Delivery {
@@ -86,6 +100,8 @@ export interface Snapshot {
   shortcut: ShortcutState;
   last: DictationState | null;
   pending: string | null;
+  /** Whether an API key for the transcription server is stored; the key itself never reaches the pages. */
+  server_key_set?: boolean;
 }
 
 export const DEFAULT_SETTINGS: Settings = {
@@ -99,6 +115,11 @@ export const DEFAULT_SETTINGS: Settings = {
   ui_language: 'auto',
   wayland_shortcut_enabled: false,
   service: 'talvira',
+  local_engine: 'builtin',
+  server_url: '',
+  server_model: 'whisper-1',
+  vocabulary: [],
+  replacements: [],
 };
 
 // The bridge between the pages and the native core, shared by the bridge, the page
@@ -120,6 +141,8 @@ export interface Commands {
   refresh_quota: { args: Record<string, never>; result: Quota };
   save_settings: { args: { settings: Settings }; result: Settings };
   get_local_service: { args: Record<string, never>; result: { available: boolean } };
+  /** Stores the transcription server's API key in the system keyring; an empty key removes it. */
+  set_server_key: { args: { key: string }; result: unknown };
   start_dictation: { args: Record<string, never>; result: null };
   stop_dictation: { args: Record<string, never>; result: null };
   cancel_dictation: { args: Record<string, never>; result: null };
@@ -147,6 +170,8 @@ export interface Events {
   'open-settings': null;
   /** A request from another program (talvira-desktop --start, …) was refused: the sentence. */
   'request-refused': string;
+  /** Whether an API key for the transcription server is stored (never the key). */
+  'server-key-state': boolean;
 }
 
 export type EventName = keyof Events;

@@ -159,6 +159,8 @@ describe('event effects', () => {
     expect(applyEvent(withLast, 'settings-state', settings)?.settings.mode).toBe('toggle');
     expect(applyEvent(withLast, 'permission-state', { microphone: 'granted' })?.permissions.microphone).toBe('granted');
     expect(applyEvent(withLast, 'shortcut-state', { available: false, description: 'Taken.' })?.shortcut.available).toBe(false);
+    expect(applyEvent(withLast, 'server-key-state', true)?.server_key_set).toBe(true);
+    expect(applyEvent(withLast, 'server-key-state', 'yes' as never)?.server_key_set).toBe(withLast.server_key_set);
   });
 
   it('changes nothing before the first snapshot', () => {

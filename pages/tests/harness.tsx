@@ -127,6 +127,15 @@ export async function choose(select: HTMLSelectElement, value: string): Promise<
   await settle();
 }
 
+/** Types a whole new value into a text field, as one input event. */
+export async function fill(field: HTMLInputElement | HTMLTextAreaElement, value: string): Promise<void> {
+  await act(() => {
+    field.value = value;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await settle();
+}
+
 export function connected(extra: Partial<Snapshot> = {}): Snapshot {
   return baseSnapshot({
     account: {

@@ -17,7 +17,7 @@ describe('start-up', () => {
     let answer!: (value: unknown) => void;
     core.answers.get_state = () => new Promise((resolve) => (answer = resolve));
     mounted = await mount(core);
-    expect(core.log.slice(0, 9)).toEqual([
+    expect(core.log.slice(0, 10)).toEqual([
       'listen dictation-state',
       'listen account-state',
       'listen settings-state',
@@ -26,6 +26,7 @@ describe('start-up', () => {
       'listen audio-level',
       'listen open-settings',
       'listen request-refused',
+      'listen server-key-state',
       'invoke get_state',
     ]);
     expect(text(mounted.root)).toContain('Opening Talvira…');
@@ -145,6 +146,11 @@ describe('account card by dictation service', () => {
     expect(mounted.root.querySelector('.header .pill')?.textContent).toBe('This computer');
     expect(mounted.root.querySelector('[role="progressbar"]')).toBeNull();
     expect(button(mounted.root, 'Hold to dictate').disabled).toBe(false);
+    // With a transcription server dictation is no longer offline.
+    const note = () => text(mounted!.root.querySelector<HTMLElement>('.local-service')!);
+    expect(note()).toContain('offline');
+    await core.emit('settings-state', { ...core.state.settings, service: 'local', local_engine: 'server' });
+    expect(note()).toContain('Dictation goes from this computer to your transcription server, without a time limit.');
   });
 });
 

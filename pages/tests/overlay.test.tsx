@@ -35,6 +35,8 @@ describe('overlay', () => {
     ['uploading', { phase: 'uploading' }, 'Sending your dictation…', 'Click for settings', 'meter-thinking'],
     ['transcribing', { phase: 'transcribing', id: 'x' }, 'Turning words into text…', 'Click for settings', 'meter-thinking'],
     ['error', { phase: 'error', message: 'No.' }, 'Let’s get you back to dictating', 'Try again', 'meter-idle'],
+    ['error', { phase: 'error', message: 'The transcription server refused the API key. Check the key in settings, then try again.' }, 'Let’s get you back to dictating', 'API key refused', 'meter-idle'],
+    ['error', { phase: 'error', message: "The transcription server's address does not work. Check it in settings, then try again." }, 'Let’s get you back to dictating', 'Check the server address', 'meter-idle'],
     ['success', { phase: 'success', text: 'Hi', id: 'x', delivery: { inserted: true, copied: false, message: 'ready' } }, 'Your words are ready', 'Click for settings', 'meter-idle'],
   ])('follows the phase %s', async (phase, state, first, second, meter) => {
     const core = new FakeCore(connected());

@@ -54,4 +54,25 @@ describe('preview core', () => {
     await expect(core.invoke('no_such_command', {})).rejects.toMatch(/no_such_command/);
     expect(await core.invoke('open_page', { page: 'privacy' })).toBeNull();
   });
+
+  it('keeps only whether an API key is stored, and refuses one over http:// to another machine', async () => {
+    const core = createPreviewCore();
+    const server = { ...core.state.settings, local_engine: 'server', server_url: 'http://10.0.0.2/v1/audio/transcriptions' };
+    await core.invoke('save_settings', { settings: server });
+    await expect(core.invoke('set_server_key', { key: 'sk-1' })).rejects.toBe(
+      'An API key needs an https:// address unless the server runs on this computer.',
+    );
+    await core.invoke('save_settings', { settings: { ...server, server_url: 'https://api.example.com' } });
+    await core.invoke('set_server_key', { key: 'sk-1' });
+    expect(core.state.server_key_set).toBe(true);
+    expect(JSON.stringify(await core.invoke('get_state', {}))).not.toContain('sk-1');
+    await expect(core.invoke('save_settings', { settings: server })).rejects.toBe(
+      'An API key needs an https:// address unless the server runs on this computer.',
+    );
+    await expect(core.invoke('save_settings', { settings: { ...server, server_url: 'example.com' } })).rejects.toBe(
+      "Enter the transcription server's address, starting with https:// or http://.",
+    );
+    await core.invoke('set_server_key', { key: '' });
+    expect(core.state.server_key_set).toBe(false);
+  });
 });

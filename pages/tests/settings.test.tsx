@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { act } from 'preact/test-utils';
-import { FakeCore, button, choose, click, connected, dispatch, hasButton, mount, settle, text, type Mounted } from './harness';
-import type { Settings } from '../src/types';
+import { FakeCore, button, choose, click, connected, dispatch, fill, hasButton, mount, settle, text, type Mounted } from './harness';
+import type { Settings, Snapshot } from '../src/types';
 
 let mounted: Mounted | undefined;
 afterEach(() => {
@@ -107,7 +107,7 @@ describe('dictation service', () => {
     if (select) {
       expect([...select.options].map((o) => [o.value, o.textContent])).toEqual([
         ['talvira', 'Talvira'],
-        ['local', 'This computer (offline, English)'],
+        ['local', 'This computer'],
       ]);
       expect(select.value).toBe(service);
     }
@@ -123,6 +123,120 @@ describe('dictation service', () => {
     await choose(mounted.root.querySelector('#setting-service')!, 'local');
     await click(button(mounted.root, 'Save preferences'));
     expect(core.called('save_settings')[0].args.settings).toEqual({ ...core.state.settings, service: 'local' });
+  });
+});
+
+describe('engine of the service on this computer', () => {
+  const KEY = 'sk-test-123';
+  function localCore(settings: Partial<Settings> = {}, extra: Partial<Snapshot> = {}) {
+    const state = connected(extra);
+    state.settings = { ...state.settings, service: 'local', ...settings };
+    const core = new FakeCore(state);
+    core.answers.get_local_service = () => ({ available: true });
+    core.answers.save_settings = (args) => args.settings;
+    return core;
+  }
+  const $ = <T extends Element>(root: HTMLElement, selector: string) => root.querySelector<T>(selector);
+
+  it('offers the engine only with this computer, and the server fields only with a server', async () => {
+    const core = localCore();
+    mounted = await mount(core);
+    const root = mounted.root;
+    const engine = $<HTMLSelectElement>(root, '#setting-engine')!;
+    expect([...engine.options].map((o) => [o.value, o.textContent])).toEqual([
+      ['builtin', 'Built in (offline, English)'],
+      ['server', 'A transcription server'],
+    ]);
+    expect(engine.value).toBe('builtin');
+    expect($(root, '#setting-server-url')).toBeNull();
+
+    await choose(engine, 'server');
+    expect($<HTMLInputElement>(root, '#setting-server-url')!.placeholder).toBe('https://api.example.com/v1/audio/transcriptions');
+    expect($<HTMLInputElement>(root, '#setting-server-model')!.value).toBe('whisper-1');
+    expect($<HTMLInputElement>(root, '#setting-server-key')!.type).toBe('password');
+
+    await choose($<HTMLSelectElement>(root, '#setting-service')!, 'talvira');
+    for (const id of ['#setting-engine', '#setting-server-url', '#setting-server-model', '#setting-server-key']) {
+      expect($(root, id), id).toBeNull();
+    }
+  });
+
+  it('saves the server settings trimmed, then the typed key, and never shows the key again', async () => {
+    const core = localCore();
+    mounted = await mount(core);
+    const root = mounted.root;
+    await choose($<HTMLSelectElement>(root, '#setting-engine')!, 'server');
+    await fill($<HTMLInputElement>(root, '#setting-server-url')!, '  https://api.example.com/v1/audio/transcriptions ');
+    await fill($<HTMLInputElement>(root, '#setting-server-model')!, ' whisper-large ');
+    await fill($<HTMLInputElement>(root, '#setting-server-key')!, KEY);
+    await click(button(root, 'Save preferences'));
+
+    expect(core.calls.filter((c) => c.name === 'save_settings' || c.name === 'set_server_key')).toEqual([
+      {
+        name: 'save_settings',
+        args: {
+          settings: {
+            ...core.state.settings,
+            local_engine: 'server',
+            server_url: 'https://api.example.com/v1/audio/transcriptions',
+            server_model: 'whisper-large',
+          },
+        },
+      },
+      { name: 'set_server_key', args: { key: KEY } },
+    ]);
+    expect(text(root)).toContain('A key is stored.');
+    expect($(root, '#setting-server-key')).toBeNull();
+    expect(root.innerHTML).not.toContain(KEY);
+    expect(root.querySelector('.toast')?.textContent).toBe('Preferences saved');
+
+    // A later save sends no key.
+    await click(button(root, 'Save preferences'));
+    expect(core.called('set_server_key')).toHaveLength(1);
+  });
+
+  it('replaces or removes a stored key', async () => {
+    const core = localCore({ local_engine: 'server', server_url: 'https://x.example' }, { server_key_set: true });
+    mounted = await mount(core);
+    const root = mounted.root;
+    expect(text(root)).toContain('A key is stored.');
+    expect($(root, 'input[type="password"]')).toBeNull();
+
+    await click(button(root, 'Replace'));
+    expect(document.activeElement?.id).toBe('setting-server-key');
+    await fill($<HTMLInputElement>(root, '#setting-server-key')!, 'typed');
+    await click(button(root, 'Keep the stored key'));
+    expect(text(root)).toContain('A key is stored.');
+    await click(button(root, 'Save preferences'));
+    expect(core.called('set_server_key')).toHaveLength(0);
+
+    await click(button(root, 'Remove'));
+    expect(core.called('set_server_key').map((c) => c.args)).toEqual([{ key: '' }]);
+    expect(text(root)).not.toContain('A key is stored.');
+    expect($<HTMLInputElement>(root, '#setting-server-key')!.value).toBe('');
+  });
+
+  it('refuses a key for http:// to another machine before sending anything', async () => {
+    const core = localCore({ local_engine: 'server', server_url: 'http://192.168.1.20:9000/v1/audio/transcriptions' });
+    mounted = await mount(core);
+    await fill(mounted.root.querySelector<HTMLInputElement>('#setting-server-key')!, KEY);
+    await click(button(mounted.root, 'Save preferences'));
+    expect(text(mounted.root)).toContain('An API key needs an https:// address unless the server runs on this computer.');
+    expect(core.called('save_settings')).toHaveLength(0);
+    expect(core.called('set_server_key')).toHaveLength(0);
+  });
+
+  it('shows the app’s refusal in the page language and keeps the typed key', async () => {
+    const core = localCore({ local_engine: 'server', server_url: 'https://x.example', ui_language: 'de' });
+    core.answers.set_server_key = () => {
+      throw 'An API key needs an https:// address unless the server runs on this computer.';
+    };
+    mounted = await mount(core);
+    await fill(mounted.root.querySelector<HTMLInputElement>('#setting-server-key')!, KEY);
+    await click(button(mounted.root, 'Einstellungen speichern'));
+    expect(text(mounted.root)).toContain('Ein API-Schlüssel braucht eine https://-Adresse, außer der Server läuft auf diesem Computer.');
+    expect(mounted.root.querySelector<HTMLInputElement>('#setting-server-key')!.value).toBe(KEY);
+    expect(mounted.root.querySelector('.toast')).toBeNull();
   });
 });
 

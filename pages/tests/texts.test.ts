@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { coreSentence, de, en, pageLanguage, permissionStatesDe, permissionStatesEn, textsFor } from '../src/texts';
 
 describe('text tables', () => {
-  it('hold the same 149 keys and nine permission values in both languages', () => {
-    expect(Object.keys(en)).toHaveLength(149);
+  it('hold the same 185 keys and nine permission values in both languages', () => {
+    expect(Object.keys(en)).toHaveLength(195);
     expect(Object.keys(de).sort()).toEqual(Object.keys(en).sort());
     expect(Object.keys(permissionStatesEn)).toHaveLength(9);
     expect(Object.keys(permissionStatesDe).sort()).toEqual(Object.keys(permissionStatesEn).sort());
@@ -60,6 +60,12 @@ describe('sentences from the core', () => {
       'de',
       de.engineRejected,
     ],
+    // The core writes the apostrophe plainly.
+    ["The transcription server's address does not work. Check it in settings, then try again.", 'de', de.engineAddress],
+    ["The transcription server's address does not work. Check it in settings, then try again.", 'en', en.engineAddress],
+    ['The transcription server did not answer in time. Please try again in a moment.', 'de', de.engineTimeout],
+    ["Enter the transcription server's address, starting with https:// or http://.", 'de', de.serverAddressInvalid],
+    ['Keep the vocabulary to at most 500 entries of at most 64 characters each.', 'de', de.vocabularyLimit],
     // Any other sentence stays as the core sent it.
     ['This dictation could not finish. No audio time was used. Please try again.', 'de',
       'This dictation could not finish. No audio time was used. Please try again.'],

@@ -1,6 +1,7 @@
 // The main window: header, notice, welcome or setup and dictation cards, the
 // pending notice, the last result, the allowance (or the note on the service on
-// this computer, which has none), the settings form and footer.
+// this computer, which has none), the settings form, the personal vocabulary and
+// the footer.
 
 import { useEffect } from 'preact/hooks';
 import { LOADING_TEXT, allowancePercent, deliveryTextKey, formatRemaining, formatResetDate, hasAllowance, noticeButtons, planKey } from '../core';
@@ -10,6 +11,7 @@ import { ArrowIcon, CheckIcon, MicIcon, ShieldIcon } from '../components/icons';
 import { DictationCard } from './DictationCard';
 import { DeviceSetupCard } from './DeviceSetupCard';
 import { SettingsForm } from './SettingsForm';
+import { VocabularyCard } from './VocabularyCard';
 
 export function BrandMark({ size = 38 }: { size?: number }) {
   return (
@@ -226,14 +228,15 @@ function AllowanceCard() {
 
 /** The card in place of the allowance while dictation runs on this computer. */
 function LocalServiceCard() {
-  const { texts } = usePage();
+  const { snapshot, texts } = usePage();
   const { t } = texts;
+  const server = snapshot!.settings.local_engine === 'server';
   return (
     <section class="card local-service" aria-labelledby="local-service-heading">
       <div class="card-head">
         <h2 id="local-service-heading">{t('dictationService')}</h2>
       </div>
-      <p class="small muted">{t('localServiceNote')}</p>
+      <p class="small muted">{t(server ? 'localServiceServerNote' : 'localServiceNote')}</p>
       <ServiceNote />
     </section>
   );
@@ -362,6 +365,7 @@ export function MainPage() {
           </main>
           <aside class="settings-column">
             <SettingsForm />
+            <VocabularyCard />
           </aside>
         </div>
         <Footer />

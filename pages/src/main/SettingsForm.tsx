@@ -1,7 +1,11 @@
 // The settings form: edits the working settings and sends them whole when the
 // user saves. The shortcut field records a new combination while it has focus.
+// With the service on this computer it also chooses that service's engine; the
+// transcription server's API key goes to the keyring on its own command, and the
+// page never holds a stored key, only whether there is one.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { keyNeedsHttps } from '../engineSettings';
 import { usePage } from '../pageCore';
 import { keyCombination, microphoneChoices } from '../setup';
 import type { Settings } from '../types';
@@ -26,9 +30,16 @@ const APP_LANGUAGES: [string, string][] = [
 ];
 
 export function SettingsForm() {
-  const { working, derived, texts, busy, bridge, run, setWorking, setSnapshot, showToast } = usePage();
+  const { snapshot, working, derived, texts, busy, bridge, run, reportError, setWorking, setSnapshot, showToast } = usePage();
   const { t } = texts;
   const [capturing, setCapturing] = useState(false);
+  // A new API key as typed; it is sent once, with the next save, and then forgotten.
+  const [keyDraft, setKeyDraft] = useState('');
+  const [replacingKey, setReplacingKey] = useState(false);
+  const keyField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    if (replacingKey) keyField.current?.focus();
+  }, [replacingKey]);
   const [microphones, setMicrophones] = useState<string[]>([]);
   // Whether the dictation service for this computer is installed (or this is a dev build):
   // only then is it offered. Unknown until the core answers; a failure counts as "no".
@@ -44,6 +55,9 @@ export function SettingsForm() {
   }, [bridge, loaded]);
   if (!working) return null;
   const showService = localService === true || working.service === 'local';
+  const showEngine = showService && working.service === 'local';
+  const serverEngine = working.local_engine === 'server';
+  const keyStored = snapshot?.server_key_set === true;
   const disabled = derived.active;
 
   const update = <K extends keyof Settings>(key: K, value: Settings[K]) =>
@@ -65,12 +79,36 @@ export function SettingsForm() {
   };
 
   const save = async () => {
-    const outcome = await run('save_settings', { settings: working });
+    const settings = { ...working };
+    if (typeof settings.server_url === 'string') settings.server_url = settings.server_url.trim();
+    if (typeof settings.server_model === 'string') settings.server_model = settings.server_model.trim();
+    const key = showEngine && serverEngine ? keyDraft.trim() : '';
+    // Checked before anything is sent, so that the settings are not saved without the key.
+    if (key !== '' && keyNeedsHttps(settings.server_url)) {
+      reportError(t('serverKeyNeedsHttps'));
+      return;
+    }
+    const outcome = await run('save_settings', { settings });
     if (!outcome) return;
     const stored = outcome.value;
     setWorking(() => ({ ...stored }));
     setSnapshot((current) => ({ ...current, settings: stored }));
+    if (key !== '') {
+      // A refusal stays in the notice and the key in its field, ready for another save.
+      if (!(await run('set_server_key', { key }))) return;
+      setSnapshot((current) => ({ ...current, server_key_set: true }));
+      setReplacingKey(false);
+    }
+    setKeyDraft('');
     showToast(t('saved'));
+  };
+
+  const removeKey = async () => {
+    if (!(await run('set_server_key', { key: '' }))) return;
+    setSnapshot((current) => ({ ...current, server_key_set: false }));
+    setReplacingKey(false);
+    setKeyDraft('');
+    showToast(t('serverKeyRemoved'));
   };
 
   return (
@@ -200,6 +238,95 @@ export function SettingsForm() {
               <option value="local">{t('serviceLocal')}</option>
             </select>
             {localService === false && <p class="small muted help">{t('localServiceMissing')}</p>}
+          </div>
+        )}
+        {showEngine && (
+          <div class="field">
+            <label for="setting-engine">{t('localEngine')}</label>
+            <select
+              id="setting-engine"
+              disabled={disabled}
+              value={serverEngine ? 'server' : 'builtin'}
+              onChange={(event) => update('local_engine', event.currentTarget.value)}
+            >
+              <option value="builtin">{t('engineBuiltin')}</option>
+              <option value="server">{t('engineServer')}</option>
+            </select>
+          </div>
+        )}
+        {showEngine && serverEngine && (
+          <div class="engine-server">
+            <div class="field">
+              <label for="setting-server-url">{t('serverUrl')}</label>
+              <input
+                id="setting-server-url"
+                type="text"
+                inputMode="url"
+                autocomplete="off"
+                spellcheck={false}
+                placeholder="https://api.example.com/v1/audio/transcriptions"
+                disabled={disabled}
+                value={working.server_url ?? ''}
+                onInput={(event) => update('server_url', event.currentTarget.value)}
+              />
+            </div>
+            <div class="field">
+              <label for="setting-server-model">{t('serverModel')}</label>
+              <input
+                id="setting-server-model"
+                type="text"
+                autocomplete="off"
+                spellcheck={false}
+                placeholder="whisper-1"
+                disabled={disabled}
+                value={working.server_model ?? ''}
+                onInput={(event) => update('server_model', event.currentTarget.value)}
+              />
+            </div>
+            {keyStored && !replacingKey ? (
+              <div class="field" role="group" aria-labelledby="server-key-heading">
+                <span class="field-label" id="server-key-heading">
+                  {t('serverKey')}
+                </span>
+                <p class="key-stored">{t('serverKeyStored')}</p>
+                <div class="row wrap key-buttons">
+                  <button type="button" class="button" disabled={busy || disabled} onClick={() => setReplacingKey(true)}>
+                    {t('replaceKey')}
+                  </button>
+                  <button type="button" class="button" disabled={busy || disabled} onClick={() => void removeKey()}>
+                    {t('removeKey')}
+                  </button>
+                </div>
+              </div>
+            ) : (
+              <div class="field">
+                <label for="setting-server-key">{t('serverKey')}</label>
+                <input
+                  id="setting-server-key"
+                  ref={keyField}
+                  type="password"
+                  autocomplete="off"
+                  spellcheck={false}
+                  disabled={disabled}
+                  value={keyDraft}
+                  onInput={(event) => setKeyDraft(event.currentTarget.value)}
+                />
+                <p class="small muted help">{t('serverKeyHelp')}</p>
+                {keyStored && (
+                  <button
+                    type="button"
+                    class="text-button keep-key"
+                    disabled={disabled}
+                    onClick={() => {
+                      setReplacingKey(false);
+                      setKeyDraft('');
+                    }}
+                  >
+                    {t('keepKey')}
+                  </button>
+                )}
+              </div>
+            )}
           </div>
         )}
         <div class="field">

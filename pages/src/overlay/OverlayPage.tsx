@@ -3,6 +3,7 @@
 
 import { useEffect } from 'preact/hooks';
 import { usePage } from '../pageCore';
+import { shortReasonKey } from '../texts';
 import { LevelMeter } from '../components/LevelMeter';
 import { CheckIcon, CloseIcon, CopyIcon, MicIcon, SettingsIcon } from '../components/icons';
 
@@ -11,12 +12,18 @@ function openSettings(invoke: () => Promise<unknown>) {
 }
 
 function StatusBar() {
-  const { derived, texts, bridge, audioLevel, recordingSeconds } = usePage();
+  const { snapshot, derived, texts, bridge, audioLevel, recordingSeconds } = usePage();
   const { t } = texts;
   const phase = derived.phase;
   const phaseClass = derived.stateLabelKey === 'errorTitle' ? 'error' : derived.stateLabelKey;
+  // A transcription server's failure names the part to look at; any other says try again.
+  const reason = phase === 'error' ? shortReasonKey(snapshot?.dictation.message) : null;
   const second =
-    phase === 'recording' ? `${recordingSeconds}s` : phase === 'error' ? t('retry') : t('overlayHint');
+    phase === 'recording'
+      ? `${recordingSeconds}s`
+      : phase === 'error'
+        ? t(reason ?? 'retry')
+        : t('overlayHint');
   const meterForm =
     phase === 'recording' ? 'active' : phase === 'transcribing' || phase === 'uploading' ? 'thinking' : 'idle';
   return (
@@ -41,7 +48,7 @@ function StatusBar() {
         </span>
       </button>
       <span class="sr-only" role="status" aria-live="polite">
-        {t(derived.stateLabelKey)}
+        {reason ? `${t(derived.stateLabelKey)}: ${t(reason)}` : t(derived.stateLabelKey)}
       </span>
     </>
   );

@@ -1,0 +1,45 @@
+import { describe, expect, it } from 'vitest';
+import { isServerAddress, keyNeedsHttps, settingsProblem } from '../src/engineSettings';
+import { DEFAULT_SETTINGS, type Settings } from '../src/types';
+
+describe('transcription server address', () => {
+  it.each<[string, boolean, boolean]>([
+    // address, usable, a key would need https
+    ['https://api.example.com/v1/audio/transcriptions', true, false],
+    ['http://192.168.1.20:9000/v1/audio/transcriptions', true, true],
+    ['http://speech.example.com', true, true],
+    ['http://localhost:8080/v1/audio/transcriptions', true, false],
+    ['http://127.0.0.53:8080', true, false],
+    ['http://[::1]:8080', true, false],
+    ['http://localhost.example.com', true, true],
+    ['ftp://example.com', false, false],
+    ['api.example.com/v1', false, false],
+    ['', false, false],
+  ])('%s', (address, usable, needsHttps) => {
+    expect(isServerAddress(address)).toBe(usable);
+    expect(keyNeedsHttps(address)).toBe(needsHttps);
+  });
+});
+
+describe('settings the app refuses', () => {
+  const server = (extra: Partial<Settings>): Settings => ({
+    ...DEFAULT_SETTINGS,
+    local_engine: 'server',
+    server_url: 'https://api.example.com',
+    ...extra,
+  });
+  it.each<[string, Settings, boolean, string | null]>([
+    ['the defaults', DEFAULT_SETTINGS, false, null],
+    ['no address, built-in engine', { ...DEFAULT_SETTINGS, server_url: 'nonsense' }, true, null],
+    ['a server', server({}), true, null],
+    ['a server without an address', server({ server_url: '' }), false, 'serverAddressInvalid'],
+    ['a blank model', server({ server_model: '  ' }), false, 'serverModelInvalid'],
+    ['a model of 101 characters', server({ server_model: 'm'.repeat(101) }), false, 'serverModelInvalid'],
+    ['a stored key over http', server({ server_url: 'http://10.0.0.2' }), true, 'serverKeyNeedsHttps'],
+    ['no key over http', server({ server_url: 'http://10.0.0.2' }), false, null],
+    ['an empty entry', { ...DEFAULT_SETTINGS, vocabulary: [''] }, false, 'vocabularyLimit'],
+    ['a rule that is not one', { ...DEFAULT_SETTINGS, replacements: [null as never] }, false, 'replacementsLimit'],
+  ])('%s', (_what, settings, keyStored, problem) => {
+    expect(settingsProblem(settings, keyStored)).toBe(problem);
+  });
+});
