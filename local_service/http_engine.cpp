@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
+#include "core/url_encoding.h"
+
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/address.hpp>
 #include <cstdint>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,7 @@ const char* code_for_transfer(CURLcode code) {
     case CURLE_OPERATION_TIMEDOUT:
       return "engine_timeout";
     case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_PEER_FAILED_VERIFICATION:  // a certificate for another name, or one nobody vouches for
       return "engine_address";
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -234,19 +236,6 @@ class UploadTranscription final : public Transcription {
   std::atomic<bool> cancelled_{false};
 };
 
-// True when `host` (as the parsed URL gives it) is this machine: a loopback address, or the
-// name "localhost", which libcurl answers with a loopback address itself without asking the
-// resolver. A name that merely starts like one ("127.example.com") is another machine.
-bool is_loopback(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(host, error);
-  return !error && address.is_loopback();
-}
-
 }  // namespace
 
 std::string wav_file(std::string_view pcm) {
@@ -286,7 +275,7 @@ std::expected<std::unique_ptr<HttpEngine>, std::string> HttpEngine::open(HttpEng
   if ((scheme_text != "http" && scheme_text != "https") || !host) {
     return std::unexpected("The transcription address must start with http:// or https:// and name a host.");
   }
-  const bool loopback = is_loopback(host.get());
+  const bool loopback = talvira::names_this_computer(host.get());
   if (!options.api_key.empty() && scheme_text == "http" && !loopback) {
     return std::unexpected(
         "The API key would travel unencrypted: use an https:// transcription address for a server on another "

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "core/url_encoding.h"
 #include "shortcuts/shortcut.h"
 
 namespace talvira {
@@ -62,15 +62,6 @@ std::optional<std::string> server_host(const std::string& text) {
   return host;
 }
 
-// This computer: the name "localhost" or a loopback address, as the local service decides.
-bool is_this_computer(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(host, error);
-  return !error && address.is_loopback();
-}
 
 }  // namespace
 
@@ -200,7 +191,7 @@ Status check_server_key_address(const Settings& s, bool key_stored) {
   auto host = server_host(s.server_url);
   if (!host) return {};
   const bool plain = boost::urls::parse_absolute_uri(s.server_url)->scheme_id() == boost::urls::scheme::http;
-  if (plain && !is_this_computer(*host)) return fail(kServerKeyNeedsHttps);
+  if (plain && !names_this_computer(*host)) return fail(kServerKeyNeedsHttps);
   return {};
 }
 

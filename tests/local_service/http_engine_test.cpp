@@ -9,6 +9,7 @@
 
 #include "local_service/fake_transcriber.h"
 #include "local_service/http_engine.h"
+#include "local_service/local_service.h"
 
 namespace local_service {
 namespace {
@@ -146,6 +147,9 @@ TEST(HttpEngine, EachFailureEndsWithItsCodeAndSentence) {
     FakeTranscriber closed({});  // a port that was free a moment ago and is closed again
     closed_port = closed.url();
   }
+  // The tests' service presents the development certificate, which the system does not trust.
+  LocalService untrusted;
+  untrusted.start();
   struct Case {
     const char* what;
     FakeTranscriber::Answer answer;
@@ -186,6 +190,9 @@ TEST(HttpEngine, EachFailureEndsWithItsCodeAndSentence) {
       // The reserved top-level name is never found, also without a network.
       {"a host name not found", {}, "engine_address",
        "Could not reach the transcription server: Couldn't resolve host name.", "http://nonexistent.invalid/"},
+      {"a certificate nobody vouches for", {}, "engine_address",
+       "Could not reach the transcription server: SSL peer certificate or SSH remote key was not OK.",
+       untrusted.base_url() + "/v1/audio/transcriptions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
