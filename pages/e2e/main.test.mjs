@@ -270,9 +270,10 @@ describe('main window with a native bridge', () => {
       assert.equal(await page.locator('.header .pill').textContent(), 'Premium');
       assert.equal(await page.locator('.brand-line').textContent(), 'DESKTOP · 0.1.3');
       const log = await page.evaluate(() => window.__nativeTest.log);
-      assert.deepEqual(log.slice(0, 9).map((entry) => entry.slice(0, 2).join(' ')), [
+      assert.deepEqual(log.slice(0, 10).map((entry) => entry.slice(0, 2).join(' ')), [
         'listen dictation-state', 'listen account-state', 'listen settings-state', 'listen shortcut-state',
-        'listen permission-state', 'listen audio-level', 'listen open-settings', 'listen request-refused', 'invoke get_state',
+        'listen permission-state', 'listen audio-level', 'listen open-settings', 'listen request-refused',
+        'listen server-key-state', 'invoke get_state',
       ]);
       await page.evaluate(() => window.__nativeTest.emit('dictation-state', { phase: 'recording', max_seconds: 45, request_id: 'n' }));
       await page.getByText(/^\d+s \/ 45s$/).waitFor();
