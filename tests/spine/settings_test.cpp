@@ -3,9 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace talvira {
 namespace {
+
+// The settings pass, or are refused with exactly `sentence`.
+void expect_verdict(const Settings& s, const std::optional<std::string>& sentence, const char* what) {
+  auto result = validate_settings(s);
+  if (sentence) {
+    ASSERT_FALSE(result) << what;
+    EXPECT_EQ(result.error(), *sentence) << what;
+  } else {
+    EXPECT_TRUE(result) << what << ": " << (result ? "" : result.error());
+  }
+}
 
 TEST(ValidateSettings, RefusesEachBadValueWithItsSentenceInCheckOrder) {
   const std::string shortcut = "Choose a valid shortcut such as Control+Alt+Space.";
@@ -61,13 +74,7 @@ TEST(ValidateSettings, RefusesEachBadValueWithItsSentenceInCheckOrder) {
   for (const Case& c : cases) {
     Settings s;
     c.change(s, c.arg);
-    auto result = validate_settings(s);
-    if (c.sentence) {
-      ASSERT_FALSE(result) << c.what;
-      EXPECT_EQ(result.error(), *c.sentence) << c.what;
-    } else {
-      EXPECT_TRUE(result) << c.what << ": " << (result ? "" : result.error());
-    }
+    expect_verdict(s, c.sentence, c.what);
   }
 
   // The first failing check decides the sentence.
@@ -137,13 +144,7 @@ TEST(ValidateSettings, TheLocalEngineVocabularyAndReplacementsKeepTheirLimitsInC
   for (const Case& c : cases) {
     Settings s;
     c.change(s);
-    auto result = validate_settings(s);
-    if (c.sentence) {
-      ASSERT_FALSE(result) << c.what;
-      EXPECT_EQ(result.error(), *c.sentence) << c.what;
-    } else {
-      EXPECT_TRUE(result) << c.what << ": " << (result ? "" : result.error());
-    }
+    expect_verdict(s, c.sentence, c.what);
   }
 }
 
