@@ -99,6 +99,45 @@ TranscriptFailure engine_broke() {
   return TranscriptFailure{"engine_failed", "The speech engine failed while transcribing this dictation."};
 }
 
+// The shortest time between two running guesses sent on a stream; the engine is asked for
+// its guess no more often.
+constexpr std::chrono::milliseconds kGuessEvery{200};
+
+// A dictation's running guesses on their way from its decoding to its stream. The decoding
+// offers each new guess from its own thread; the stream's writer, on the stream's executor,
+// sends the newest one when it may, so a client that reads slowly holds up at most one
+// message and the service keeps only the newest guess for it. Shared by the two; the stream
+// closes it when it ends, after which offers are dropped.
+struct Guesses : std::enable_shared_from_this<Guesses> {
+  explicit Guesses(asio::any_io_executor on) : executor(std::move(on)), wake(executor), writer_done(executor) {}
+
+  // From the decoding's thread.
+  void offer(std::string text) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    asio::post(executor, [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->newest = std::move(text);
+      self->wake.cancel();
+    });
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+
+  std::mutex mutex;
+  bool closed = false;  // under `mutex`
+  const asio::any_io_executor executor;
+  // The rest lives on the stream's executor.
+  std::string newest;
+  std::string sent;
+  bool stopped = false;  // "finish" arrived or the stream ends: nothing more is sent
+  bool writing = true;   // the writer runs
+  asio::steady_timer wake;
+  asio::steady_timer writer_done;
+};
+
 // One dictation's decoding: its engine state, fed in order through its own strand.
 struct Work {
   std::shared_ptr<Transcription> transcription;
@@ -107,6 +146,11 @@ struct Work {
   // Set when the engine threw while fed (out of memory, say): the dictation then fails at
   // finish instead of ending the service. Written and read in the work's sequence only.
   bool broken = false;
+  // Where the running guesses go; null when the stream sends none. Set before the first
+  // piece; the two below are the sequence's.
+  std::shared_ptr<Guesses> guesses;
+  Clock::time_point next_guess{};
+  std::string last_guess;
 
   void feed(std::string_view piece) {
     if (broken) return;
@@ -114,7 +158,24 @@ struct Work {
       transcription->feed(piece);
     } catch (const std::exception&) {
       broken = true;
+      return;
     }
+    if (guesses && Clock::now() >= next_guess) guess();
+  }
+
+  // Hands the engine's running guess to the stream when it changed; an empty one (nothing
+  // heard yet, or an engine that tells nothing before the end) is never sent.
+  void guess() {
+    next_guess = Clock::now() + kGuessEvery;
+    std::string text;
+    try {
+      text = transcription->partial();
+    } catch (const std::exception&) {
+      return;  // only the guess is lost: the outcome is asked for on its own
+    }
+    if (text.empty() || text == last_guess) return;
+    last_guess = text;
+    guesses->offer(std::move(text));
   }
 
   // The engine's outcome; whatever it throws is a failed dictation, never an exception that
@@ -503,6 +564,7 @@ struct Dictations::Impl {
         d.stream_opened = true;
         d.stream_open = true;
         work = std::make_shared<Work>(start_work(d));
+        if (script->partials) work->guesses = std::make_shared<Guesses>(executor);
         d.work = work;
         d.hang_up = [executor, open, &tls] {
           asio::post(executor, [open, &tls] {
@@ -531,6 +593,7 @@ struct Dictations::Impl {
       // through a hang-up once this frame is gone.
     }
     *open = false;
+    if (work->guesses) work->guesses->close();
     std::lock_guard lock(mutex);
     auto it = live.find(id);
     if (it == live.end()) co_return;
@@ -544,7 +607,8 @@ struct Dictations::Impl {
     }
   }
 
-  // The stream's messages until it ends; from "finish" on, the result goes out beside them.
+  // The stream's messages until it ends, with the running guesses sent beside them until
+  // "finish"; from "finish" on, the result goes out beside them.
   asio::awaitable<void> converse(websocket::stream<TlsStream&>& ws, const std::string& id, std::shared_ptr<Work> work) {
     // Messages live in named locals: g++ 12 mishandles temporaries inside co_await.
     const std::string ready_text = R"({"type":"ready"})";
@@ -558,29 +622,80 @@ struct Dictations::Impl {
     } else if (script->first == DictationScript::First::Ping) {
       co_await ws.async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
     }
+    if (work->guesses) {
+      co_await (listen(ws, id, work) && send_guesses(ws, work->guesses));
+    } else {
+      co_await listen(ws, id, work);
+    }
+  }
+
+  // Reads the audio and "finish"; from then on the result goes out while the rest is read.
+  asio::awaitable<void> listen(websocket::stream<TlsStream&>& ws, const std::string& id, std::shared_ptr<Work> work) {
+    Guesses* const guesses = work->guesses.get();
+    const auto stop_guessing = [guesses] {
+      if (!guesses) return;
+      guesses->stopped = true;
+      guesses->wake.cancel();
+    };
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
+      if (ec) break;
       std::string payload = beast::buffers_to_string(buffer.data());
       if (ws.got_binary()) {
         const Taken taken = take_audio(id, work, std::move(payload));
-        if (taken == Taken::Gone) co_return;
+        if (taken == Taken::Gone) break;
         if (taken == Taken::TooLong) {
+          stop_guessing();
           const websocket::close_reason too_long(websocket::close_code::too_big, kTooLong);
           co_await ws.async_close(too_long, asio::as_tuple(asio::use_awaitable));
           co_return;
         }
         continue;
       }
-      if (!take_text(id, payload)) co_return;
+      if (!take_text(id, payload)) break;
       if (payload != R"({"type":"finish"})") continue;
+      stop_guessing();
       // The result is written while the stream goes on being read, so the service notices
       // an app that went away before the result could reach it.
       bool gone = false;
       asio::steady_timer wake(co_await asio::this_coro::executor, Clock::time_point::max());
       co_await (read_rest(ws, id, gone, wake) && send_result(ws, id, work, gone, wake));
       co_return;
+    }
+    stop_guessing();
+  }
+
+  // The newest running guess, whenever it changed, at most one every kGuessEvery; ends when
+  // guessing stops or a write fails. A write under way when "finish" arrives completes
+  // before the result is written.
+  static asio::awaitable<void> send_guesses(websocket::stream<TlsStream&>& ws, std::shared_ptr<Guesses> guesses) {
+    Clock::time_point last_sent{};
+    while (!guesses->stopped) {
+      const bool news = !guesses->newest.empty() && guesses->newest != guesses->sent;
+      const auto due = last_sent + kGuessEvery;
+      if (news && Clock::now() >= due) {
+        guesses->sent = guesses->newest;
+        last_sent = Clock::now();
+        const std::string message =
+            json{{"type", "partial"}, {"text", guesses->sent}}.dump(-1, ' ', false, json::error_handler_t::replace);
+        ws.text(true);
+        auto [ec, n] = co_await ws.async_write(asio::buffer(message), asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+        continue;
+      }
+      guesses->wake.expires_at(news ? due : Clock::time_point::max());
+      co_await guesses->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    guesses->writing = false;
+    guesses->writer_done.cancel();
+  }
+
+  // Until no running guess is being written.
+  static asio::awaitable<void> guesses_written(Guesses* guesses) {
+    while (guesses && guesses->writing) {
+      guesses->writer_done.expires_at(Clock::time_point::max());
+      co_await guesses->writer_done.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
 
@@ -669,6 +784,7 @@ struct Dictations::Impl {
       beast::get_lowest_layer(ws).cancel();
       co_return;
     }
+    co_await guesses_written(work->guesses.get());
     const websocket::ping_data no_payload;
     if (script->ping_before_result) co_await ws.async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
     if (script->result_delay.count() > 0 && !gone) {

@@ -1,7 +1,8 @@
 #pragma once
 // The service's dictations (create, get, delete) and the recording stream, scriptable per
 // test. Each dictation's audio goes to the engine piece by piece as it arrives; the engine's
-// outcome is the dictation's result. Every route asks for the signed-in app's bearer token.
+// running guess goes back on the stream while the audio arrives, and its outcome is the
+// dictation's result. Every route asks for the signed-in app's bearer token.
 //
 // A dictation lives from its session request until its result has been fetched (on the
 // stream or by GET), until it is deleted (its decoding abandoned, its audio and text
@@ -56,6 +57,10 @@ struct DictationScript {
   bool close_after_finish = false;
   std::chrono::milliseconds result_delay{0};
   bool ping_before_result = false;
+  // Sends the engine's running guess while the audio arrives, {"type":"partial","text":"..."}:
+  // only when it changed, never empty, at most one every 200 ms, and none once "finish"
+  // arrived. Off only to measure what the guesses cost.
+  bool partials = true;
   // Results.
   unsigned transcribing_polls = 0;  // GET answers "transcribing" this many times first
   std::optional<json> final_result;  // instead of the complete transcript

@@ -37,6 +37,11 @@ class Transcription {
   virtual ~Transcription() = default;
   // The next piece of audio, of any length (an odd byte waits for its partner).
   virtual void feed(std::string_view pcm) = 0;
+  // The words heard so far, written as the outcome would write them: the engine's running
+  // guess, which may still change. Empty while it has none, and always from an engine that
+  // tells nothing before the end (the HTTP engine). Asked between pieces, by the thread that
+  // feeds, a few times a second at most: it costs far less than decoding a piece.
+  virtual std::string partial() { return {}; }
   // Ends the audio and gives the outcome; called once.
   virtual TranscriptResult finish() = 0;
   // Abandons the dictation; may be called from any thread, also while feed() or finish()

@@ -112,6 +112,11 @@ int main(int argc, char** argv) {
   if (const char* delay = std::getenv("TALVIRA_LOCAL_SERVICE_TEST_RESULT_DELAY_MS")) {
     dictation_script.result_delay = std::chrono::milliseconds(std::atoi(delay));
   }
+  // Measurement only: streams without the running guesses, to weigh what they cost
+  // (bench_partial).
+  if (const char* off = std::getenv("TALVIRA_LOCAL_SERVICE_BENCH_NO_PARTIALS"); off && *off == '1') {
+    dictation_script.partials = false;
+  }
   // One line per dictation event ("dictation <id> created|finish|deleted") for the tests
   // that watch the service from outside.
   dictation_script.on_event = [](const std::string& id, std::string_view event) {

@@ -369,13 +369,14 @@ struct PocketSphinxEngine::Pool {
 namespace {
 
 // How much of a dictation the decoder listens to first, to learn the microphone's channel
-// before it decodes (see SphinxTranscription).
+// before it decodes for the outcome (see SphinxTranscription).
 constexpr std::size_t kChannelSampleBytes = 2 * 32000;
 
 // One dictation on a pooled decoder. The decoder's running channel normalisation starts from
 // the model's defaults, which suit no real microphone well; so the first seconds of the
-// dictation are passed through once to estimate the channel, and then decoded from the start
-// with that estimate. What the decoder heard in earlier dictations plays no part.
+// dictation are decoded once as they arrive to estimate the channel (that pass also gives the
+// running guess meanwhile), and then decoded again from the start with that estimate. What
+// the decoder heard in earlier dictations plays no part.
 class SphinxTranscription final : public Transcription {
  public:
   SphinxTranscription(std::shared_ptr<PocketSphinxEngine::Pool> pool, PocketSphinxEngine::Vocabulary vocabulary)
@@ -390,23 +391,35 @@ class SphinxTranscription final : public Transcription {
 
   void feed(std::string_view pcm) override {
     if (pcm.empty() || broken_ || cancelled_.load()) return;
-    if (!decoder_) {
-      channel_sample_.append(pcm);
-      if (channel_sample_.size() >= kChannelSampleBytes) start_decoding();
+    if (channel_learnt_) {
+      decode(pcm);
       return;
     }
-    decode(pcm);
+    if (!decoder_ && !(decoder_ = pool_->acquire(vocabulary_))) {
+      broken_ = true;
+      return;
+    }
+    channel_sample_.append(pcm);
+    // The whole samples not yet heard; an odd byte waits in the sample for its partner.
+    const std::size_t whole = channel_sample_.size() / 2 * 2;
+    process(std::string_view(channel_sample_).substr(channel_heard_, whole - channel_heard_));
+    channel_heard_ = whole;
+    if (channel_sample_.size() >= kChannelSampleBytes) learn_channel();
+  }
+
+  std::string partial() override {
+    if (!decoder_ || broken_ || cancelled_.load()) return {};
+    const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
+    return written_text(vocabulary_.spelled(hypothesis ? hypothesis : ""), pool_->punctuation);
   }
 
   TranscriptResult finish() override {
     if (cancelled_.load()) return std::unexpected(TranscriptFailure{"engine_failed", "The dictation was cancelled."});
-    if (!decoder_ && !broken_) {
-      if (channel_sample_.size() < 2) return std::unexpected(no_speech());
-      start_decoding();
-    }
     if (broken_) {
       return std::unexpected(TranscriptFailure{"engine_unavailable", "The speech engine could not start."});
     }
+    if (channel_sample_.size() < 2 && !channel_learnt_) return std::unexpected(no_speech());
+    if (!channel_learnt_) learn_channel();
     ps_end_utt(decoder_.get());
     const char* hypothesis = ps_get_hyp(decoder_.get(), nullptr);
     std::string text = written_text(vocabulary_.spelled(hypothesis ? hypothesis : ""), pool_->punctuation);
@@ -416,48 +429,45 @@ class SphinxTranscription final : public Transcription {
   }
 
  private:
-  // Takes a decoder, learns the channel from the audio so far, and decodes it from the start.
-  void start_decoding() {
-    decoder_ = pool_->acquire(vocabulary_);
-    if (!decoder_) {
-      broken_ = true;
-      return;
-    }
-    const std::size_t count = channel_sample_.size() / 2;
-    samples_.resize(count);
-    std::memcpy(samples_.data(), channel_sample_.data(), count * 2);  // the bytes need not be aligned
-    ps_process_raw(decoder_.get(), samples_.data(), count, FALSE, FALSE);
+  // Takes the channel estimate from the pass over the audio so far, and decodes that audio
+  // again from the start with it.
+  void learn_channel() {
     ps_end_utt(decoder_.get());  // the channel estimate is taken from this pass
     ps_start_utt(decoder_.get());
+    channel_learnt_ = true;
     decode(channel_sample_);
     channel_sample_ = std::string();
   }
 
   void decode(std::string_view pcm) {
     if (has_odd_) {
-      char pair[2] = {odd_, pcm.front()};
-      samples_.resize(1);
-      std::memcpy(samples_.data(), pair, 2);
-      ps_process_raw(decoder_.get(), samples_.data(), 1, FALSE, FALSE);
+      const char pair[2] = {odd_, pcm.front()};
+      process(std::string_view(pair, 2));
       pcm.remove_prefix(1);
       has_odd_ = false;
     }
-    const std::size_t count = pcm.size() / 2;
-    if (count > 0) {
-      samples_.resize(count);
-      std::memcpy(samples_.data(), pcm.data(), count * 2);
-      ps_process_raw(decoder_.get(), samples_.data(), count, FALSE, FALSE);
-    }
+    process(pcm.substr(0, pcm.size() / 2 * 2));
     if (pcm.size() % 2 != 0) {
       has_odd_ = true;
       odd_ = pcm.back();
     }
   }
 
+  // Whole samples to the decoder (the bytes need not be aligned).
+  void process(std::string_view pcm) {
+    const std::size_t count = pcm.size() / 2;
+    if (count == 0) return;
+    samples_.resize(count);
+    std::memcpy(samples_.data(), pcm.data(), count * 2);
+    ps_process_raw(decoder_.get(), samples_.data(), count, FALSE, FALSE);
+  }
+
   std::shared_ptr<PocketSphinxEngine::Pool> pool_;
   const PocketSphinxEngine::Vocabulary vocabulary_;
   Decoder decoder_;
-  std::string channel_sample_;  // the audio before decoding starts
+  std::string channel_sample_;     // the audio before the channel is learnt
+  std::size_t channel_heard_ = 0;  // its bytes the first pass has decoded
+  bool channel_learnt_ = false;
   bool broken_ = false;
   std::atomic<bool> cancelled_{false};
   bool has_odd_ = false;

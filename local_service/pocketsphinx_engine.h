@@ -1,7 +1,8 @@
 #pragma once
 // The embedded engine: PocketSphinx with the US English model that Debian's
 // pocketsphinx-en-us installs. It decodes while the audio arrives, so finishing a dictation
-// costs only the end of the utterance, whatever the dictation's length.
+// costs only the end of the utterance, whatever the dictation's length, and its running guess
+// (the best words so far) can be shown meanwhile.
 #include <expected>
 #include <filesystem>
 #include <memory>

@@ -103,3 +103,19 @@ export async function seriousViolations(page, options = {}) {
   }, options);
   return results.filter((v) => v.impact === 'serious' || v.impact === 'critical');
 }
+
+/** The pages' server and a browser for one file's tests. */
+export async function startBrowsing() {
+  const server = await startServer();
+  try {
+    return { server, browser: await launchBrowser() };
+  } catch (error) {
+    await server.close();
+    throw error;
+  }
+}
+
+export async function stopBrowsing({ server, browser }) {
+  await browser?.close();
+  await server?.close();
+}

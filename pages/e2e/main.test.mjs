@@ -3,21 +3,14 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, screenshot, seriousViolations, startServer } from './harness.mjs';
+import { openPage, screenshot, seriousViolations, startBrowsing, stopBrowsing } from './harness.mjs';
 
 const TIMEOUT = { timeout: 45_000 };
 let server;
 let browser;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+before(async () => ({ server, browser } = await startBrowsing()));
+after(() => stopBrowsing({ server, browser }));
 
 async function signIn(page) {
   await page.getByRole('button', { name: 'Connect & get started' }).click();
@@ -270,10 +263,10 @@ describe('main window with a native bridge', () => {
       assert.equal(await page.locator('.header .pill').textContent(), 'Premium');
       assert.equal(await page.locator('.brand-line').textContent(), 'DESKTOP · 0.1.3');
       const log = await page.evaluate(() => window.__nativeTest.log);
-      assert.deepEqual(log.slice(0, 10).map((entry) => entry.slice(0, 2).join(' ')), [
+      assert.deepEqual(log.slice(0, 11).map((entry) => entry.slice(0, 2).join(' ')), [
         'listen dictation-state', 'listen account-state', 'listen settings-state', 'listen shortcut-state',
         'listen permission-state', 'listen audio-level', 'listen open-settings', 'listen request-refused',
-        'listen server-key-state', 'invoke get_state',
+        'listen server-key-state', 'listen dictation-partial', 'invoke get_state',
       ]);
       await page.evaluate(() => window.__nativeTest.emit('dictation-state', { phase: 'recording', max_seconds: 45, request_id: 'n' }));
       await page.getByText(/^\d+s \/ 45s$/).waitFor();

@@ -2,7 +2,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, screenshot, seriousViolations, startServer } from './harness.mjs';
+import { openPage, screenshot, seriousViolations, startBrowsing, stopBrowsing } from './harness.mjs';
 
 const TIMEOUT = { timeout: 45_000 };
 const BAR = { width: 360, height: 76 };
@@ -10,15 +10,8 @@ const COPY = { width: 360, height: 256 };
 let server;
 let browser;
 
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+before(async () => ({ server, browser } = await startBrowsing()));
+after(() => stopBrowsing({ server, browser }));
 
 const overlayUrl = () => `${server.url}/index.html?overlay=1`;
 
@@ -156,6 +149,55 @@ describe('overlay in preview mode', () => {
 
       await page.getByRole('button', { name: 'Close result without copying' }).click();
       await page.locator('.status-bar.phase-idle').waitFor();
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('shows the words heard so far while recording, then the result in their place', TIMEOUT, async () => {
+    const { page, context, problems } = await openPage(browser, overlayUrl(), { viewport: BAR });
+    try {
+      await page.locator('.status-bar').waitFor();
+      await page.evaluate(() => window.talviraPreview.invoke('start_login', {}));
+      await page.waitForFunction(() => window.talviraPreview.state.account.connected);
+      await page.evaluate(() => window.talviraPreview.invoke('start_dictation', {}));
+      const words = page.locator('.status-bar .line-words.provisional');
+      await words.getByText('This is a').waitFor();
+      const style = await words.evaluate((el) => ({ italic: getComputedStyle(el).fontStyle, select: getComputedStyle(el).userSelect }));
+      assert.deepEqual(style, { italic: 'italic', select: 'none' });
+      await assertFits(page);
+      await screenshot(page, 'overlay-words');
+
+      // A long line gives way at its start: the newest word stays in view, inside the bar.
+      await page.evaluate(() =>
+        window.talviraPreview.emit('dictation-partial', {
+          text: 'so this is a rather long stretch of speech that cannot fit into the small window at all finally',
+        }),
+      );
+      await words.getByText(/finally$/).waitFor();
+      const boxes = await page.evaluate(() => {
+        const line = document.querySelector('.line-words');
+        const run = line.firstElementChild.firstChild;
+        const range = document.createRange();
+        range.setStart(run, run.data.length - 'finally'.length);
+        range.setEnd(run, run.data.length);
+        const last = range.getBoundingClientRect();
+        const box = line.getBoundingClientRect();
+        const bar = document.querySelector('.status-bar').getBoundingClientRect();
+        return { last: [last.left, last.right], box: [box.left, box.right, box.bottom], bar: bar.bottom, cut: line.scrollWidth > line.clientWidth };
+      });
+      assert.ok(boxes.cut, JSON.stringify(boxes));
+      assert.ok(boxes.last[0] >= boxes.box[0] && boxes.last[1] <= boxes.box[1] + 0.5, `newest word out of view ${JSON.stringify(boxes)}`);
+      assert.ok(boxes.box[2] <= boxes.bar, `words below the bar ${JSON.stringify(boxes)}`);
+      await assertFits(page);
+      await screenshot(page, 'overlay-words-long');
+
+      await page.evaluate(() => window.talviraPreview.invoke('stop_dictation', {}));
+      await page.locator('.status-bar.phase-success .line-words:not(.provisional)').getByText(/^This is a preview dictation\./).waitFor();
+      await screenshot(page, 'overlay-words-result');
+      const rules = { 'label-content-name-mismatch': { enabled: false } };
+      assert.deepEqual(await seriousViolations(page, { rules }), []);
+      assert.deepEqual(problems, []);
     } finally {
       await context.close();
     }

@@ -14,6 +14,7 @@ import {
   type Derived,
 } from './core';
 import { pageLanguage, textsFor, type Texts } from './texts';
+import { NO_WORDS, wordsAfterPartial, wordsAfterState, type LiveWords } from './overlay/liveWords';
 import type { Permissions, Settings, Snapshot } from './types';
 
 export const RECORDING_TICK_MS = 200;
@@ -39,6 +40,8 @@ export interface PageCore {
   readonly audioLevel: number;
   readonly recordingSeconds: number;
   readonly held: boolean;
+  /** The words heard so far in the running dictation; followed by the overlay only. */
+  readonly liveWords: LiveWords;
   readonly derived: Derived;
   readonly texts: Texts;
   /** Runs a command for a button: clears the page error, sets busy, reports a failure in the notice. */
@@ -84,6 +87,7 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
   const [audioLevel, setAudioLevel] = useState(0);
   const [recordingSeconds, setRecordingSeconds] = useState(0);
   const [held, setHeldState] = useState(false);
+  const [liveWords, setLiveWords] = useState<LiveWords>(NO_WORDS);
 
   const openSettingsHandler = useRef<(() => void) | null>(null);
   const heldRef = useRef(false);
@@ -102,7 +106,8 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
     if (!mounted.current || !isSnapshot(next)) return;
     setSnapshotState(next);
     setWorkingState((current) => current ?? (next.settings ? { ...next.settings } : null));
-  }, []);
+    if (overlay) setLiveWords((words) => wordsAfterState(words, next.dictation));
+  }, [overlay]);
 
   const reloadSnapshot = useCallback(async () => {
     try {
@@ -134,6 +139,13 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
         case 'settings-state':
           if (overlay && isNonEmptyObject(payload)) setWorkingState({ ...(payload as unknown as Settings) });
           break;
+        case 'dictation-state':
+          if (overlay) setLiveWords((words) => wordsAfterState(words, payload as Events['dictation-state']));
+          break;
+        case 'dictation-partial':
+          // Only the overlay shows the words; the main window does not repaint for them.
+          if (overlay) setLiveWords((words) => wordsAfterPartial(words, payload));
+          return;
       }
       setSnapshotState((current) => applyEvent(current, name, payload));
       if (name === 'dictation-state' && reloadsSnapshot(payload as Events['dictation-state'])) void reloadSnapshot();
@@ -300,6 +312,7 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
     audioLevel,
     recordingSeconds,
     held,
+    liveWords,
     derived,
     texts,
     run,

@@ -11,6 +11,7 @@ import {
   DEFAULT_SETTINGS,
   type AccountState,
   type DictationState,
+  type HistoryEntry,
   type Permissions,
   type Quota,
   type Settings,
@@ -26,6 +27,8 @@ const SETTINGS_KEYS = Object.keys(DEFAULT_SETTINGS) as (keyof Settings)[];
 export interface PreviewCore extends Transport {
   /** The simulated core's state, for tests that need a particular starting point. */
   readonly state: Snapshot;
+  /** The simulated history on this computer, newest first. */
+  readonly history: HistoryEntry[];
   /** Sends an event to the page as the native core would. */
   emit(name: string, payload: unknown): void;
   /** Replaces the dictation state and sends it, as `publish_dictation_state` does. */
@@ -87,6 +90,8 @@ export function createPreviewCore(): PreviewCore {
   let sequence = 0;
   let levelTimer: ReturnType<typeof setInterval> | undefined;
   let levelStep = 0;
+  const history: HistoryEntry[] = [];
+  let historySequence = 0;
 
   function emit(name: string, payload: unknown): void {
     const copy = clone(payload);
@@ -108,8 +113,31 @@ export function createPreviewCore(): PreviewCore {
   function publish(next: DictationState): void {
     state.dictation = clone(next);
     if (next.phase === 'success') state.last = clone(next);
+    if (next.phase === 'success') keepInHistory(next);
     if (next.phase !== 'recording') stopLevels();
     emit('dictation-state', next);
+  }
+
+  // A finished dictation goes into the history while the user keeps one.
+  function keepInHistory(result: DictationState): void {
+    if (!state.settings.history || typeof result.text !== 'string' || result.text === '') return;
+    const delivery = result.delivery;
+    const outcome = delivery?.inserted
+      ? 'typed'
+      : delivery?.copied
+        ? 'copied'
+        : ['manual_copy', 'manual_closed', 'recovered', 'ready'].includes(delivery?.message ?? 'ready')
+          ? 'shown'
+          : 'failed';
+    historySequence += 1;
+    history.unshift({
+      id: `preview-history-${historySequence}`,
+      text: result.text,
+      time: new Date().toISOString(),
+      duration_ms: typeof result.billed_seconds === 'number' ? result.billed_seconds * 1000 : 0,
+      service: state.settings.service,
+      outcome,
+    });
   }
 
   function isActive(): boolean {
@@ -202,6 +230,9 @@ export function createPreviewCore(): PreviewCore {
         if (isActive()) throw 'Finish your dictation before changing settings.';
         const problem = settingsProblem(args.settings, state.server_key_set === true);
         if (problem) throw en[problem].replace(/’/g, "'");
+        const pause = args.settings.stop_after_silence_seconds;
+        if (!Number.isInteger(pause) || pause < 0 || pause > 10) throw en.silenceInvalid;
+        if (![7, 30, 365].includes(args.settings.history_days)) throw 'Keep the history for 7, 30 or 365 days.';
         const previous = state.settings;
         state.settings = { ...clone(args.settings), wayland_shortcut_enabled: previous.wayland_shortcut_enabled };
         emit('settings-state', state.settings);
@@ -211,6 +242,8 @@ export function createPreviewCore(): PreviewCore {
         }
         state.shortcut = { available: true, description: state.settings.shortcut, wayland: state.wayland };
         emit('shortcut-state', state.shortcut);
+        // Turning the history off deletes it.
+        if (!state.settings.history) history.length = 0;
         return clone(state.settings);
       }
       case 'get_local_service':
@@ -234,10 +267,19 @@ export function createPreviewCore(): PreviewCore {
         state.permissions.microphone = 'granted';
         publishPermissions();
         publish({ phase: 'recording', max_seconds: 120, request_id: `preview-${sequence}` });
-        levelTimer = setInterval(() => {
-          levelStep += 1;
-          emit('audio-level', 0.12 + 0.1 * Math.abs(Math.sin(levelStep * 0.7)));
-        }, 100);
+        {
+          // The words heard so far arrive as the service on this computer sends them:
+          // one more word every 400 ms while recording.
+          const words = SAMPLE_TEXT.split(' ');
+          let ticks = 0;
+          levelTimer = setInterval(() => {
+            levelStep += 1;
+            ticks += 1;
+            emit('audio-level', 0.12 + 0.1 * Math.abs(Math.sin(levelStep * 0.7)));
+            if (ticks % 4 === 0 && ticks / 4 <= words.length)
+              emit('dictation-partial', { text: words.slice(0, ticks / 4).join(' ') });
+          }, 100);
+        }
         return null;
       case 'stop_dictation':
         if (state.dictation.phase === 'recording') {
@@ -314,6 +356,38 @@ export function createPreviewCore(): PreviewCore {
         return null;
       case 'quit_app':
         return null;
+      // The history: kept in memory, searched by every word of the query.
+      case 'search_history': {
+        if (typeof args.query !== 'string' || typeof args.limit !== 'number')
+          throw 'search_history: "query" must be a string and "limit" a number.';
+        if (!state.settings.history) return [];
+        const words = args.query.toLowerCase().split(/\s+/).filter((word) => word !== '');
+        const found = history.filter((entry) => words.every((word) => entry.text.toLowerCase().includes(word)));
+        return clone(found.slice(0, Math.max(0, Math.floor(args.limit))));
+      }
+      case 'delete_history_entry': {
+        if (typeof args.id !== 'string') throw 'delete_history_entry: "id" must be a string.';
+        const index = history.findIndex((entry) => entry.id === args.id);
+        if (index >= 0) history.splice(index, 1);
+        return null;
+      }
+      case 'clear_history':
+        history.length = 0;
+        return null;
+      case 'type_history_entry': {
+        if (typeof args.id !== 'string') throw 'type_history_entry: "id" must be a string.';
+        const entry = history.find((kept) => kept.id === args.id);
+        if (!entry) throw 'This dictation is no longer in your history.';
+        if (isActive()) throw 'Finish your dictation first.';
+        if (state.settings.output !== 'insert') {
+          try {
+            await navigator.clipboard?.writeText(entry.text);
+          } catch {
+            // A browser without clipboard access still shows the rest of the flow.
+          }
+        }
+        return null;
+      }
       default:
         throw `Unknown command "${name}".`;
     }
@@ -321,6 +395,7 @@ export function createPreviewCore(): PreviewCore {
 
   return {
     state,
+    history,
     emit,
     publish,
     invoke(name, args) {

@@ -25,6 +25,12 @@ export interface Settings {
   vocabulary: string[];
   /** Applied by the app to every transcript: whole words, regardless of case. */
   replacements: Replacement[];
+  /** After speech, this many seconds of silence end a toggle or remote recording; 0 = never. */
+  stop_after_silence_seconds: number;
+  /** Keep finished dictations in a history on this computer. */
+  history: boolean;
+  /** How long history entries are kept: 7, 30 or 365 days. */
+  history_days: number;
 }
 
 export interface Replacement {
@@ -120,6 +126,9 @@ export const DEFAULT_SETTINGS: Settings = {
   server_model: 'whisper-1',
   vocabulary: [],
   replacements: [],
+  stop_after_silence_seconds: 0,
+  history: false,
+  history_days: 30,
 };
 
 // The bridge between the pages and the native core, shared by the bridge, the page
@@ -155,6 +164,23 @@ export interface Commands {
   open_settings: { args: Record<string, never>; result: null };
   set_shortcut_capture: { args: { active: boolean }; result: null };
   quit_app: { args: Record<string, never>; result: null };
+  /** Newest first; an empty query lists the newest. Empty while the history is off. */
+  search_history: { args: { query: string; limit: number }; result: HistoryEntry[] };
+  delete_history_entry: { args: { id: string }; result: null };
+  clear_history: { args: Record<string, never>; result: null };
+  /** Delivers the entry's text again, like a result. */
+  type_history_entry: { args: { id: string }; result: null };
+}
+
+/** One finished dictation kept in the history. */
+export interface HistoryEntry {
+  id: string;
+  text: string;
+  /** RFC 3339. */
+  time: string;
+  duration_ms: number;
+  service: string;
+  outcome: string;
 }
 
 export type CommandName = keyof Commands;
@@ -172,6 +198,10 @@ export interface Events {
   'request-refused': string;
   /** Whether an API key for the transcription server is stored (never the key). */
   'server-key-state': boolean;
+  /** The words recognised so far while recording; provisional, never typed or copied. */
+  'dictation-partial': { text: string };
+  /** The history on this computer could not be used or was set aside: the sentence. */
+  'history-state': { problem: string };
 }
 
 export type EventName = keyof Events;

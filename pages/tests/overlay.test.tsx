@@ -48,6 +48,7 @@ describe('overlay', () => {
     expect(bar.querySelector('.line-one')?.textContent).toBe(first);
     expect(bar.querySelector('.line-two')?.textContent).toBe(second);
     expect(bar.querySelector(`.${meter}`)).not.toBeNull();
+    expect(bar.querySelector('.line-words')).toBeNull();
   });
 
   it('copies the result on screen by its id and shows the failure text when that fails', async () => {
@@ -101,6 +102,84 @@ describe('overlay', () => {
     expect(hint.includes('Your text is on your clipboard too, ready to paste.')).toBe(copied);
     await click(button(mounted.root, 'Copy text'));
     expect(core.called('copy_result').at(-1)?.args).toEqual({ resultId: 'w1' });
+  });
+
+  describe('words heard so far', () => {
+    const recording = (request_id: string) => ({ phase: 'recording', max_seconds: 120, request_id });
+    const words = (root: HTMLElement) => root.querySelector<HTMLElement>('.status-bar .line-words');
+
+    async function recordingOverlay() {
+      const core = new FakeCore(connected());
+      mounted = await mount(core, { overlay: true });
+      await core.emit('dictation-state', { phase: 'connecting', request_id: 'a' });
+      await core.emit('dictation-state', recording('a'));
+      return core;
+    }
+
+    it('shows them provisional, updated in place, until the result replaces them', async () => {
+      const core = await recordingOverlay();
+      await core.emit('dictation-partial', { text: 'hello' });
+      const line = words(mounted!.root)!;
+      expect(line.textContent).toBe('hello');
+      expect(line.classList.contains('provisional')).toBe(true);
+      await core.emit('dictation-partial', { text: ' hello world ' });
+      expect(words(mounted!.root)).toBe(line);
+      expect(line.textContent).toBe('hello world');
+      // The state line and the clock stay as they are; the words are not announced.
+      expect(mounted!.root.querySelector('.line-one')?.textContent).toBe('Listening');
+      expect(mounted!.root.querySelector('.line-two')?.textContent).toBe('0s');
+      expect(line.closest('[aria-hidden="true"]')).not.toBeNull();
+      expect(mounted!.root.querySelector('[role="status"]')?.textContent).toBe('Listening');
+
+      // After the stop the words stay provisional, and words arriving late change nothing.
+      await core.emit('dictation-state', { phase: 'transcribing', id: 'r1' });
+      await core.emit('dictation-partial', { text: 'hello world and more' });
+      expect(words(mounted!.root)?.textContent).toBe('hello world');
+      expect(words(mounted!.root)?.classList.contains('provisional')).toBe(true);
+
+      const result = { phase: 'success', id: 'r1', text: 'Hello, world.', delivery: { inserted: true, copied: false, message: 'ready' } };
+      core.state.dictation = result;
+      await core.emit('dictation-state', result);
+      expect(words(mounted!.root)?.textContent).toBe('Hello, world.');
+      expect(words(mounted!.root)?.classList.contains('provisional')).toBe(false);
+    });
+
+    it.each([
+      ['a failure', [{ phase: 'error', message: 'Connection interrupted. Please try again.' }]],
+      ['a new dictation', [{ phase: 'connecting', request_id: 'b' }, { phase: 'recording', max_seconds: 120, request_id: 'b' }]],
+      ['a new recording without its start', [{ phase: 'recording', max_seconds: 120, request_id: 'b' }]],
+      ['a recording too short to send', [{ phase: 'idle', message: 'Hold the shortcut a little longer to record.' }]],
+    ])('clears them on %s', async (_name, states) => {
+      const core = await recordingOverlay();
+      await core.emit('dictation-partial', { text: 'hello' });
+      for (const state of states) {
+        core.state.dictation = state;
+        await core.emit('dictation-state', state);
+      }
+      expect(words(mounted!.root)).toBeNull();
+    });
+
+    it('ignores words outside a recording and malformed ones', async () => {
+      const core = new FakeCore(connected());
+      mounted = await mount(core, { overlay: true });
+      await core.emit('dictation-partial', { text: 'stray' });
+      expect(words(mounted.root)).toBeNull();
+      await core.emit('dictation-state', recording('a'));
+      for (const payload of [null, 'text', { text: 7 }, { text: '   ' }]) await core.emit('dictation-partial', payload);
+      expect(words(mounted.root)).toBeNull();
+      const result = { phase: 'success', id: 'r1', text: 'Done.', delivery: { inserted: true, copied: false, message: 'ready' } };
+      await core.emit('dictation-state', result);
+      expect(words(mounted.root)).toBeNull();
+    });
+
+    it('leaves the copy view of a manual result as it is', async () => {
+      const core = await recordingOverlay();
+      await core.emit('dictation-partial', { text: 'first words' });
+      core.state.dictation = manual('m1', 'First words.');
+      await core.emit('dictation-state', manual('m1', 'First words.'));
+      expect(mounted!.root.querySelector('.copy-text')?.textContent).toBe('First words.');
+      expect(mounted!.root.querySelector('.line-words')).toBeNull();
+    });
   });
 
   it('follows the saved app language at once', async () => {

@@ -76,3 +76,29 @@ describe('preview core', () => {
     expect(core.state.server_key_set).toBe(false);
   });
 });
+
+describe('preview core while recording', () => {
+  it('sends the words heard so far only while recording, and refuses a pause it does not know', async () => {
+    const core = createPreviewCore();
+    const partials: string[] = [];
+    core.listen('dictation-partial', (payload) => partials.push((payload as { text: string }).text));
+    await core.invoke('start_login', {});
+    await vi.advanceTimersByTimeAsync(600);
+    await core.invoke('start_dictation', {});
+    await vi.advanceTimersByTimeAsync(1_250);
+    expect(partials).toEqual(['This', 'This is', 'This is a']);
+    await core.invoke('stop_dictation', {});
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(partials).toHaveLength(3);
+    expect(core.state.dictation.phase).toBe('success');
+    expect(vi.getTimerCount()).toBe(0);
+
+    for (const pause of [11, -1, 2.5]) {
+      await expect(core.invoke('save_settings', { settings: { ...core.state.settings, stop_after_silence_seconds: pause } })).rejects.toBe(
+        'Choose a pause between 1 and 10 seconds, or never.',
+      );
+    }
+    await core.invoke('save_settings', { settings: { ...core.state.settings, stop_after_silence_seconds: 10 } });
+    expect(core.state.settings.stop_after_silence_seconds).toBe(10);
+  });
+});

@@ -73,7 +73,7 @@ describe('saving', () => {
   it('disables every control while a dictation runs', async () => {
     mounted = await mount(new FakeCore(connected({ dictation: { phase: 'recording', max_seconds: 120 } })));
     const controls = mounted.root.querySelectorAll<HTMLInputElement>('#settings-form input, #settings-form select, #settings-form button');
-    expect(controls.length).toBe(9);
+    expect(controls.length).toBe(11);
     for (const control of controls) expect(control.disabled, control.id || control.type).toBe(true);
   });
 
@@ -437,5 +437,37 @@ describe('device setup card', () => {
     expect(text(card)).toContain('After updating, quit old copies');
     await click(button(card, 'Open Accessibility settings'));
     expect(core.called('open_page').map((c) => c.args)).toEqual([{ page: 'accessibility' }]);
+  });
+});
+
+describe('pause that ends a recording', () => {
+  const select = (root: HTMLElement) => root.querySelector<HTMLSelectElement>('#setting-silence')!;
+
+  it.each([
+    ['en', 'Stop after a pause of', ['Never', '1 second', '2 seconds', '10 seconds'], 'presses from other programs'],
+    ['de', 'Stoppen nach einer Pause von', ['Nie', '1 Sekunde', '2 Sekunden', '10 Sekunden'], 'Tastendrücke aus anderen Programmen'],
+  ])('offers never and 1 to 10 seconds in %s, in hold mode too', async (language, label, names, help) => {
+    mounted = await mount(new FakeCore(connected()), { language });
+    const field = select(mounted.root);
+    expect(mounted.root.querySelector('label[for="setting-silence"]')?.textContent).toBe(label);
+    const options = [...field.options];
+    expect(options.map((o) => o.value)).toEqual(['0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '10']);
+    expect([0, 1, 2, 10].map((i) => options[i].textContent)).toEqual(names);
+    expect(field.value).toBe('0');
+    expect(document.getElementById(field.getAttribute('aria-describedby')!)?.textContent).toContain(help);
+  });
+
+  it('saves the chosen seconds as a number, and keeps a value it does not offer', async () => {
+    const core = new FakeCore(connected());
+    core.answers.save_settings = (args) => args.settings;
+    mounted = await mount(core);
+    await choose(select(mounted.root), '4');
+    await click(button(mounted.root, 'Save preferences'));
+    expect(core.called('save_settings')[0].args.settings).toEqual({ ...core.state.settings, stop_after_silence_seconds: 4 });
+    mounted.unmount();
+
+    const odd = new FakeCore(connected({ settings: { ...core.state.settings, stop_after_silence_seconds: 15 } }));
+    mounted = await mount(odd);
+    expect(select(mounted.root).value).toBe('15');
   });
 });

@@ -3,7 +3,7 @@ import { coreSentence, de, en, pageLanguage, permissionStatesDe, permissionState
 
 describe('text tables', () => {
   it('hold the same 185 keys and nine permission values in both languages', () => {
-    expect(Object.keys(en)).toHaveLength(195);
+    expect(Object.keys(en)).toHaveLength(245);
     expect(Object.keys(de).sort()).toEqual(Object.keys(en).sort());
     expect(Object.keys(permissionStatesEn)).toHaveLength(9);
     expect(Object.keys(permissionStatesDe).sort()).toEqual(Object.keys(permissionStatesEn).sort());
@@ -66,6 +66,7 @@ describe('sentences from the core', () => {
     ['The transcription server did not answer in time. Please try again in a moment.', 'de', de.engineTimeout],
     ["Enter the transcription server's address, starting with https:// or http://.", 'de', de.serverAddressInvalid],
     ['Keep the vocabulary to at most 500 entries of at most 64 characters each.', 'de', de.vocabularyLimit],
+    ['Choose a pause between 1 and 10 seconds, or never.', 'de', de.silenceInvalid],
     // Any other sentence stays as the core sent it.
     ['This dictation could not finish. No audio time was used. Please try again.', 'de',
       'This dictation could not finish. No audio time was used. Please try again.'],

@@ -1,5 +1,7 @@
 #include "app/bridge.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <memory>
 
@@ -12,6 +14,8 @@
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
 #include "dictation/server_key.h"
+#include "history/history.h"
+#include "history/type_again.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
 #include "shortcuts/shortcut_state.h"
@@ -57,6 +61,13 @@ Result<json> dismiss_overlay_result(App& app, const std::string& result_id) {
 }
 
 std::string arg_string(const json& args, std::string_view name) { return args.at(name).get<std::string>(); }
+
+// The number of entries a search may answer: 1 to 500, whatever the page sent.
+int search_limit(const json& limit) {
+  const double asked = limit.get<double>();
+  if (std::isnan(asked)) return 1;
+  return static_cast<int>(std::clamp(std::floor(asked), 1.0, static_cast<double>(kHistorySearchLimit)));
+}
 
 std::vector<Command> make_catalogue() {
   auto main = [](std::string_view name, std::vector<ArgSpec> args, MainHandler handler) {
@@ -130,6 +141,30 @@ std::vector<Command> make_catalogue() {
              set_shortcut_capture(app, a.at("active").get<bool>());
              return json(nullptr);
            }),
+      task(
+          "search_history",
+          [](App& app, json a) -> Task<Result<json>> {
+            std::string query = a.at("query").get<std::string>();
+            const int limit = search_limit(a.at("limit"));
+            co_return co_await search_history(app, std::move(query), limit);
+          },
+          {{"query", ArgType::String}, {"limit", ArgType::Number}}),
+      task(
+          "delete_history_entry",
+          [](App& app, json a) -> Task<Result<json>> {
+            std::string id = a.at("id").get<std::string>();
+            co_return null_or(co_await delete_history_entry(app, std::move(id)));
+          },
+          {{"id", ArgType::String}}),
+      task("clear_history",
+           [](App& app, json) -> Task<Result<json>> { co_return null_or(co_await clear_history(app)); }),
+      task(
+          "type_history_entry",
+          [](App& app, json a) -> Task<Result<json>> {
+            std::string id = a.at("id").get<std::string>();
+            co_return null_or(co_await type_history_entry(app, std::move(id)));
+          },
+          {{"id", ArgType::String}}),
       main("quit_app", {},
            [](App& app, const json&) -> Result<json> {
              quit_app(app);
@@ -143,6 +178,7 @@ const char* type_phrase(ArgType type) {
     case ArgType::String: return "a string";
     case ArgType::OptionalString: return "a string or null";
     case ArgType::Boolean: return "true or false";
+    case ArgType::Number: return "a number";
     case ArgType::Settings: return "a valid settings object";
   }
   return "";
@@ -164,6 +200,7 @@ std::optional<std::string> refuse_arguments(const Command& command, const json& 
       case ArgType::String: ok = it->is_string(); break;
       case ArgType::OptionalString: ok = it->is_string() || it->is_null(); break;
       case ArgType::Boolean: ok = it->is_boolean(); break;
+      case ArgType::Number: ok = it->is_number(); break;
       case ArgType::Settings: ok = settings_from_json(*it).has_value(); break;
     }
     if (!ok)

@@ -16,6 +16,7 @@ enum class ArgType {
   String,
   OptionalString,  // a string, null, or left out
   Boolean,
+  Number,          // any JSON number
   Settings,        // an object that reads as Settings
 };
 

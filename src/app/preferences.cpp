@@ -3,6 +3,7 @@
 #include "auth/account.h"
 #include "auth/local_service.h"
 #include "dictation/server_key.h"
+#include "history/history.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
 #include "shortcuts/shortcut_state.h"
@@ -90,6 +91,10 @@ Result<Settings> apply_settings(App& app, Settings settings) {
   }
 
   if (settings.microphone != old.microphone) s.microphone_status.set("unknown");
+  // Turning the history off deletes it (the form asked first); turning it on makes the
+  // file with the next dictation. Both run on the history's own queue, off this thread.
+  if (old.history && !settings.history) forget_history(app);
+  else if (settings.history && settings.history_days < old.history_days) trim_history(app);
   emit_settings_state(app, settings);
   if (switches_service) app.spawn(switch_service_sign_in(app));
   publish_permissions(app);

@@ -247,12 +247,20 @@ Task<std::optional<StreamMessage>> WebSocketConnection::next(std::chrono::millis
     auto [ec] = co_await self->wake.async_wait(tuple_awaitable);
     (void)ec;
   }
-  if (self->inbox.empty()) co_return std::nullopt;
-  std::optional<StreamMessage> got = std::move(self->inbox.front());
-  self->inbox.pop_front();
-  self->inbox_bytes -= got->payload.size();
-  if (got->kind == StreamMessage::Kind::Ended) self->ended = true;
-  co_return got;
+  co_return take_from(*self);
+}
+
+std::optional<StreamMessage> WebSocketConnection::take() { return take_from(*impl_); }
+
+// The connection itself may be gone by the time a wait ends; the shared state is not.
+std::optional<StreamMessage> WebSocketConnection::take_from(Impl& self) {
+  if (self.ended) return StreamMessage{StreamMessage::Kind::Ended, {}};
+  if (self.inbox.empty()) return std::nullopt;
+  std::optional<StreamMessage> got = std::move(self.inbox.front());
+  self.inbox.pop_front();
+  self.inbox_bytes -= got->payload.size();
+  if (got->kind == StreamMessage::Kind::Ended) self.ended = true;
+  return got;
 }
 
 }  // namespace talvira

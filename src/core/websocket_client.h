@@ -51,6 +51,9 @@ class WebSocketConnection {
   // loses its newest messages, never our memory.
   Task<std::optional<StreamMessage>> next(std::chrono::milliseconds wait);
 
+  // The oldest message not yet taken, without waiting; nothing when none is there.
+  std::optional<StreamMessage> take();
+
   // Closes the connection without waiting for the peer.
   void close();
 
@@ -60,6 +63,7 @@ class WebSocketConnection {
 
  private:
   explicit WebSocketConnection(std::shared_ptr<Impl> impl);
+  static std::optional<StreamMessage> take_from(Impl& impl);
   std::shared_ptr<Impl> impl_;
 };
 

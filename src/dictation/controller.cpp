@@ -7,6 +7,7 @@
 #include "core/uuid.h"
 #include "dictation/pending_result.h"
 #include "dictation/recording_session.h"
+#include "history/history.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
 #include "telemetry/telemetry.h"
@@ -34,6 +35,12 @@ json delivered_event(const ActiveDictation& active, const json& delivery) {
     if (message == known) code = known;
   }
   return json{{"request_id", active.request_id}, {"status", status}, {"code", code}, {"duration_ms", duration_ms(active)}};
+}
+
+// How long the user spoke: start to stop when the recording has stopped.
+std::int64_t recorded_ms(const ActiveDictation& active) {
+  if (auto stopped = active.stopped_time()) return capped_duration_ms(*stopped - active.started_at);
+  return duration_ms(active);
 }
 
 std::string microphone_permission(const json& permissions) {
@@ -97,6 +104,8 @@ Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictati
                                     {"delivery", delivery},
                                     {"billed_seconds", billed},
                                     {"id", transcript->dictation_id}});
+  record_dictation(app, FinishedDictation{transcript->text, recorded_ms(*active), settings.service,
+                                          history_outcome(delivery)});
   co_return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include "spine/presentation.h"
 #include "dictation/dictation_services.h"
 #include "dictation/recording_session.h"
+#include "history/history.h"
 
 namespace talvira {
 namespace {
@@ -120,6 +121,10 @@ Task<Result<json>> recover_result(App& app) {
                                   {"message", output == "manual" ? "manual_copy" : "recovered"}}},
                 {"billed_seconds", billed}});
   set_pending_result(app, std::nullopt);
+  // Shown in the app, not typed; how long the user spoke is known only as billed.
+  const double billed_ms = billed.is_number() ? billed.get<double>() * 1000 : 0;
+  const std::int64_t spoken_ms = billed_ms > 0 ? static_cast<std::int64_t>(std::min(billed_ms, 900000.0)) : 0;
+  record_dictation(app, FinishedDictation{*words, spoken_ms, settings.service, "shown"});
   co_return json(nullptr);
 }
 

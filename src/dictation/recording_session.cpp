@@ -8,6 +8,9 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/scheme.hpp>
 
+#include <deque>
+
+#include "audio/silence_detector.h"
 #include "spine/presentation.h"
 #include "auth/local_service.h"
 #include "auth/service_client.h"
@@ -84,6 +87,90 @@ Task<std::optional<std::string>> send_frames(RecordingSession& session, std::str
   co_return std::nullopt;
 }
 
+
+// Messages that arrive while the audio is sent. The words recognised so far go to the pages
+// at once (only when they changed); pings are answered by the stream itself; a result or the
+// end of the stream waits, in order, for the wait after "finish". Anything else is ignored.
+class EarlyMessages {
+ public:
+  void take(App& app, WebSocketConnection& stream) {
+    while (auto message = stream.take()) {
+      const auto kind = message->kind;
+      if (kind == StreamMessage::Kind::Ping || kind == StreamMessage::Kind::Pong ||
+          kind == StreamMessage::Kind::Binary)
+        continue;
+      if (kind == StreamMessage::Kind::Text) {
+        auto value = parse_json_strict(message->payload);
+        if (!value || !value->is_object()) continue;
+        const json type = value->value("type", json());
+        if (type == "partial") {
+          publish_partial(app, *value);
+          continue;
+        }
+        if (type != "result") continue;
+      }
+      held_.push_back(std::move(*message));
+      if (kind == StreamMessage::Kind::Ended) return;
+    }
+  }
+
+  // The next message kept back, then whatever the stream has.
+  Task<std::optional<StreamMessage>> next(WebSocketConnection& stream, std::chrono::milliseconds wait) {
+    if (!held_.empty()) {
+      StreamMessage first = std::move(held_.front());
+      held_.pop_front();
+      co_return first;
+    }
+    co_return co_await stream.next(wait);
+  }
+
+ private:
+  void publish_partial(App& app, const json& message) {
+    auto text = message.find("text");
+    if (text == message.end() || !text->is_string() || *text == last_partial_) return;
+    last_partial_ = text->get<std::string>();
+    app.emit("dictation-partial", json{{"text", last_partial_}});
+  }
+
+  std::deque<StreamMessage> held_;
+  std::string last_partial_;
+};
+
+// Feeds captured bytes (16-bit little-endian samples) to the pause detector; a byte split
+// across two blocks waits for its other half.
+class PauseWatch {
+ public:
+  explicit PauseWatch(int seconds) {
+    if (seconds > 0) detector_.emplace(std::chrono::seconds(seconds));
+  }
+  bool enabled() const { return detector_.has_value(); }
+  // True when the recording should end here: a pause after speech, or no speech at all.
+  bool feed(std::string_view bytes) {
+    if (!detector_ || verdict_ != SilenceStop::Verdict::Listening) return false;
+    samples_.clear();
+    std::size_t i = 0;
+    if (carry_ && !bytes.empty()) {
+      samples_.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(*carry_) |
+                                                   (static_cast<std::uint8_t>(bytes[0]) << 8)));
+      carry_.reset();
+      i = 1;
+    }
+    for (; i + 1 < bytes.size(); i += 2) {
+      samples_.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                   (static_cast<std::uint8_t>(bytes[i + 1]) << 8)));
+    }
+    if (i < bytes.size()) carry_ = bytes[i];
+    verdict_ = detector_->feed(std::span<const std::int16_t>(samples_));
+    return verdict_ != SilenceStop::Verdict::Listening;
+  }
+  bool heard_nothing() const { return verdict_ == SilenceStop::Verdict::NoSpeech; }
+
+ private:
+  std::optional<SilenceStop> detector_;
+  SilenceStop::Verdict verdict_ = SilenceStop::Verdict::Listening;
+  std::vector<std::int16_t> samples_;
+  std::optional<char> carry_;
+};
 
 // Closes the capture channel when the session ends, so a capture thread still running
 // never waits for a reader that has gone.
@@ -316,8 +403,14 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   // The audio kept while connecting goes first, in the order it was recorded.
   std::string_view kept(warm->warm_buffer);
   kept = kept.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(kept.size(), session.limit_bytes)));
+  // A pause ends the recording in toggle mode and for presses from other programs: a held
+  // shortcut ends it by its release.
+  const bool held = settings.mode == "hold" && app.state().shortcut_down.load();
+  PauseWatch pause(held ? 0 : settings.stop_after_silence_seconds);
+  if (pause.feed(kept)) active->stop.exchange(true);
   if (auto failed = co_await send_frames(session, kept, active.get())) co_return SessionFailure{*failed};
   if (session.sent_bytes >= session.limit_bytes) active->stop.exchange(true);
+  EarlyMessages early;
   warm->warm_buffer.clear();
   warm->warm_buffer.shrink_to_fit();
 
@@ -333,8 +426,10 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
           std::uint64_t room = session.limit_bytes - std::min(session.sent_bytes, session.limit_bytes);
           std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(audio->bytes.size(), room));
           std::string_view bytes(reinterpret_cast<const char*>(audio->bytes.data()), n);
+          if (pause.feed(bytes)) active->stop.exchange(true);
           if (auto failed = co_await send_frames(session, bytes, nullptr)) loop_failure = *failed;
           if (session.sent_bytes >= session.limit_bytes) active->stop.exchange(true);
+          early.take(app, *session.stream);
         } else if (std::holds_alternative<CaptureReady>(*event)) {
           handlers.on_ready();
         } else if (auto* level = std::get_if<CaptureLevel>(&*event)) {
@@ -351,6 +446,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
       }
       auto now = steady_clock::now();
       if (!done && !loop_failure && now >= next_tick) {
+        early.take(app, *session.stream);
         next_tick = std::max(next_tick + session_tick, now);
         if (!active->stop.load() && now > overrun_at) active->stop.exchange(true);
         if (active->cancelled.load()) loop_failure = cancelled_before_submission;
@@ -367,10 +463,13 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
     set_pending_result(app, std::nullopt);
     co_return SessionFailure{cancelled_before_submission};
   }
-  if (session.sent_bytes < shortest_recording_bytes) {
+  // Too short, or ended by the pause detector before any speech: nothing is submitted.
+  // A recording the user stopped is always submitted; the service says when it held no speech.
+  if (session.sent_bytes < shortest_recording_bytes || pause.heard_nothing()) {
     co_await cancel_remote_dictation(app, session.dictation_id, token);
     set_pending_result(app, std::nullopt);
-    publish_dictation_state(app, json{{"phase", "idle"}, {"message", "Hold the shortcut a little longer to record."}});
+    const char* why = pause.heard_nothing() ? kNoSpeechHeard : "Hold the shortcut a little longer to record.";
+    publish_dictation_state(app, json{{"phase", "idle"}, {"message", why}});
     co_return QuietEnd{};
   }
 
@@ -389,7 +488,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
       co_await cancel_remote_dictation(app, session.dictation_id, token);
       co_return SessionFailure{"Dictation cancelled. Completed audio may already have used time."};
     }
-    auto message = co_await session.stream->next(stream_read_wait);
+    auto message = co_await early.next(*session.stream, stream_read_wait);
     if (message && message->kind == StreamMessage::Kind::Ended) break;
     if (message && message->kind == StreamMessage::Kind::Text) {
       auto value = parse_json_strict(message->payload);

@@ -97,6 +97,8 @@ inline constexpr std::string_view kEngineTimeoutFailure =
 inline constexpr std::string_view kEngineKeyUnreadableFailure =
     "The transcription server refused the request, and its API key could not be read. Unlock your system "
     "credential store, then try again.";
+// The pause detector ended a recording in which it heard no speech; nothing was sent.
+inline constexpr const char* kNoSpeechHeard = "No speech was heard, so nothing was sent.";
 // Every word of the transcript was removed by the user's replacements.
 inline constexpr std::string_view kNothingLeftFailure =
     "Your replacements removed every word of this dictation. No text was delivered.";

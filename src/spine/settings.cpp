@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include <boost/url/parse.hpp>
 
@@ -89,6 +90,9 @@ json settings_to_json(const Settings& s) {
   json rules = json::array();
   for (const Replacement& rule : s.replacements) rules.push_back(json{{"from", rule.from}, {"to", rule.to}});
   out["replacements"] = std::move(rules);
+  out["stop_after_silence_seconds"] = s.stop_after_silence_seconds;
+  out["history"] = s.history;
+  out["history_days"] = s.history_days;
   return out;
 }
 
@@ -114,6 +118,13 @@ std::optional<Settings> settings_from_json(const json& value) {
         read.push_back(entry.get<std::string>());
       }
       into = std::move(read);
+      return true;
+    };
+    auto take_int = [&](int& into) {
+      if (!field.is_number_integer()) return false;
+      const auto v = field.get<std::int64_t>();
+      if (v < -1000000 || v > 1000000) return false;
+      into = static_cast<int>(v);
       return true;
     };
     // Each rule is exactly {"from": string, "to": string}.
@@ -146,6 +157,9 @@ std::optional<Settings> settings_from_json(const json& value) {
     else if (key == "server_model") ok = take_string(s.server_model);
     else if (key == "vocabulary") ok = take_strings(s.vocabulary);
     else if (key == "replacements") ok = take_rules(s.replacements);
+    else if (key == "stop_after_silence_seconds") ok = take_int(s.stop_after_silence_seconds);
+    else if (key == "history") ok = take_bool(s.history);
+    else if (key == "history_days") ok = take_int(s.history_days);
     if (!ok) return std::nullopt;
   }
   return s;
@@ -182,6 +196,8 @@ Status validate_settings(const Settings& s) {
         return usable_entry(rule.from, kMaxEntryCodePoints) && within(rule.to, kMaxEntryCodePoints);
       }))
     return fail(kReplacementLimits);
+  if (s.stop_after_silence_seconds < 0 || s.stop_after_silence_seconds > 10) return fail(kSilenceStopRange);
+  if (s.history_days != 7 && s.history_days != 30 && s.history_days != 365) return fail(kHistoryDaysChoice);
   return {};
 }
 

@@ -45,11 +45,17 @@ struct Settings {
   // Words and phrases the engine should expect, and rules applied to every transcript.
   std::vector<std::string> vocabulary;
   std::vector<Replacement> replacements;
+  // In toggle mode and for remote presses: after speech, this many seconds without speech
+  // end the recording (0 = never; else 1–10).
+  int stop_after_silence_seconds = 0;
+  // A history of finished dictations on this computer, kept `history_days` (7, 30 or 365).
+  bool history = false;
+  int history_days = 30;
 
   bool operator==(const Settings&) const = default;
 };
 
-// The fifteen keys in their fixed order.
+// The eighteen keys in their fixed order.
 json settings_to_json(const Settings& settings);
 
 // Reads a settings object: missing keys take their defaults; an unknown key or a value of
@@ -66,6 +72,8 @@ inline constexpr const char* kReplacementLimits =
 inline constexpr const char* kServerAddressNeeded =
     "Enter the transcription server's address, starting with https:// or http://.";
 inline constexpr const char* kServerModelNeeded = "Enter the model name the transcription server expects.";
+inline constexpr const char* kSilenceStopRange = "Choose a pause between 1 and 10 seconds, or never.";
+inline constexpr const char* kHistoryDaysChoice = "Keep the history for 7, 30 or 365 days.";
 inline constexpr const char* kServerKeyNeedsHttps =
     "An API key needs an https:// address unless the server runs on this computer.";
 

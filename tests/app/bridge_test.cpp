@@ -26,7 +26,8 @@ TEST_F(BridgeTest, CatalogueDeclaresEveryCommandOnceWithItsThread) {
       {"clear_result", Runs::Main}, {"copy_result", Runs::Main}, {"dismiss_overlay_result", Runs::Main},
       {"recover_result", Runs::Task}, {"discard_result", Runs::Task}, {"open_page", Runs::Main},
       {"open_settings", Runs::Main}, {"set_shortcut_capture", Runs::Main}, {"quit_app", Runs::Main},
-      {"get_local_service", Runs::Main}, {"set_server_key", Runs::Task}};
+      {"get_local_service", Runs::Main}, {"set_server_key", Runs::Task}, {"search_history", Runs::Task},
+      {"delete_history_entry", Runs::Task}, {"clear_history", Runs::Task}, {"type_history_entry", Runs::Task}};
   std::map<std::string, Runs> declared;
   for (const Command& c : command_catalogue()) {
     EXPECT_TRUE(declared.emplace(std::string(c.name), c.runs).second) << c.name << " is declared twice";
@@ -86,7 +87,7 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   EXPECT_EQ(s["account"], (json{{"connected", false}, {"connecting", false}, {"error", nullptr}, {"quota", nullptr}}));
   EXPECT_EQ(s["settings"]["shortcut"], "Control+Alt+Space");
   EXPECT_EQ(s["settings"]["service"], "talvira");
-  EXPECT_EQ(s["settings"].size(), 15u);
+  EXPECT_EQ(s["settings"].size(), 18u);
   EXPECT_EQ(s["server_key_set"], false);
 }
 

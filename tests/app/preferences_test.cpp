@@ -172,7 +172,10 @@ TEST(WriteSettings, WritesExactlyTheFifteenKeysInOrderWithoutAFinalLineBreak) {
             "      \"from\": \"um\",\n"
             "      \"to\": \"\"\n"
             "    }\n"
-            "  ]\n"
+            "  ],\n"
+            "  \"stop_after_silence_seconds\": 0,\n"
+            "  \"history\": false,\n"
+            "  \"history_days\": 30\n"
             "}");
   EXPECT_FALSE(fs::exists(prefs_in(h).replace_extension("tmp")));
   // What is written reads back as the same record.

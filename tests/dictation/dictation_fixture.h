@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -33,6 +35,7 @@ class ScriptedMicrophone {
     std::optional<std::string> open_failure;                   // Failed before Ready
     std::optional<std::pair<std::size_t, std::string>> fail_after;  // after N chunks
     std::size_t max_bytes = SIZE_MAX;                          // the microphone's own end
+    std::function<std::int16_t(std::uint64_t)> signal;        // sample i; the pattern above when empty
   };
 
   ~ScriptedMicrophone() { join(); }
@@ -103,7 +106,7 @@ class ScriptedMicrophone {
       }
       std::string audio;
       for (std::size_t i = 0; i < s.chunk / 2; ++i, ++sample) {
-        auto v = static_cast<std::uint16_t>(sample * 7919);
+        auto v = s.signal ? static_cast<std::uint16_t>(s.signal(sample)) : static_cast<std::uint16_t>(sample * 7919);
         audio += static_cast<char>(v & 0xff);
         audio += static_cast<char>(v >> 8);
       }
@@ -239,6 +242,14 @@ class DictationFixture : public ::testing::Test {
     return eventually([&] { return state().value("phase", "") == phase; }, deadline);
   }
 
+  // As after a crash: pending-result.json names `id` before the core starts (call before SetUp).
+  void leave_pending_result(const std::string& id) {
+    auto folder = config_folder(app.config());
+    ASSERT_TRUE(folder);
+    std::filesystem::create_directories(*folder);
+    std::ofstream(*folder / "pending-result.json") << R"({"id":")" << id << R"("})";
+  }
+
   std::filesystem::path pending_file() { return *config_folder(app.config()) / "pending-result.json"; }
 
   std::vector<std::string> delivered_texts() {
@@ -250,7 +261,11 @@ class DictationFixture : public ::testing::Test {
   local_service::LocalService service;
   std::uint16_t port_;
   local_service::DictationScript script;
-  local_service::ScriptedEngine engine;
+  // The engine's running guess from the audio so far; none when empty.
+  local_service::ScriptedEngine::Partials partial_words;
+  local_service::ScriptedEngine engine{[this](std::string_view audio) {
+    return partial_words ? partial_words(audio) : std::string();
+  }};
   local_service::Dictations dictations;
   FakeShell shell;
   Runtime runtime;

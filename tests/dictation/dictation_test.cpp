@@ -1,3 +1,4 @@
+#include <cmath>
 #include <fstream>
 
 #include "dictation/dictation_fixture.h"
@@ -619,6 +620,63 @@ TEST(SessionRequestBody, OnlyTheServiceOnThisComputerHearsOfEngineVocabularyAndK
        R"("engine":{"kind":"server","url":"https://api.example.com/v1/audio/transcriptions","model":"whisper-1"}})"},
   };
   for (const Case& c : cases) EXPECT_EQ(dump_compact(session_request_body(c.settings, "r1", c.key)), c.body) << c.what;
+}
+
+// A quiet room's hiss; over it, syllables of a voiced sound (a 150 Hz buzz with its
+// harmonics), 200 ms on and 100 ms off, for `speech_ms`.
+std::function<std::int16_t(std::uint64_t)> syllables_then_silence(std::uint64_t speech_ms) {
+  return [speech_ms](std::uint64_t i) -> std::int16_t {
+    const auto hiss = static_cast<std::int16_t>((i * 7919) % 61) - 30;
+    const std::uint64_t ms = i / 16;
+    if (ms >= speech_ms || ms % 300 >= 200) return hiss;
+    const double t = static_cast<double>(i) / 16000.0;
+    double v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(2 * M_PI * 150.0 * h * t) / h;
+    return static_cast<std::int16_t>(v * 4000 + hiss);
+  };
+}
+
+TEST_F(Dictation, APauseAfterSpeechEndsAToggleRecordingAndSubmitsIt) {
+  app.state().settings.with([](Settings& s) {
+    s.mode = "toggle";
+    s.stop_after_silence_seconds = 1;
+  });
+  microphone.script.signal = syllables_then_silence(1500);
+  ASSERT_TRUE(invoke("start_dictation"));
+  json final_state = wait_until_done(std::chrono::seconds(30));
+  EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
+  const std::string produced = microphone.produced();
+  // Ended by itself: after the speech and its pause, well before the 120 s cap.
+  EXPECT_GE(produced.size(), 2 * bytes_per_second);
+  EXPECT_LT(produced.size(), 6 * bytes_per_second);
+  EXPECT_EQ(delivered_texts(), std::vector<std::string>{transcript_for(produced)});
+}
+
+TEST_F(Dictation, ARecordingWithNoSpeechEndsByItselfAndNothingIsSubmitted) {
+  app.state().settings.with([](Settings& s) { s.stop_after_silence_seconds = 1; });
+  microphone.script.signal = [](std::uint64_t i) { return static_cast<std::int16_t>((i * 7919) % 7 - 3); };
+  ASSERT_TRUE(invoke("start_dictation"));
+  json final_state = wait_until_done(std::chrono::seconds(30));
+  EXPECT_EQ(final_state, (json{{"phase", "idle"}, {"message", kNoSpeechHeard}}));
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->texts.empty()) << "finish was sent";
+  EXPECT_EQ(record->deletes, 1u);
+  EXPECT_TRUE(delivered_texts().empty());
+}
+
+TEST_F(Dictation, WordsRecognisedSoFarReachThePagesWhileRecording) {
+  partial_words = [](std::string_view audio) { return std::string(audio.size() < 16000 ? "hello" : "hello world"); };
+  ASSERT_TRUE(invoke("start_dictation"));
+  ASSERT_TRUE(wait_for_phase("recording"));
+  ASSERT_TRUE(eventually([&] { return shell.events_named("dictation-partial").size() >= 2; }));
+  ASSERT_TRUE(invoke("stop_dictation"));
+  json final_state = wait_until_done();
+  EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
+  std::vector<json> partials;
+  for (const auto& e : shell.events_named("dictation-partial")) partials.push_back(e.payload);
+  EXPECT_EQ(partials, (std::vector<json>{{{"text", "hello"}}, {{"text", "hello world"}}}));
+  EXPECT_EQ(delivered_texts(), std::vector<std::string>{transcript_for(microphone.produced())});
 }
 
 TEST_F(Dictation, NotSignedInEndsWithTheTokenSentence) {

@@ -14,10 +14,7 @@ constexpr const char* pending_id = "0123456789abcdefABCDEF0123456789";
 class PendingResult : public testing::DictationFixture {
  protected:
   void SetUp() override {
-    auto folder = config_folder(app.config());
-    ASSERT_TRUE(folder);
-    std::filesystem::create_directories(*folder);
-    std::ofstream(*folder / "pending-result.json") << R"({"id":")" << pending_id << R"("})";
+    leave_pending_result(pending_id);
     DictationFixture::SetUp();
   }
 };

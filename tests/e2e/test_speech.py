@@ -51,6 +51,10 @@ class SpeechTest(test_dictation_desktop.DictationBesideATerminalTest):
     def test_held_shortcut_and_speech_type_the_words(self):
         reference = reference_words()
         app, terminal = self.signed_in_behind_a_terminal("talvira-e2e-speech")
+        # The words recognised so far reach every page while the user speaks.
+        app.session.execute("""
+            window.partialsSeen = [];
+            window.talvira.listen("dictation-partial", (p) => window.partialsSeen.push(p.text));""")
         harness.run(["xdotool", "keydown", "ctrl+alt+space"])
         self.addCleanup(harness.run, ["xdotool", "keyup", "ctrl+alt+space"])
         harness.wait_until(lambda: self.dictation(app)["phase"] == "recording", 20, "the recording phase",
@@ -63,6 +67,11 @@ class SpeechTest(test_dictation_desktop.DictationBesideATerminalTest):
             lambda: (lambda d: d if d["phase"] in ("success", "error") else None)(self.dictation(app)),
             60, "the dictation finished", detail=lambda: f"{self.dictation(app)}\n{self.service.describe()}")
         self.assertEqual(state["phase"], "success", state)
+        partials = app.session.execute("return window.partialsSeen;")
+        self.assertGreaterEqual(len(partials), 3, partials)
+        self.assertTrue(all(a != b for a, b in zip(partials, partials[1:])), partials)
+        self.assertGreaterEqual(shared_fraction(re.findall(r"[a-z']+", partials[-1].lower()), state["text"]), 0.6,
+                                f"last partial {partials[-1]!r}\nresult {state['text']!r}")
         typed = harness.wait_until(lambda: terminal.typed().decode() or None, 20, "the words typed")
         harness.holds_for(lambda: terminal.typed().decode() == typed, 0.5)  # typing has finished
         typed = terminal.typed().decode()

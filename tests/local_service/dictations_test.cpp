@@ -548,3 +548,128 @@ TEST(Dictations, AMalformedEngineOrVocabularyIsRefusedAndTheLimitsAreCodePoints)
 
 }  // namespace
 }  // namespace talvira::testing
+
+namespace talvira::testing {
+namespace {
+
+// The running guesses among a stream's messages, in order.
+std::vector<std::string> guesses_in(const std::vector<Heard>& heard) {
+  std::vector<std::string> texts;
+  for (const auto& h : heard) {
+    if (h.message.is_object() && h.message.value("type", "") == "partial") texts.push_back(h.message.value("text", ""));
+  }
+  return texts;
+}
+
+// What every stream with running guesses keeps to: each is a partial message with text,
+// never empty, never the same twice in a row, at most one per 200 ms of audio (plus the
+// first), and the result comes last, after all of them.
+void expect_guessing_rules(const std::vector<Heard>& heard, std::size_t audio_bytes) {
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back().message.value("type", ""), "result") << "the result is the last message";
+  std::string previous;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i + 1 < heard.size(); ++i) {
+    const json& m = heard[i].message;
+    ASSERT_TRUE(m.is_object() && m.value("type", "") == "partial" && m.size() == 2 && m["text"].is_string()) << m;
+    const std::string text = m["text"];
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text, previous) << "the same guess twice in a row";
+    previous = text;
+    ++count;
+  }
+  EXPECT_LE(count, audio_bytes / 32000 * 5 + 1) << "more than one guess per 200 ms";
+}
+
+// "heard <n> bytes": the scripted engine's guess, which changes with every piece.
+std::string bytes_heard(std::string_view audio) { return "heard " + std::to_string(audio.size()) + " bytes"; }
+
+TEST(Dictations, RunningGuessesGoOutWhileTheAudioArrivesAndTheResultStaysLast) {
+  FakeTranscriber server({});
+  auto http_engine = local_service::HttpEngine::open({.url = server.url()});
+  ASSERT_TRUE(http_engine);
+  local_service::ScriptedEngine guessing(bytes_heard);
+  local_service::ScriptedEngine silent;
+  const std::string pcm = some_audio(2 * 32000);
+  struct Case {
+    const char* what;
+    local_service::Engine& engine;
+    bool partials;  // the service sends guesses
+    bool guessed;
+    std::string result;
+  } cases[] = {
+      {"an engine with guesses", guessing, true, true, local_service::transcript_for(pcm)},
+      {"guesses turned off", guessing, false, false, local_service::transcript_for(pcm)},
+      {"an engine that tells nothing before the end", silent, true, false, local_service::transcript_for(pcm)},
+      {"a transcription server", **http_engine, true, false, "Hello world."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Service s(c.engine, local_service::DictationScript{.partials = c.partials});
+    StreamSession session(s.port, kToken, "en");
+    const std::vector<Heard> heard = session.converse(pcm);
+    expect_guessing_rules(heard, pcm.size());
+    const std::vector<std::string> guesses = guesses_in(heard);
+    EXPECT_EQ(!guesses.empty(), c.guessed) << ::testing::PrintToString(guesses);
+    std::size_t previous = 0;
+    for (const auto& guess : guesses) {
+      const std::size_t bytes = std::stoul(guess.substr(6));
+      EXPECT_GT(bytes, previous) << "guesses go with the audio as it arrives";
+      EXPECT_LE(bytes, pcm.size());
+      previous = bytes;
+    }
+    EXPECT_EQ(heard.back().message.value("text", ""), c.result) << heard.back().message;
+  }
+}
+
+// A client that reads nothing until it has finished: the service goes on taking its audio,
+// keeps only the newest guess for it, and the result follows the few guesses already on
+// their way.
+TEST(Dictations, AClientThatDoesNotReadHoldsUpTheNewestGuessOnly) {
+  // Guesses far larger than the connection's buffers.
+  local_service::ScriptedEngine engine([](std::string_view audio) { return bytes_heard(audio) + std::string(4 << 20, '.'); });
+  Service s(engine);
+  const std::string pcm = some_audio(4 * 32000);
+  StreamSession session(s.port, kToken, "en");
+  session.send(pcm);
+  bool all_taken = false;
+  for (int i = 0; i < 500 && !all_taken; ++i, std::this_thread::sleep_for(20ms)) {
+    all_taken = s.dictations.record(session.id)->audio.size() == pcm.size();
+  }
+  EXPECT_TRUE(all_taken) << "the service stopped taking audio while a guess waited for the client";
+  session.finish();
+  const std::vector<json> messages = session.rest();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().value("text", ""), local_service::transcript_for(pcm)) << "the result comes last";
+  // 20 guesses were made; only those the buffers held before the client read, and the
+  // newest, ever left.
+  EXPECT_LE(messages.size() - 1, 4u);
+}
+
+TEST(Dictations, TheRunningGuessOfRealSpeechGrowsAndTheResultIsUnchanged) {
+  auto recordings = librivox_recordings();
+  ASSERT_EQ(recordings.size(), 5u);
+  auto sphinx = local_service::PocketSphinxEngine::open();
+  ASSERT_TRUE(sphinx);
+  const Recording& recording = recordings[0];  // 7 s, 22 words
+  std::string unguessed;
+  {
+    Service quiet(**sphinx, local_service::DictationScript{.partials = false});
+    unguessed = dictate(quiet.port, recording.pcm, "en", kToken, false).result.value("text", "");
+  }
+  Service s(**sphinx);
+  StreamSession session(s.port, kToken, "en");
+  const std::vector<Heard> heard = session.converse(recording.pcm);
+  expect_guessing_rules(heard, recording.pcm.size());
+  EXPECT_EQ(heard.back().message.value("text", ""), unguessed) << "the guesses changed the result";
+  const std::vector<std::string> guesses = guesses_in(heard);
+  ASSERT_GE(guesses.size(), 3u) << ::testing::PrintToString(guesses);
+  // The words grow with the speech, and the last guess is nearly the result.
+  EXPECT_LT(words_of(guesses.front()).size(), words_of(guesses.back()).size()) << ::testing::PrintToString(guesses);
+  const auto result_words = words_of(unguessed);
+  EXPECT_LE(edit_distance(words_of(guesses.back()), result_words) * 4, result_words.size())
+      << guesses.back() << " | " << unguessed;
+}
+
+}  // namespace
+}  // namespace talvira::testing

@@ -222,6 +222,36 @@ TEST(PocketSphinxEngine, ASentenceGivesTheSameWordsWhateverCameBefore) {
   }
 }
 
+// The running guess is read between pieces while the decoder is in mid-utterance; asking
+// for it must leave the decoding as it was.
+TEST(PocketSphinxEngine, TheRunningGuessGrowsWithTheSpeechAndLeavesTheOutcomeAlone) {
+  auto recordings = librivox_recordings();
+  ASSERT_EQ(recordings.size(), 5u);
+  ASSERT_TRUE(engine());
+  for (const auto& recording : recordings) {
+    SCOPED_TRACE(recording.name);
+    const auto plain = transcribe(recording.pcm, 320);
+    auto transcription = engine()->begin(TranscriptionRequest("en"));
+    std::vector<std::pair<std::size_t, std::string>> guesses;  // bytes fed, guess
+    for (std::size_t at = 0; at < recording.pcm.size(); at += 320) {
+      transcription->feed(std::string_view(recording.pcm).substr(at, 320));
+      if ((at / 320) % 20 == 19) guesses.emplace_back(at + 320, transcription->partial());  // every 200 ms of audio
+    }
+    const auto guessed = transcription->finish();
+    EXPECT_EQ(outcome(guessed), outcome(plain));
+    ASSERT_TRUE(guessed);
+    // Words show up in the first half of the speech, written as the outcome writes them, and
+    // the last guess holds nearly the outcome's words.
+    const auto first = std::find_if(guesses.begin(), guesses.end(), [](const auto& g) { return !g.second.empty(); });
+    ASSERT_NE(first, guesses.end());
+    EXPECT_LT(first->first, recording.pcm.size() / 2) << first->second;
+    EXPECT_TRUE(std::isupper(static_cast<unsigned char>(first->second[0]))) << first->second;
+    const auto words = talvira::testing::words_of(*guessed);
+    EXPECT_LE(talvira::testing::edit_distance(talvira::testing::words_of(guesses.back().second), words) * 4, words.size())
+        << guesses.back().second << " | " << *guessed;
+  }
+}
+
 TEST(PocketSphinxEngine, WritesSpokenPunctuationAsMarks) {
   struct Case {
     const char* words;

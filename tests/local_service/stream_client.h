@@ -2,8 +2,13 @@
 // A client of the local service's dictation protocol, as the app speaks it, for tests and
 // benchmarks that run the service for real: the owner's pairing for a token, the
 // session request, the recording stream, GET and DELETE.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -18,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/crypto.h"
 #include "local_service/oauth.h"
@@ -32,6 +38,12 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using json = nlohmann::json;
+
+// A message from the service, with when it arrived after the first audio frame went out.
+struct Heard {
+  std::chrono::steady_clock::duration at{};
+  json message;  // null when it was no JSON
+};
 
 struct Dictated {
   json result;  // the "result" message; empty when the stream did not become ready
@@ -139,6 +151,60 @@ class StreamSession {
     }
   }
 
+  // Sends the audio in 10 ms frames (at the pace of speech when `paced`) and then "finish",
+  // reading the service's messages all the while, as the app does; returns them in order,
+  // up to the end of the stream.
+  std::vector<Heard> converse(const std::string& pcm, bool paced = true) {
+    std::vector<Heard> heard;
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer pace(io_);
+          ws_->binary(true);
+          for (std::size_t at = 0, frame = 0; at < pcm.size(); at += 320, ++frame) {
+            if (paced) {
+              pace.expires_at(start + frame * std::chrono::milliseconds(10));
+              co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            auto [ec, n] = co_await ws_->async_write(asio::buffer(pcm.data() + at, std::min<std::size_t>(320, pcm.size() - at)),
+                                                     asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+          }
+          const std::string finish = R"({"type":"finish"})";
+          ws_->text(true);
+          co_await ws_->async_write(asio::buffer(finish), asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          for (;;) {
+            beast::flat_buffer message;
+            auto [ec, n] = co_await ws_->async_read(message, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            heard.push_back(Heard{std::chrono::steady_clock::now() - start,
+                                  json::parse(beast::buffers_to_string(message.data()), nullptr, false)});
+          }
+        },
+        asio::detached);
+    io_.restart();
+    io_.run();
+    return heard;
+  }
+
+  // Every message up to the end of the stream.
+  std::vector<json> rest() {
+    std::vector<json> messages;
+    for (;;) {
+      beast::flat_buffer message;
+      boost::system::error_code ec;
+      ws_->read(message, ec);
+      if (ec) return messages;
+      messages.push_back(json::parse(beast::buffers_to_string(message.data()), nullptr, false));
+    }
+  }
+
   // Reads until the service closes the stream; its close code and reason (none when the
   // connection just ended).
   websocket::close_reason closed_with() {
@@ -182,6 +248,7 @@ inline Dictated dictate(std::uint16_t port, const std::string& pcm, const std::s
 using stream_client_detail::Answer;
 using stream_client_detail::dictate;
 using stream_client_detail::Dictated;
+using stream_client_detail::Heard;
 using stream_client_detail::https_request;
 using stream_client_detail::pair_with;
 using stream_client_detail::sign_in;

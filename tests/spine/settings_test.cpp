@@ -110,6 +110,11 @@ TEST(ValidateSettings, TheLocalEngineVocabularyAndReplacementsKeepTheirLimitsInC
       {"built in with no address", [](Settings& s) { s.server_url = ""; }, std::nullopt},
       {"built in ignores a half-typed address", [](Settings& s) { s.server_url = "example"; }, std::nullopt},
       {"unknown engine", [](Settings& s) { s.local_engine = "whisper"; }, "Choose a supported transcription engine."},
+      {"a pause of 10 s", [](Settings& s) { s.stop_after_silence_seconds = 10; }, std::nullopt},
+      {"a pause of 11 s", [](Settings& s) { s.stop_after_silence_seconds = 11; }, kSilenceStopRange},
+      {"a negative pause", [](Settings& s) { s.stop_after_silence_seconds = -1; }, kSilenceStopRange},
+      {"a history of 365 days", [](Settings& s) { s.history = true; s.history_days = 365; }, std::nullopt},
+      {"a history of 14 days", [](Settings& s) { s.history_days = 14; }, kHistoryDaysChoice},
       {"server over https", server("https://api.example.com/v1/audio/transcriptions"), std::nullopt},
       {"server over http on a port", server("http://127.0.0.1:8080/v1/audio/transcriptions"), std::nullopt},
       {"scheme in capitals", server("HTTPS://api.example.com/"), std::nullopt},
@@ -192,7 +197,8 @@ TEST(SettingsFromJson, MissingKeysDefaultAndAnyForeignOrMistypedKeyRefusesTheWho
                               R"({"replacements": [["a", "b"]]})", R"({"replacements": [{"from": "a"}]})",
                               R"({"replacements": [{"from": "a", "to": null}]})",
                               R"({"replacements": [{"from": "a", "to": "b", "case": true}]})",
-                              R"({"server_url": null})", R"({"local_engine": false})", R"({"server_model": 1})"}) {
+                              R"({"server_url": null})", R"({"local_engine": false})", R"({"server_model": 1})",
+                              R"({"history": 1})", R"({"history_days": 30.5})", R"({"stop_after_silence_seconds": "3"})"}) {
     EXPECT_FALSE(read(refused)) << refused;
   }
 

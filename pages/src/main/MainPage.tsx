@@ -1,7 +1,7 @@
 // The main window: header, notice, welcome or setup and dictation cards, the
 // pending notice, the last result, the allowance (or the note on the service on
-// this computer, which has none), the settings form, the personal vocabulary and
-// the footer.
+// this computer, which has none), the history when the user keeps one, the
+// settings form, the personal vocabulary and the footer.
 
 import { useEffect } from 'preact/hooks';
 import { LOADING_TEXT, allowancePercent, deliveryTextKey, formatRemaining, formatResetDate, hasAllowance, noticeButtons, planKey } from '../core';
@@ -10,6 +10,7 @@ import { coreSentence } from '../texts';
 import { ArrowIcon, CheckIcon, MicIcon, ShieldIcon } from '../components/icons';
 import { DictationCard } from './DictationCard';
 import { DeviceSetupCard } from './DeviceSetupCard';
+import { HistoryCard, keptSentenceKey } from './HistoryCard';
 import { SettingsForm } from './SettingsForm';
 import { VocabularyCard } from './VocabularyCard';
 
@@ -183,7 +184,7 @@ function ResultCard() {
           {t('clear')}
         </button>
       </div>
-      <p class="small muted">{t('noHistory')}</p>
+      <p class="small muted">{t(keptSentenceKey(snapshot!.settings))}</p>
     </section>
   );
 }
@@ -362,6 +363,7 @@ export function MainPage() {
             {showResult && <ResultCard />}
             {showAllowance && <AllowanceCard />}
             {derived.connected && derived.localService && <LocalServiceCard />}
+            {snapshot.settings.history === true && <HistoryCard />}
           </main>
           <aside class="settings-column">
             <SettingsForm />

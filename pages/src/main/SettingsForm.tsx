@@ -8,6 +8,8 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { keyNeedsHttps } from '../engineSettings';
 import { usePage } from '../pageCore';
 import { keyCombination, microphoneChoices } from '../setup';
+import { HistoryFields, HistoryOffQuestion, turnsHistoryOff } from './HistorySettings';
+import { SilenceField } from './SilenceField';
 import type { Settings } from '../types';
 
 const SPEAKING_LANGUAGES: [string, string][] = [
@@ -41,6 +43,8 @@ export function SettingsForm() {
     if (replacingKey) keyField.current?.focus();
   }, [replacingKey]);
   const [microphones, setMicrophones] = useState<string[]>([]);
+  // Saving with the history turned off deletes it: the form asks first.
+  const [askingHistoryOff, setAskingHistoryOff] = useState(false);
   // Whether the dictation service for this computer is installed (or this is a dev build):
   // only then is it offered. Unknown until the core answers; a failure counts as "no".
   const [localService, setLocalService] = useState<boolean | undefined>(undefined);
@@ -78,7 +82,12 @@ export function SettingsForm() {
     field.blur();
   };
 
-  const save = async () => {
+  const save = async (historyOffConfirmed = false) => {
+    if (!historyOffConfirmed && turnsHistoryOff(snapshot?.settings, working)) {
+      setAskingHistoryOff(true);
+      return;
+    }
+    setAskingHistoryOff(false);
     const settings = { ...working };
     if (typeof settings.server_url === 'string') settings.server_url = settings.server_url.trim();
     if (typeof settings.server_model === 'string') settings.server_model = settings.server_model.trim();
@@ -152,6 +161,7 @@ export function SettingsForm() {
             <option value="toggle">{t('toggleMode')}</option>
           </select>
         </div>
+        <SilenceField disabled={disabled} update={update} />
         <div class="field">
           <label for="setting-output">{t('output')}</label>
           <select
@@ -225,6 +235,7 @@ export function SettingsForm() {
           />
           <span>{t('autostart')}</span>
         </label>
+        <HistoryFields disabled={disabled} update={update} />
         {showService && (
           <div class="field">
             <label for="setting-service">{t('dictationService')}</label>
@@ -344,9 +355,21 @@ export function SettingsForm() {
             ))}
           </select>
         </div>
-        <button type="submit" class="primary wide" disabled={busy || disabled}>
-          {t('save')}
-        </button>
+        {askingHistoryOff && working.history !== true ? (
+          <HistoryOffQuestion
+            disabled={busy || disabled}
+            onDelete={() => void save(true)}
+            onKeep={() => {
+              update('history', true);
+              setAskingHistoryOff(false);
+              document.getElementById('setting-history')?.focus();
+            }}
+          />
+        ) : (
+          <button type="submit" class="primary wide" disabled={busy || disabled}>
+            {t('save')}
+          </button>
+        )}
       </form>
     </section>
   );

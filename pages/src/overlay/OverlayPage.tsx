@@ -1,18 +1,21 @@
 // The overlay: a status bar for the running dictation, or, while a result waits
 // for manual copying, the copy view with its text and the copy and close buttons.
+// When the service reports the words it hears, the status bar shows them under the
+// state, provisional until the result replaces them.
 
 import { useEffect } from 'preact/hooks';
 import { usePage } from '../pageCore';
 import { shortReasonKey } from '../texts';
 import { LevelMeter } from '../components/LevelMeter';
 import { CheckIcon, CloseIcon, CopyIcon, MicIcon, SettingsIcon } from '../components/icons';
+import { shownWords } from './liveWords';
 
 function openSettings(invoke: () => Promise<unknown>) {
   invoke().catch(() => undefined);
 }
 
 function StatusBar() {
-  const { snapshot, derived, texts, bridge, audioLevel, recordingSeconds } = usePage();
+  const { snapshot, derived, texts, bridge, audioLevel, recordingSeconds, liveWords } = usePage();
   const { t } = texts;
   const phase = derived.phase;
   const phaseClass = derived.stateLabelKey === 'errorTitle' ? 'error' : derived.stateLabelKey;
@@ -26,6 +29,7 @@ function StatusBar() {
         : t('overlayHint');
   const meterForm =
     phase === 'recording' ? 'active' : phase === 'transcribing' || phase === 'uploading' ? 'thinking' : 'idle';
+  const words = shownWords(liveWords, snapshot?.dictation);
   return (
     <>
       <button
@@ -38,9 +42,16 @@ function StatusBar() {
         <span class="tile" aria-hidden="true">
           {phase === 'success' ? <CheckIcon size={22} /> : <MicIcon size={22} />}
         </span>
-        <span class="lines" aria-hidden="true">
+        <span class={`lines${words ? ' with-words' : ''}`} aria-hidden="true">
           <span class="line-one">{t(derived.stateLabelKey)}</span>
           <span class="line-two">{second}</span>
+          {words && (
+            // Cut at the start, so the newest words stay in view; the inner run keeps its
+            // own direction.
+            <span class={`line-words${words.provisional ? ' provisional' : ''}`}>
+              <span dir="auto">{words.text}</span>
+            </span>
+          )}
         </span>
         <LevelMeter level={audioLevel} form={meterForm} class="overlay-meter" />
         <span class="settings-glyph" aria-hidden="true">

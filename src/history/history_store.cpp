@@ -1,0 +1,457 @@
+#include "history/history_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <expected>
+#include <system_error>
+#include <utility>
+
+#include "core/crypto.h"
+
+namespace talvira {
+
+namespace fs = std::filesystem;
+
+struct HistoryStore::Connection {
+  sqlite3* db = nullptr;
+  ~Connection() {
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+namespace {
+
+constexpr const char* kCouldNotOpen = "The history on this computer could not be opened.";
+constexpr const char* kCouldNotAdd = "This dictation could not be added to the history.";
+constexpr const char* kDiskFull = "The disk is full, so this dictation was not added to the history.";
+constexpr const char* kCouldNotRead = "The history could not be read.";
+constexpr const char* kCouldNotDelete = "The entry could not be deleted from the history.";
+constexpr const char* kCouldNotClear = "The history could not be cleared.";
+
+// Entries are listed in the order they were added (`seq`); `time_ms` (UTC milliseconds)
+// is what retention removes by. The full-text index holds no copy of the text
+// (external content): the triggers keep it in step with every change to the entries.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS entries(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  text TEXT NOT NULL,
+  time_ms INTEGER NOT NULL,
+  duration_ms INTEGER NOT NULL,
+  service TEXT NOT NULL,
+  outcome TEXT NOT NULL);
+CREATE INDEX IF NOT EXISTS entries_by_time ON entries(time_ms);
+CREATE VIRTUAL TABLE IF NOT EXISTS entries_text USING fts5(
+  text, content='entries', content_rowid='seq', tokenize='unicode61 remove_diacritics 2');
+CREATE TRIGGER IF NOT EXISTS entries_added AFTER INSERT ON entries BEGIN
+  INSERT INTO entries_text(rowid, text) VALUES (new.seq, new.text);
+END;
+CREATE TRIGGER IF NOT EXISTS entries_removed AFTER DELETE ON entries BEGIN
+  INSERT INTO entries_text(entries_text, rowid, text) VALUES ('delete', old.seq, old.text);
+END;
+CREATE TRIGGER IF NOT EXISTS entries_changed AFTER UPDATE ON entries BEGIN
+  INSERT INTO entries_text(entries_text, rowid, text) VALUES ('delete', old.seq, old.text);
+  INSERT INTO entries_text(rowid, text) VALUES (new.seq, new.text);
+END;
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kColumns = "id, text, time_ms, duration_ms, service, outcome";
+
+// A failed SQLite call inside the store, by its primary result code; turned into the
+// caller's sentence at the edge.
+struct DbError {
+  int code;
+};
+template <class T>
+using Db = std::expected<T, DbError>;
+
+bool is_damage(const DbError& error) {
+  const int code = error.code & 0xff;
+  return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+struct StatementClose {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementClose>;
+
+Db<Statement> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement statement(raw);
+  if (rc != SQLITE_OK) return std::unexpected(DbError{rc});
+  return statement;
+}
+
+Db<void> exec(sqlite3* db, const char* sql) {
+  const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError{rc});
+  return {};
+}
+
+Db<void> run_to_end(sqlite3_stmt* statement) {
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return std::unexpected(DbError{rc});
+  return {};
+}
+
+void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string column_text(sqlite3_stmt* statement, int column) {
+  const auto* bytes = sqlite3_column_text(statement, column);
+  if (!bytes) return {};
+  return std::string(reinterpret_cast<const char*>(bytes),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
+}
+
+std::int64_t to_ms(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+}
+
+// Reads the row of a statement that selects kColumns.
+HistoryEntry read_entry(sqlite3_stmt* statement) {
+  HistoryEntry entry;
+  entry.id = column_text(statement, 0);
+  entry.text = column_text(statement, 1);
+  entry.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(sqlite3_column_int64(statement, 2)));
+  entry.duration_ms = sqlite3_column_int64(statement, 3);
+  entry.service = column_text(statement, 4);
+  entry.outcome = column_text(statement, 5);
+  return entry;
+}
+
+Db<std::vector<HistoryEntry>> read_entries(sqlite3_stmt* statement) {
+  std::vector<HistoryEntry> entries;
+  int rc;
+  while ((rc = sqlite3_step(statement)) == SQLITE_ROW) entries.push_back(read_entry(statement));
+  if (rc != SQLITE_DONE) return std::unexpected(DbError{rc});
+  return entries;
+}
+
+// A version 4 UUID from the secure generator, which (unlike GLib's) is reseeded in a
+// forked process, so two writers of one file never draw the same id.
+std::string entry_id() {
+  std::string bytes = random_bytes(16);
+  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kHex[(static_cast<unsigned char>(bytes[i]) >> 4) & 0xf];
+    id += kHex[static_cast<unsigned char>(bytes[i]) & 0xf];
+  }
+  return id;
+}
+
+fs::path database_path(const fs::path& folder) { return folder / kHistoryFileName; }
+
+// The folder is private to the user: made 0700 when this creates it.
+bool make_folder(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  fs::create_directories(folder.parent_path(), ec);
+  if (::mkdir(folder.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && fs::is_directory(folder, ec);
+}
+
+// The file exists with mode 0600 before SQLite opens it, so not a byte of history is ever
+// readable by others (SQLite gives the -wal and -shm files the mode of the database).
+bool make_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  struct stat info {};
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok && (info.st_mode & 0077) != 0) ok = ::fchmod(fd, 0600) == 0;
+  ::close(fd);
+  return ok;
+}
+
+Db<std::unique_ptr<HistoryStore::Connection>> open_connection(const fs::path& folder) {
+  const fs::path path = database_path(folder);
+  if (!make_folder(folder) || !make_private_file(path)) return std::unexpected(DbError{SQLITE_CANTOPEN});
+  auto connection = std::make_unique<HistoryStore::Connection>();
+  const int rc = sqlite3_open_v2(path.c_str(), &connection->db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError{rc});
+  sqlite3_extended_result_codes(connection->db, 1);
+  sqlite3_busy_timeout(connection->db, 2000);
+  sqlite3* db = connection->db;
+  // WAL with NORMAL sync: a crash of the program loses nothing committed; a power cut at
+  // most the last dictations. Deleted text is overwritten, not left in free pages.
+  if (auto done = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;"); !done)
+    return std::unexpected(done.error());
+  auto check = prepare(db, "PRAGMA quick_check(1)");
+  if (!check) return std::unexpected(check.error());
+  const int stepped = sqlite3_step(check->get());
+  if (stepped != SQLITE_ROW) return std::unexpected(DbError{stepped});
+  if (column_text(check->get(), 0) != "ok") return std::unexpected(DbError{SQLITE_CORRUPT});
+  check->reset();
+  if (auto made = exec(db, "BEGIN IMMEDIATE"); !made) return std::unexpected(made.error());
+  if (auto made = exec(db, kSchema); !made) {
+    (void)exec(db, "ROLLBACK");
+    return std::unexpected(made.error());
+  }
+  if (auto made = exec(db, "COMMIT"); !made) {
+    (void)exec(db, "ROLLBACK");
+    return std::unexpected(made.error());
+  }
+  return connection;
+}
+
+std::string compact_utc(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+  return text;
+}
+
+// Moves the damaged database and its journal files out of the way under one new name.
+// Fails only when the database itself stays where it was.
+Db<fs::path> set_aside_files(const fs::path& folder) {
+  const fs::path path = database_path(folder);
+  const std::string stamp = std::string(kHistoryFileName) + ".corrupt-" + compact_utc(std::chrono::system_clock::now());
+  fs::path target = folder / stamp;
+  std::error_code ec;
+  for (int n = 2; fs::exists(target, ec) || fs::exists(fs::path(target.string() + "-wal"), ec); ++n)
+    target = folder / (stamp + "-" + std::to_string(n));
+  fs::rename(path, target, ec);
+  if (ec) return std::unexpected(DbError{SQLITE_CANTOPEN});
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const fs::path journal(path.string() + suffix);
+    if (fs::exists(journal, ec)) fs::rename(journal, fs::path(target.string() + suffix), ec);
+  }
+  return target;
+}
+
+}  // namespace
+
+std::string history_match_expression(std::string_view query) {
+  std::vector<std::string_view> words;
+  std::size_t at = 0;
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (at < query.size()) {
+    while (at < query.size() && is_space(query[at])) ++at;
+    const std::size_t start = at;
+    while (at < query.size() && !is_space(query[at])) ++at;
+    if (at > start) words.push_back(query.substr(start, at - start));
+  }
+  // Each word is one quoted phrase (a quote inside doubled), so operators, column names,
+  // brackets and stray quotes are only ever words; a phrase of punctuation alone holds no
+  // word and is ignored by the index.
+  std::string expression;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!expression.empty()) expression += ' ';
+    expression += '"';
+    for (char c : words[i]) {
+      if (c == '"') expression += '"';
+      expression += c;
+    }
+    expression += '"';
+    if (i + 1 == words.size()) expression += '*';
+  }
+  return expression;
+}
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+Status delete_history_files(const fs::path& folder) {
+  const fs::path path = database_path(folder);
+  std::vector<fs::path> doomed;
+  for (const char* suffix : {"", "-wal", "-shm"}) doomed.emplace_back(path.string() + suffix);
+  // Damaged files set aside earlier hold the same words.
+  std::error_code ec;
+  const std::string aside_prefix = std::string(kHistoryFileName) + ".corrupt-";
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(aside_prefix)) doomed.push_back(it->path());
+  bool ok = true;
+  for (const fs::path& file : doomed) {
+    fs::remove(file, ec);
+    if (ec) ok = false;
+  }
+  if (!ok)
+    return fail("The history could not be deleted from this computer. Delete the folder " + folder.string() +
+                " to remove it.");
+  return {};
+}
+
+HistoryStore::HistoryStore(fs::path folder, std::unique_ptr<Connection> connection)
+    : folder_(std::move(folder)), connection_(std::move(connection)) {}
+
+HistoryStore::~HistoryStore() = default;
+
+Result<std::unique_ptr<HistoryStore>> HistoryStore::open(const fs::path& folder) {
+  auto connection = open_connection(folder);
+  std::optional<fs::path> moved;
+  if (!connection && is_damage(connection.error())) {
+    auto aside = set_aside_files(folder);
+    if (!aside) return fail(kCouldNotOpen);
+    moved = *aside;
+    connection = open_connection(folder);
+  }
+  if (!connection) return fail(kCouldNotOpen);
+  std::unique_ptr<HistoryStore> store(new HistoryStore(folder, std::move(*connection)));
+  store->set_aside_ = std::move(moved);
+  return store;
+}
+
+template <class F>
+auto HistoryStore::with_recovery(F step) -> decltype(step()) {
+  bool damaged = false;
+  if (connection_) {
+    auto done = step();
+    if (done || !is_damage(done.error())) return done;
+    damaged = true;
+    connection_.reset();
+  }
+  // The file went bad while open, or an earlier reopen failed: a fresh connection (and
+  // file, when the old one is damaged), and the step once more on it.
+  Db<std::unique_ptr<Connection>> connection = std::unexpected(DbError{SQLITE_CORRUPT});
+  if (!damaged) connection = open_connection(folder_);
+  if (!connection && is_damage(connection.error())) {
+    auto aside = set_aside_files(folder_);
+    if (!aside) return std::unexpected(aside.error());
+    set_aside_ = *aside;
+    connection = open_connection(folder_);
+  }
+  if (!connection) return std::unexpected(connection.error());
+  connection_ = std::move(*connection);
+  return step();
+}
+
+Status HistoryStore::add(HistoryEntry& entry) {
+  std::string id;
+  try {
+    id = entry_id();
+  } catch (const std::exception&) {
+    return fail(kCouldNotAdd);
+  }
+  auto done = with_recovery([&]() -> Db<void> {
+    auto insert = prepare(connection_->db,
+                          "INSERT INTO entries(id, text, time_ms, duration_ms, service, outcome) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    if (!insert) return std::unexpected(insert.error());
+    sqlite3_stmt* s = insert->get();
+    bind_text(s, 1, id);
+    bind_text(s, 2, entry.text);
+    sqlite3_bind_int64(s, 3, to_ms(entry.time));
+    sqlite3_bind_int64(s, 4, entry.duration_ms);
+    bind_text(s, 5, entry.service);
+    bind_text(s, 6, entry.outcome);
+    return run_to_end(s);
+  });
+  if (!done) return fail((done.error().code & 0xff) == SQLITE_FULL ? kDiskFull : kCouldNotAdd);
+  entry.id = id;
+  return {};
+}
+
+Result<std::vector<HistoryEntry>> HistoryStore::search(std::string_view query, int limit) {
+  limit = std::clamp(limit, 1, kHistorySearchLimit);
+  const std::string expression = history_match_expression(query);
+  auto found = with_recovery([&]() -> Db<std::vector<HistoryEntry>> {
+    // The index walks its matches newest first and stops at the limit, so a word in
+    // every entry costs no more than a rare one.
+    const std::string sql =
+        expression.empty()
+            ? std::string("SELECT ") + kColumns + " FROM entries ORDER BY seq DESC LIMIT ?2"
+            : std::string("SELECT ") + kColumns +
+                  " FROM entries WHERE seq IN (SELECT rowid FROM entries_text WHERE entries_text MATCH ?1"
+                  " ORDER BY rowid DESC LIMIT ?2) ORDER BY seq DESC";
+    auto select = prepare(connection_->db, sql);
+    if (!select) return std::unexpected(select.error());
+    if (!expression.empty()) bind_text(select->get(), 1, expression);
+    sqlite3_bind_int(select->get(), 2, limit);
+    return read_entries(select->get());
+  });
+  if (!found) return fail(kCouldNotRead);
+  return std::move(*found);
+}
+
+Result<std::optional<HistoryEntry>> HistoryStore::find(std::string_view id) {
+  auto found = with_recovery([&]() -> Db<std::vector<HistoryEntry>> {
+    auto select = prepare(connection_->db, std::string("SELECT ") + kColumns + " FROM entries WHERE id = ?1");
+    if (!select) return std::unexpected(select.error());
+    bind_text(select->get(), 1, id);
+    return read_entries(select->get());
+  });
+  if (!found) return fail(kCouldNotRead);
+  if (found->empty()) return std::optional<HistoryEntry>();
+  return std::optional<HistoryEntry>(std::move(found->front()));
+}
+
+Status HistoryStore::remove(std::string_view id) {
+  auto done = with_recovery([&]() -> Db<void> {
+    auto remove = prepare(connection_->db, "DELETE FROM entries WHERE id = ?1");
+    if (!remove) return std::unexpected(remove.error());
+    bind_text(remove->get(), 1, id);
+    if (auto removed = run_to_end(remove->get()); !removed) return removed;
+    if (sqlite3_changes(connection_->db) == 0) return {};
+    // The index keeps a deleted entry's words in its older segments until they are
+    // merged; merging now, and emptying the journal, takes them off the disk.
+    if (auto merged = exec(connection_->db, "INSERT INTO entries_text(entries_text) VALUES ('optimize')"); !merged)
+      return merged;
+    return exec(connection_->db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  });
+  if (!done) return fail(kCouldNotDelete);
+  return {};
+}
+
+Status HistoryStore::clear() {
+  auto done = with_recovery([&]() -> Db<void> {
+    sqlite3* db = connection_->db;
+    if (auto begun = exec(db, "BEGIN IMMEDIATE"); !begun) return begun;
+    // The index is emptied whole rather than entry by entry through the trigger.
+    auto cleared = exec(db,
+                        "DROP TRIGGER entries_removed; DELETE FROM entries;"
+                        "INSERT INTO entries_text(entries_text) VALUES ('delete-all');"
+                        "CREATE TRIGGER entries_removed AFTER DELETE ON entries BEGIN"
+                        "  INSERT INTO entries_text(entries_text, rowid, text) VALUES ('delete', old.seq, old.text);"
+                        " END;");
+    if (!cleared) {
+      (void)exec(db, "ROLLBACK");
+      return cleared;
+    }
+    if (auto committed = exec(db, "COMMIT"); !committed) {
+      (void)exec(db, "ROLLBACK");
+      return committed;
+    }
+    return exec(db, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+  });
+  if (!done) return fail(kCouldNotClear);
+  return {};
+}
+
+Status HistoryStore::remove_older_than(std::chrono::system_clock::time_point cutoff) {
+  auto done = with_recovery([&]() -> Db<void> {
+    auto remove = prepare(connection_->db, "DELETE FROM entries WHERE time_ms < ?1");
+    if (!remove) return std::unexpected(remove.error());
+    sqlite3_bind_int64(remove->get(), 1, to_ms(cutoff));
+    return run_to_end(remove->get());
+  });
+  if (!done) return fail(kCouldNotDelete);
+  return {};
+}
+
+std::optional<fs::path> HistoryStore::take_set_aside() { return std::exchange(set_aside_, std::nullopt); }
+
+}  // namespace talvira
