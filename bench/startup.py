@@ -168,7 +168,10 @@ def run_floor(args):
             raise SystemExit("the minimal program never became ready")
         ready = time.monotonic() - start
         pss, cpu = idle(proc.pid, args.idle)
-        return {"ready_ms": ready * 1000, "pss_mib": pss / 1024, "cpu_pct": cpu}
+        out = {"ready_ms": ready * 1000, "pss_mib": pss / 1024, "cpu_pct": cpu}
+        if args.settled:
+            out["settled_cpu_pct"] = idle(proc.pid, args.settled)[1]
+        return out
     finally:
         proc.terminate()
         proc.wait(10)
@@ -182,6 +185,8 @@ def run_menu(args):
             ready = time.monotonic() - app.start
             pss, cpu = idle(app.proc.pid, args.idle)
             out = {"ready_ms": ready * 1000, "pss_mib": pss / 1024, "cpu_pct": cpu}
+            if args.settled:
+                out["settled_cpu_pct"] = idle(app.proc.pid, args.settled)[1]
             seen = set()
             for name, at in app.marks.read():
                 if name not in seen:
@@ -236,6 +241,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle", type=float, default=10, help="seconds left alone before PSS and CPU")
     parser.add_argument("--rest", type=float, default=5, help="seconds before hidden pages are released")
+    parser.add_argument("--settled", type=float, default=0,
+                        help="seconds of a second idle CPU measure after the first, main window shown (0: none)")
     args = parser.parse_args()
     floor, menu, rest = [], [], []
     for _ in range(args.runs):
@@ -249,6 +256,9 @@ def main():
     runs = ", ".join(f"{x['ready_ms']:.0f}" for x in menu)
     print(f"menu    start -> ready {m['ready_ms']:6.0f} ms   PSS {m['pss_mib']:5.0f} MiB   idle CPU {m['cpu_pct']:.2f} %"
           f"   ({m['ready_ms'] / f['ready_ms']:.2f}x the floor; runs {runs})")
+    if args.settled:
+        print(f"settled idle CPU over the next {args.settled:g} s, main window shown: floor {f['settled_cpu_pct']:.2f} %"
+              f"   Talvira {m['settled_cpu_pct']:.2f} %")
     print(f"rest    --autostart        PSS {r['rest_pss_mib']:5.0f} MiB   idle CPU {r['rest_cpu_pct']:.2f} %")
     print(f"shown, then released       PSS {r['released_pss_mib']:5.0f} MiB   idle CPU {r['released_cpu_pct']:.2f} %"
           f"   (released in {sum(x['released'] for x in rest):.0f} of {args.runs} runs)")
