@@ -99,7 +99,7 @@ TEST_F(WaylandTypingTest, ConsentThenTypingPressesAndReleasesEachKeysymInOrder) 
   ASSERT_EQ(selected.size(), 1u);
   EXPECT_EQ(selected[0]["options"]["types"], 1) << "keyboard only";
   EXPECT_EQ(selected[0]["options"]["persist_mode"], 2);
-  EXPECT_EQ(store->secret, "token-1") << "the restore token is kept in the credential store";
+  EXPECT_EQ(store->stored(), "token-1") << "the restore token is kept in the credential store";
 
   EXPECT_EQ(type_on_wayland(h->app, "Hi ä\nπ"), WaylandTyped::Typed);
   // The session's first run starts with a Shift tap that makes the desktop's keyboard.
@@ -132,7 +132,7 @@ TEST_F(WaylandTypingTest, DeclinedOrKeyboardlessConsentLeavesTypingNotGranted) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "Typing into other apps was not allowed. Use clipboard mode, or try again.");
     expect_insertion(*h, "not_granted");
-    EXPECT_FALSE(store->secret);
+    EXPECT_FALSE(store->stored());
     EXPECT_TRUE(eventually([&] { return portal.sessions().empty(); })) << "the unallowed session is closed";
   }
 }
@@ -155,7 +155,7 @@ TEST_F(WaylandTypingTest, RestoreTokenReconnectsAtTheNextStartWithoutTheDialog) 
     auto first = start(store);
     ASSERT_TRUE(first->invoke("request_insertion_permission"));
   }
-  ASSERT_EQ(store->secret, "token-1");
+  ASSERT_EQ(store->stored(), "token-1");
   auto second = start(store);
   insertion(*second);  // the first look starts the background reconnect
   expect_insertion(*second, "granted");
@@ -163,7 +163,8 @@ TEST_F(WaylandTypingTest, RestoreTokenReconnectsAtTheNextStartWithoutTheDialog) 
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1]["dialog"], false) << "the user is asked once, not at every start";
   EXPECT_EQ(calls_named(portal, "SelectDevices")[1]["options"]["restore_token"], "token-1");
-  EXPECT_EQ(store->secret, "token-2") << "each restore hands out the next token";
+  // The next token is stored by the reconnect, which may still be finishing.
+  EXPECT_TRUE(eventually([&] { return store->stored() == "token-2"; })) << "each restore hands out the next token";
 }
 
 TEST_F(WaylandTypingTest, StaleTokenFallsBackToAskingAndOldPortalsGetNoPersistence) {
@@ -176,7 +177,7 @@ TEST_F(WaylandTypingTest, StaleTokenFallsBackToAskingAndOldPortalsGetNoPersisten
     auto started = calls_named(portal, "Start");
     ASSERT_FALSE(started.empty());
     EXPECT_EQ(started.back()["dialog"], true);
-    EXPECT_EQ(store->secret, "token-1");
+    EXPECT_EQ(store->stored(), "token-1");
   }
   {
     FakeRemoteDesktop portal;
@@ -187,7 +188,7 @@ TEST_F(WaylandTypingTest, StaleTokenFallsBackToAskingAndOldPortalsGetNoPersisten
     json options = calls_named(portal, "SelectDevices").at(0)["options"];
     EXPECT_FALSE(options.contains("persist_mode"));
     EXPECT_FALSE(options.contains("restore_token"));
-    EXPECT_FALSE(store->secret);
+    EXPECT_FALSE(store->stored());
   }
 }
 
@@ -276,7 +277,7 @@ TEST_F(WaylandTypingTest, OneDialogPerRequestAndTheStoredTokenFollowsTheDesktop)
     } else {
       auto first = start(store);
       ASSERT_TRUE(first->invoke("request_insertion_permission"));
-      ASSERT_EQ(store->secret, "token-1");
+      ASSERT_EQ(store->stored(), "token-1");
     }
     portal.configure(c.desktop);
     const std::size_t starts_before = calls_named(portal, "Start").size();
@@ -293,7 +294,7 @@ TEST_F(WaylandTypingTest, OneDialogPerRequestAndTheStoredTokenFollowsTheDesktop)
     EXPECT_EQ(started.back()["dialog"], c.dialog);
     EXPECT_EQ(calls_named(portal, "SelectDevices").back()["options"]["restore_token"],
               *c.stored ? c.stored : "token-1");
-    EXPECT_EQ(store->secret, c.stored_after);
+    EXPECT_EQ(store->stored(), c.stored_after);
     expect_insertion(*h, c.allowed ? "granted" : "not_granted");
   }
 }

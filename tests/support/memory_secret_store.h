@@ -44,6 +44,12 @@ class MemorySecretStore final : public SecretStore {
     return {};
   }
 
+  // The secret as stored now; read under the lock, as another thread may be writing.
+  std::optional<std::string> stored() {
+    std::lock_guard lock(mutex);
+    return secret;
+  }
+
   std::mutex mutex;
 };
 
