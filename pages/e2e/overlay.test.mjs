@@ -66,9 +66,13 @@ describe('overlay in preview mode', () => {
         }
         if (state.phase === 'uploading') {
           // The meter moves although no level arrives.
+          // Each bar starts its wave a little after the one before, so in the first frame
+          // they are all still at rest: wait for the wave instead of sampling once.
           await page.locator('.overlay-meter.meter-thinking').waitFor();
-          const heights = await page.$$eval('.overlay-meter .bar', (bars) => bars.map((b) => b.getBoundingClientRect().height));
-          assert.ok(new Set(heights.map((h) => h.toFixed(1))).size > 1, 'thinking bars all equal');
+          await page.waitForFunction(() => {
+            const heights = [...document.querySelectorAll('.overlay-meter .bar')].map((b) => b.getBoundingClientRect().height.toFixed(1));
+            return new Set(heights).size > 1;
+          }, null, { timeout: 3000 });
         }
         await assertFits(page);
         await screenshot(page, `overlay-${state.phase}`);
