@@ -19,9 +19,11 @@ build: setup
 run: build
 	@scripts/run-dev
 
-# The benchmarks of bench/ in the dev tree (bench/README.md says how to run each).
-bench: build
-	@cmake --build $(BUILD) -j$(JOBS) --target benchmarks
+# The benchmarks of bench/ and the programs they measure, optimised, in build-bench (the dev
+# build's options with RelWithDebInfo; bench/README.md says how to run each).
+bench: setup
+	@cmake --preset bench >/dev/null
+	@cmake --build build-bench -j$(JOBS) --target benchmarks talvira-desktop talvira-desktop-remote talvira-local-service
 
 # Every suite, in the address- and thread-sanitizer trees (scripts/sanitizer-tests); the
 # plain tree is what `make run` builds.
@@ -37,4 +39,4 @@ package: setup
 	@cd build-release && cpack -G DEB
 
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-bench

@@ -2,7 +2,7 @@
 //   in-process  start_capture -> Ready, and -> the first Audio event;
 //   process     exec of this program with --once until it writes a byte at Ready;
 //   arecord     exec of arecord on the same device until its first sample (the floor).
-// Run it where ALSA's default device records (scripts/test-env -- build/bin/bench_capture_start).
+// Run it where ALSA's default device records (scripts/test-env -- build-bench/bin/bench_capture_start).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

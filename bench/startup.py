@@ -2,7 +2,8 @@
 """Start-up time, resting memory, idle CPU and the overlay's delay, beside a minimal one-window
 WebKitGTK program.
 
-Run inside the test environment, with the dev build (the automation build writes the marks):
+Run inside the test environment, with the optimised build that writes the marks (`make bench`
+makes it in build-bench; TALVIRA_BUILD_DIR names another automation build):
   scripts/test-env -- python3 bench/startup.py [--runs N] [--idle S]
 
 From the menu: exec to the main page's first get_state (the app touches
@@ -28,7 +29,7 @@ import sys
 import tempfile
 import time
 
-BUILD = os.environ.get("TALVIRA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build"))
+BUILD = os.environ.get("TALVIRA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 APP = os.path.join(BUILD, "bin", "talvira-desktop")
 SHORTCUT = "ctrl+alt+space"
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -229,6 +230,35 @@ def run_rest(args):
             app.stop()
 
 
+def conditions():
+    """The machine, its load and the build, printed above the figures."""
+    def first(path, prefix):
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith(prefix):
+                        return line.split(":", 1)[1].strip()
+        except OSError:
+            pass
+        return "?"
+    build_type = "?"
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    build_type = line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    webkit = run(["pkg-config", "--modversion", "webkit2gtk-4.1"]).stdout.strip() or "?"
+    mem_gib = int(first("/proc/meminfo", "MemTotal").split()[0]) / 1024 / 1024 if first("/proc/meminfo", "MemTotal") != "?" else 0
+    return (f"machine: {first('/proc/cpuinfo', 'model name')}, {os.cpu_count()} cores, {mem_gib:.0f} GiB; "
+            f"kernel {os.uname().release}; WebKitGTK {webkit}; build {build_type} ({os.path.realpath(BUILD)})")
+
+
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def medians(results):
     keys = []
     for r in results:
@@ -244,6 +274,8 @@ def main():
     parser.add_argument("--settled", type=float, default=0,
                         help="seconds of a second idle CPU measure after the first, main window shown (0: none)")
     args = parser.parse_args()
+    print(conditions())
+    print(f"load average before: {load_average()}", flush=True)
     floor, menu, rest = [], [], []
     for _ in range(args.runs):
         # Interleaved, so a busy moment of the machine touches every kind alike.
@@ -251,7 +283,9 @@ def main():
         menu.append(run_menu(args))
         rest.append(run_rest(args))
     f, m, r = medians(floor), medians(menu), medians(rest)
-    print(f"medians of {args.runs} runs, idle {args.idle:g} s")
+    print(f"load average after: {load_average()}")
+    print(f"medians of {args.runs} interleaved runs, idle {args.idle:g} s; PSS and CPU over the process and "
+          f"every process it started (the web and network processes)")
     print(f"floor   start -> ready {f['ready_ms']:6.0f} ms   PSS {f['pss_mib']:5.0f} MiB   idle CPU {f['cpu_pct']:.2f} %")
     runs = ", ".join(f"{x['ready_ms']:.0f}" for x in menu)
     print(f"menu    start -> ready {m['ready_ms']:6.0f} ms   PSS {m['pss_mib']:5.0f} MiB   idle CPU {m['cpu_pct']:.2f} %"

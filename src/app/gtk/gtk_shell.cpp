@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,25 +16,27 @@
 #include "app/bridge.h"
 #include "app/windows.h"
 #include "app/gtk/app_icon.h"
-#include "app/gtk/bridge_script.h"
 #include "app/gtk/embedded_pages.h"
+#include "app/gtk/web_pages.h"
 #include "core/glib_post.h"
 #include "spine/identity.h"
 #include "app/login_startup.h"
 #include "output/gtk_clipboard.h"
 
 namespace talvira {
+
+#ifdef TALVIRA_AUTOMATION
+void bench_mark(const std::string& what) {
+  static const char* path = g_getenv("TALVIRA_BENCH_MARKS");
+  if (!path) return;
+  if (FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, "%s %.3f\n", what.c_str(), static_cast<double>(g_get_monotonic_time()) / 1000.0);
+    std::fclose(file);
+  }
+}
+#endif
+
 namespace {
-
-constexpr const char* kScheme = "talvira";
-constexpr const char* kOrigin = "talvira://app/";
-
-// Everything from the app's own origin; inline styles; images also from data URLs; media
-// also from blob URLs; no plug-ins, frames or base URI. The command channel is a script
-// message handler rather than a network address, so the page needs no connections at all.
-constexpr const char* kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "connect-src 'none'; media-src 'self' blob:; object-src 'none'; frame-src 'none'; base-uri 'none'";
 
 struct WindowSpec {
   const char* label;
@@ -145,22 +146,6 @@ GdkPixbuf* load_app_icon() {
 }
 
 #ifdef TALVIRA_AUTOMATION
-// The start-up benchmark's time line (bench/startup.py): when TALVIRA_BENCH_MARKS names a
-// file, one line "<what> <milliseconds on the monotonic clock>" is appended per mark.
-void bench_mark(const std::string& what) {
-  static const char* path = g_getenv("TALVIRA_BENCH_MARKS");
-  if (!path) return;
-  if (FILE* file = std::fopen(path, "a")) {
-    std::fprintf(file, "%s %.3f\n", what.c_str(), static_cast<double>(g_get_monotonic_time()) / 1000.0);
-    std::fclose(file);
-  }
-}
-
-void on_bench_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer label) {
-  static constexpr const char* kEvents[] = {"load-started", "load-redirected", "load-committed", "load-finished"};
-  bench_mark(std::string(static_cast<const char*>(label)) + " " + kEvents[event]);
-}
-
 gboolean on_bench_mapped(GtkWidget*, GdkEvent*, gpointer label) {
   bench_mark(std::string(static_cast<const char*>(label)) + " mapped");
   return FALSE;
@@ -173,10 +158,11 @@ struct GtkShell::Impl {
   GtkShellOptions options;
   App* app = nullptr;
   GtkApplication* gtk_app = nullptr;
-  WebKitWebContext* context = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  // The web part, loaded and made with the first page and dropped with the last, so no web
+  // or network process runs while no page exists.
+  std::unique_ptr<WebPages> web;
   std::map<std::string, GtkWindow*, std::less<>> windows;
-  std::map<std::string, WebKitWebView*, std::less<>> views;
+  std::map<std::string, GtkWidget*, std::less<>> views;
   // Events for a page that is still loading (its listeners are not in place yet), the
   // latest of each name in the order sent; handed over once it has loaded. A label is here
   // from the moment its page is made until that page has loaded.
@@ -202,77 +188,24 @@ struct GtkShell::Impl {
     return it == windows.end() ? nullptr : it->second;
   }
 
-  static void serve_page(WebKitURISchemeRequest* request, gpointer) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const EmbeddedFile* file = nullptr;
-    if (g_str_has_prefix(uri, kOrigin)) {
-      std::string path = webkit_uri_scheme_request_get_path(request);
-      if (path.empty() || path == "/") path = "/index.html";
-      file = find_embedded_page(path);
-    }
-    std::string body = file ? gunzip(*file) : std::string();
-    if (!file || body.empty()) {
-      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
-      webkit_uri_scheme_request_finish_error(request, error);
-      g_error_free(error);
-      return;
-    }
-    gsize size = body.size();
-    GBytes* bytes = g_bytes_new(body.data(), size);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-    const std::string mime(file->mime);
-    webkit_uri_scheme_response_set_content_type(response, mime.c_str());
-    // The headers replace the response's own, so they carry the type as well.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", mime.c_str());
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
+  static bool page_file(std::string_view path, std::string& body, std::string& type) {
+    const EmbeddedFile* file = find_embedded_page(path);
+    if (!file) return false;
+    body = gunzip(*file);
+    type = file->mime;
+    return !body.empty();
   }
 
-  // Only the app's own pages load inside the windows; everything else is refused.
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && g_str_has_prefix(uri, kOrigin)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-
-  static gboolean on_command(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    webkit_script_message_reply_ref(reply);
-    JSCContext* js = jsc_value_get_context(message);
-    g_object_ref(js);
-    auto settle = [reply, js](Result<json> answer) {
+  void on_command(std::string text, std::function<void(const std::string&)> reply) {
+    auto settle = [reply = std::move(reply)](Result<json> answer) {
       json envelope = answer ? json{{"value", *answer}} : json{{"error", answer.error()}};
-      std::string text = dump_compact(envelope);
-      JSCValue* value = jsc_value_new_from_json(js, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      g_object_unref(js);
-      webkit_script_message_reply_unref(reply);
+      reply(dump_compact(envelope));
     };
     std::optional<json> request;
-    if (jsc_value_is_string(message)) {
-      char* text = jsc_value_to_string(message);
-      request = parse_json_strict(text);
-      g_free(text);
-    }
+    if (!text.empty()) request = parse_json_strict(text);
     if (!request || !request->is_object() || !(*request)["cmd"].is_string()) {
       settle(fail("The bridge could not read this command."));
-      return TRUE;
+      return;
     }
     json args = request->contains("args") ? (*request)["args"] : json::object();
 #ifdef TALVIRA_AUTOMATION
@@ -284,8 +217,7 @@ struct GtkShell::Impl {
       if (const char* mark = g_getenv("TALVIRA_BENCH_READY_FILE")) g_file_set_contents(mark, "", 0, nullptr);
     }
 #endif
-    invoke_command(*self->app, (*request)["cmd"].get<std::string>(), args, std::move(settle));
-    return TRUE;
+    invoke_command(*app, (*request)["cmd"].get<std::string>(), args, std::move(settle));
   }
 
   static void on_menu_item(GtkMenuItem* item, gpointer data) {
@@ -317,40 +249,28 @@ struct GtkShell::Impl {
     }
   }
 
-  static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    return self->ensure_page("main");
-  }
-
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, identity::kProductName);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
-  }
-
-  // The web context, its page scheme and the bridge. Made with the first page and dropped
-  // with the last, so no web or network process runs while no page exists.
-  void make_context() {
-    context = webkit_web_context_new();
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context, kScheme, serve_page, this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-    if (options.automation) {
-      webkit_web_context_set_automation_allowed(context, TRUE);
-      g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), this);
+  // The web part, loaded with the first page. False when it cannot be loaded (said once
+  // on stderr): the windows then stay empty, and dictation works on without them.
+  bool make_web() {
+    if (web) return true;
+    WebPagesHost host;
+    host.file = page_file;
+    host.command = [this](std::string text, std::function<void(const std::string&)> reply) {
+      on_command(std::move(text), std::move(reply));
+    };
+    host.load_event = [this](GtkWidget* view, const char* event) { on_load_event(view, event); };
+    host.automation_view = [this] { return ensure_page("main"); };
+    std::string error;
+    web = load_web_pages(std::move(host), options.automation, error);
+#ifdef TALVIRA_AUTOMATION
+    bench_mark("web-made");
+#endif
+    if (!web) {
+      static bool told = false;
+      if (!told) std::fprintf(stderr, "talvira-desktop: the windows' pages could not be loaded: %s\n", error.c_str());
+      told = true;
     }
-
-    content = webkit_user_content_manager_new();
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "talvira", nullptr);
-    g_signal_connect(content, "script-message-with-reply-received::talvira", G_CALLBACK(on_command), this);
-    WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+    return web != nullptr;
   }
 
   static const WindowSpec* spec_of(std::string_view label) {
@@ -362,63 +282,42 @@ struct GtkShell::Impl {
   // The window's web view with its page, made when the window is about to be shown. A page
   // made late misses nothing: it reads the state snapshot as it loads, and the events sent
   // while it loads are handed over once it has loaded.
-  WebKitWebView* ensure_page(std::string_view label) {
+  GtkWidget* ensure_page(std::string_view label) {
     if (auto it = views.find(label); it != views.end()) return it->second;
     GtkWindow* window = this->window(label);
     const WindowSpec* spec = spec_of(label);
-    if (!window || !spec) return nullptr;
-    if (!context) make_context();
-
-    // A second page shares the first one's web process (and with it the automation flag).
-    WebKitWebView* related = views.empty() ? nullptr : views.begin()->second;
-    auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                                        "related-view", related, nullptr))
-                         : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                                        "web-context", context, "is-controlled-by-automation",
-                                                        static_cast<gboolean>(options.automation), nullptr));
-    GdkRGBA background;
-    gdk_rgba_parse(&background, spec->background);
-    webkit_web_view_set_background_color(view, &background);
-    WebKitSettings* settings = webkit_web_view_get_settings(view);
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), this);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_page_load_changed), this);
+    if (!window || !spec || !make_web()) return nullptr;
     early_events[spec->label];
 #ifdef TALVIRA_AUTOMATION
     bench_mark(std::string(spec->label) + " page-made");
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_bench_load_changed), const_cast<char*>(spec->label));
 #endif
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-    webkit_web_view_load_uri(view, (std::string(kOrigin) + spec->page).c_str());
+    GtkWidget* related = views.empty() ? nullptr : views.begin()->second;
+    GtkWidget* view = web->make_view(window, std::string(kPageOrigin) + spec->page, spec->background, related);
     views[spec->label] = view;
     return view;
   }
 
   // A state event held back is no loss (the page has read the snapshot as it loaded), but
   // an action such as "open-settings", sent as the window was shown, would be.
-  static void on_page_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    auto* self = static_cast<Impl*>(data);
-    for (auto& [label, page] : self->views) {
+  void on_load_event(GtkWidget* view, std::string_view event) {
+    for (auto& [label, page] : views) {
       if (page != view) continue;
-      auto early = self->early_events.find(label);
-      if (early == self->early_events.end()) return;
+#ifdef TALVIRA_AUTOMATION
+      bench_mark(label + " " + std::string(event));
+#endif
+      if (event != "load-finished") return;
+      auto early = early_events.find(label);
+      if (early == early_events.end()) return;
       auto events = std::move(early->second);
-      self->early_events.erase(early);
+      early_events.erase(early);
       for (const auto& [name, script] : events) {
-        evaluate(view, script);
+        web->evaluate(view, script);
 #ifdef TALVIRA_AUTOMATION
         bench_mark(label + " handed-over " + name);
 #endif
       }
       return;
     }
-  }
-
-  static void evaluate(WebKitWebView* view, const std::string& script) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   // Sends an event to every page there is; main thread.
@@ -429,18 +328,17 @@ struct GtkShell::Impl {
         early->second.emplace_back(name, script);
         continue;
       }
-      evaluate(view, script);
+      web->evaluate(view, script);
     }
   }
 
   // Both pages, their web process and the context go; the windows stay, and showing one
   // makes its page again.
   void release_pages() {
-    for (auto& [label, view] : views) gtk_widget_destroy(GTK_WIDGET(view));
+    for (auto& [label, view] : views) gtk_widget_destroy(view);
     views.clear();
     early_events.clear();
-    g_clear_object(&content);
-    g_clear_object(&context);
+    web.reset();
 #ifdef TALVIRA_AUTOMATION
     bench_mark("pages-released");
 #endif

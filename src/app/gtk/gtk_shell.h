@@ -14,6 +14,12 @@ namespace talvira {
 // resident for Mesa's software driver, for the life of the process).
 bool start_gtk();
 
+#ifdef TALVIRA_AUTOMATION
+// The start-up benchmark's time line (bench/startup.py): when TALVIRA_BENCH_MARKS names a
+// file, one line "<what> <milliseconds on the monotonic clock>" is appended per mark.
+void bench_mark(const std::string& what);
+#endif
+
 struct GtkShellOptions {
   std::filesystem::path config_home;   // where the login-startup entry lives
   std::filesystem::path program;       // this executable, for the login-startup entry

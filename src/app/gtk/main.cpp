@@ -37,6 +37,12 @@ static_assert(std::string_view(TALVIRA_PROJECT_VERSION) == talvira::identity::kV
 
 namespace {
 
+#ifdef TALVIRA_AUTOMATION
+#define TALVIRA_BENCH_MARK(what) talvira::bench_mark(what)
+#else
+#define TALVIRA_BENCH_MARK(what) ((void)0)
+#endif
+
 int could_not_start(const std::string& why) {
   std::fprintf(stderr, "Talvira could not start: %s\n", why.c_str());
   return 1;
@@ -94,6 +100,7 @@ bool set_up(GtkApplication* gtk_app, Launch& launch) {
     return false;
   }
   if (launch.request) remote->handle(*launch.request);
+  TALVIRA_BENCH_MARK("setup-done");
   return true;
 }
 
@@ -132,6 +139,7 @@ void on_timed_press(GSimpleAction*, GVariant* parameter, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  TALVIRA_BENCH_MARK("main");
   talvira::AppConfig config;
   config.api_base_url = TALVIRA_API_BASE_URL;
   config.site_base_url = TALVIRA_SITE_BASE_URL;
@@ -177,6 +185,7 @@ int main(int argc, char** argv) {
   g_set_prgname(talvira::identity::kIdentifier);
   // Registering the application starts GTK in the first instance, which needs a display.
   if (!talvira::start_gtk()) return could_not_start("no display is available.");
+  TALVIRA_BENCH_MARK("gtk-started");
   // Set once GDK has started: it overwrites, without freeing, a class given before.
   gdk_set_program_class(talvira::identity::kIdentifier);
 
@@ -208,6 +217,7 @@ int main(int argc, char** argv) {
     g_clear_error(&error);
     return could_not_start(why);
   }
+  TALVIRA_BENCH_MARK("registered");
   // The app's own name is this process's or another's now: the start is no longer under way.
   starting.reset();
   char* run_argv[] = {argv[0], nullptr};
@@ -242,6 +252,7 @@ int main(int argc, char** argv) {
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &launch);
     // X11 sessions get the key-grab provider; Wayland sessions use the portal instead.
     if (!talvira::is_wayland_session()) talvira::install_global_shortcuts(talvira::start_x11_shortcuts());
+    TALVIRA_BENCH_MARK("app-made");
     g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     talvira::install_global_shortcuts(nullptr);  // its handlers reach `app`
     launch.remote = nullptr;
