@@ -155,6 +155,11 @@ struct LocalService::Impl {
     for (;;) {
       auto [ec, socket] = co_await from.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
+      // Answers and stream messages are small and go out at once: with Nagle's algorithm a
+      // "ready" written right after the upgrade's answer waited for the client's delayed
+      // acknowledgement (40 ms on Linux) before it left.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, (this->*serve_one)(std::move(socket)), asio::detached);
     }
   }

@@ -87,6 +87,10 @@ Task<error_code> open_tls(TlsStream& stream, tcp::resolver& resolver, const std:
   if (resolve_error) co_return resolve_error;
   auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, tuple_awaitable);
   if (connect_error) co_return connect_error;
+  // Small writes go out at once: the stream sends a 20 ms block of audio at a time, and the
+  // handshake's last flight must not wait for the service's delayed acknowledgement.
+  error_code ignored;
+  beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
   if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return error_code(asio::error::invalid_argument);
   stream.set_verify_callback(ssl::host_name_verification(host));
   auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
