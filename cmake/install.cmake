@@ -87,9 +87,10 @@ add_custom_target(talvira-data ALL
           ${DATA_BUILD}/talvira-local-service.1.gz ${DATA_BUILD}/local-service/changelog.Debian.gz)
 
 install(TARGETS talvira-desktop RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
-# The web part of the app, loaded by the program with its first page (a private module, not
-# a library others link).
-install(TARGETS talvira-desktop-web LIBRARY DESTINATION lib/talvira-desktop COMPONENT app
+# The web part of the app, loaded by the program with its first page: a private module, not
+# a library others link, so it lies one folder deeper than the linker's own and the package
+# needs no ldconfig calls.
+install(TARGETS talvira-desktop-web LIBRARY DESTINATION lib/talvira-desktop/modules COMPONENT app
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 # Remote control: the small sender a desktop's key binding runs, beside the app; the menu
 # entry's action and the bus's service file (D-Bus activation) are written with the entry.

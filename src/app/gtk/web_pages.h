@@ -51,7 +51,7 @@ using MakeWebPagesFn = WebPages* (*)(WebPagesHost host, bool automation);
 inline constexpr const char* kMakeWebPagesSymbol = "talvira_make_web_pages";
 
 // Loads the module once (beside the program in the build tree, from
-// <prefix>/lib/talvira-desktop installed) and makes the web part; null with `error` set when
+// <prefix>/lib/talvira-desktop/modules installed) and makes the web part; null with `error` set when
 // it cannot be loaded.
 std::unique_ptr<WebPages> load_web_pages(WebPagesHost host, bool automation, std::string& error);
 

@@ -19,7 +19,7 @@ struct Loaded {
 };
 
 // The module lives beside the program in the build tree and under
-// <prefix>/lib/talvira-desktop once installed. Found from the program's own path, never from
+// <prefix>/lib/talvira-desktop/modules once installed. Found from the program's own path, never from
 // the environment, so nothing outside the installation decides which code is loaded.
 Loaded load_module() {
   Loaded out;
@@ -31,7 +31,7 @@ Loaded load_module() {
   }
   const std::filesystem::path folder = program.parent_path();
   std::string reasons;
-  for (const auto& candidate : {folder / kModuleName, folder.parent_path() / "lib" / "talvira-desktop" / kModuleName}) {
+  for (const auto& candidate : {folder / kModuleName, folder.parent_path() / "lib" / "talvira-desktop" / "modules" / kModuleName}) {
     if (!std::filesystem::exists(candidate, ec)) continue;
     // Through GModule rather than dlopen: its lock is taken before the loader's, as every
     // other module GLib and GTK load takes them, and the web engine's libraries load
