@@ -250,7 +250,7 @@ def conditions():
     except OSError:
         pass
     webkit = run(["pkg-config", "--modversion", "webkit2gtk-4.1"]).stdout.strip() or "?"
-    mem_gib = int(first("/proc/meminfo", "MemTotal").split()[0]) / 1024 / 1024 if first("/proc/meminfo", "MemTotal") != "?" else 0
+    mem_gib = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 2**30
     return (f"machine: {first('/proc/cpuinfo', 'model name')}, {os.cpu_count()} cores, {mem_gib:.0f} GiB; "
             f"kernel {os.uname().release}; WebKitGTK {webkit}; build {build_type} ({os.path.realpath(BUILD)})")
 

@@ -55,15 +55,10 @@ Loaded load_module() {
   return out;
 }
 
-const Loaded& module() {
-  static const Loaded loaded = load_module();
-  return loaded;
-}
-
 }  // namespace
 
 std::unique_ptr<WebPages> load_web_pages(WebPagesHost host, bool automation, std::string& error) {
-  const Loaded& loaded = module();
+  static const Loaded loaded = load_module();
 #ifdef TALVIRA_AUTOMATION
   bench_mark("web-loaded");
 #endif
