@@ -12,7 +12,7 @@ idle CPU after the idle period; the app's own time line (TALVIRA_BENCH_MARKS, on
 "<what> <monotonic ms>" line per mark) as medians from exec.
 
 At rest, started for login ("--autostart"): PSS and idle CPU after the idle period; then the
-shortcut held (xdotool) until the overlay is mapped and its page has loaded, first with no
+shortcut held (XTest) until the overlay is mapped and its page has loaded, first with no
 overlay page ever made ("cold"), then again at once ("warm"); then the main window shown by a
 second launch, closed, and left until its pages are released (TALVIRA_REST_DELAY_MS, or as
 long as --rest when the app never releases them): PSS after the idle period and the overlay's
@@ -22,6 +22,7 @@ Memory: total proportional set size (PSS) of the process and its web-engine help
 CPU: user and system time of the same processes over the idle period, in % of one core.
 """
 import argparse
+import ctypes
 import os
 import statistics
 import subprocess
@@ -31,7 +32,7 @@ import time
 
 BUILD = os.environ.get("TALVIRA_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build-bench"))
 APP = os.path.join(BUILD, "bin", "talvira-desktop")
-SHORTCUT = "ctrl+alt+space"
+SHORTCUT = ("Control_L", "Alt_L", "space")  # the app's default, ctrl+alt+space
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -104,6 +105,40 @@ def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=20, **kw)
 
 
+class Keyboard:
+    """The shortcut pressed through XTest from this process, so that a press is timed from its
+    key events rather than from starting a helper program (xdotool takes about 20 ms to start)."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.display = self.x11.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("the X display could not be opened to press the shortcut")
+        self.codes = [self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(k.encode())) for k in SHORTCUT]
+
+    _shared = None
+
+    @classmethod
+    def shared(cls):
+        if cls._shared is None:
+            cls._shared = cls()
+        return cls._shared
+
+    def press(self, down):
+        for code in self.codes if down else reversed(self.codes):
+            self.xtst.XTestFakeKeyEvent(self.display, code, bool(down), 0)
+        self.x11.XFlush(self.display)
+
+
 def viewable(title, pid):
     out = run(["xdotool", "search", "--all", "--pid", str(pid), "--onlyvisible", "--name", f"^{title}$"])
     return out.stdout.split()
@@ -147,8 +182,9 @@ class App:
     def overlay_delay(self):
         """Holds the shortcut until the overlay is mapped and its page has loaded; seconds."""
         wait_for(lambda: not viewable("Talvira recording", self.proc.pid), 20, "the overlay never hid")
+        keyboard = Keyboard.shared()
         pressed = time.monotonic()
-        run(["xdotool", "keydown", SHORTCUT])
+        keyboard.press(True)
         try:
             mapped = wait_for(lambda: self.marks.after("overlay mapped", pressed), 20, "the overlay never showed")
             loaded = pressed  # unless its page was made for this shortcut, it was there before
@@ -156,7 +192,7 @@ class App:
                 loaded = wait_for(lambda: self.marks.after("overlay load-finished", pressed), 20,
                                   "the overlay's page never loaded")
         finally:
-            run(["xdotool", "keyup", SHORTCUT])
+            keyboard.press(False)
         return max(mapped, loaded) - pressed
 
 

@@ -447,9 +447,20 @@ void drop_gl_off_notice(const gchar* domain, GLogLevelFlags level, const gchar* 
   g_log_default_handler(domain, level, message, nullptr);
 }
 
+// Both pages draw without the GPU, so the web engine's DMA-BUF renderer only costs time:
+// with it, making the first page waits for an EGL display (Mesa and LLVM loaded, ~100 ms)
+// before the web process is even started; without it, that happens as the window is
+// mapped, while the web process starts. The engine reads this when the first page is made,
+// long after start-up, so it is set as GTK starts and stays set in this process; the
+// browser the app opens is started without it. A value the user set stays.
+constexpr const char* kDmabufVariable = "WEBKIT_DISABLE_DMABUF_RENDERER";
+bool dmabuf_variable_ours = false;
+
 }  // namespace
 
 bool start_gtk() {
+  dmabuf_variable_ours = g_getenv(kDmabufVariable) == nullptr;
+  if (dmabuf_variable_ours) g_setenv(kDmabufVariable, "1", TRUE);
   // GDK reads this once, as it starts; it is taken back at once so that nothing this
   // process starts (the browser, the web engine) inherits it. A value the user set stays.
   const bool ours = g_getenv("GDK_GL") == nullptr;
@@ -490,6 +501,9 @@ bool GtkShell::has_window(std::string_view label) { return impl_->window(label) 
 bool GtkShell::show_window(std::string_view label) {
   GtkWindow* w = impl_->window(label);
   if (!w) return false;
+#ifdef TALVIRA_AUTOMATION
+  if (!gtk_widget_get_visible(GTK_WIDGET(w))) bench_mark(std::string(label) + " show");
+#endif
   impl_->ensure_page(label);
   gtk_widget_show(GTK_WIDGET(w));
   return true;
@@ -662,7 +676,11 @@ bool GtkShell::set_tray_tooltip(std::string_view tooltip) {
 
 Status GtkShell::open_url(const std::string& url) {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  GAppLaunchContext* context = g_app_launch_context_new();
+  if (dmabuf_variable_ours) g_app_launch_context_unsetenv(context, kDmabufVariable);
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+  g_object_unref(context);
+  if (!opened) {
     g_clear_error(&error);
     return fail("Could not open the address.");
   }

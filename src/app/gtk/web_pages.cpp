@@ -21,7 +21,10 @@ constexpr const char* kContentSecurityPolicy =
 class WebKitPages final : public WebPages {
  public:
   WebKitPages(WebPagesHost host, bool automation) : host_(std::move(host)), automation_(automation) {
-    context_ = webkit_web_context_new();
+    // Nothing of the pages is kept on disk (they use no storage, and their files come from
+    // the program): the engine's network process then sets up no cookie, cache or storage
+    // files as the first page starts.
+    context_ = webkit_web_context_new_ephemeral();
     webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context_, kPageScheme, serve_file, this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
