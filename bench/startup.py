@@ -101,6 +101,23 @@ def wait_for(predicate, deadline_s, why):
     raise SystemExit(why)
 
 
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def stop_program(proc):
+    """Ends a program and waits for its web-engine helpers as well, so that the next run does
+    not start beside processes still exiting."""
+    family = [p for p in descendants(proc.pid) if p != proc.pid]
+    proc.terminate()
+    proc.wait(10)
+    wait_for(lambda: not any(alive(p) for p in family), 10, "a helper process outlived its program")
+
+
 def run(argv, **kw):
     return subprocess.run(argv, capture_output=True, text=True, timeout=20, **kw)
 
@@ -176,8 +193,7 @@ class App:
                                      stderr=subprocess.DEVNULL)
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
+        stop_program(self.proc)
 
     def overlay_delay(self):
         """Holds the shortcut until the overlay is mapped and its page has loaded; seconds."""
@@ -210,8 +226,7 @@ def run_floor(args):
             out["settled_cpu_pct"] = idle(proc.pid, args.settled)[1]
         return out
     finally:
-        proc.terminate()
-        proc.wait(10)
+        stop_program(proc)
 
 
 def run_menu(args):
