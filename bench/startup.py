@@ -36,17 +36,21 @@ SHORTCUT = ("Control_L", "Alt_L", "space")  # the app's default, ctrl+alt+space
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (state first); None when gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
 def descendants(pid):
     children = {}
     for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
+        fields = stat_fields(entry) if entry.isdigit() else None
+        if fields:
+            children.setdefault(int(fields[1]), []).append(int(entry))
     out, todo = [], [pid]
     while todo:
         p = todo.pop()
@@ -71,12 +75,9 @@ def pss_kib(pid):
 def cpu_ticks(pids):
     total = {}
     for p in pids:
-        try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+        fields = stat_fields(p)
+        if fields:
             total[p] = int(fields[11]) + int(fields[12])
-        except (OSError, IndexError, ValueError):
-            pass
     return total
 
 
@@ -102,11 +103,8 @@ def wait_for(predicate, deadline_s, why):
 
 
 def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except (OSError, IndexError):
-        return False
+    fields = stat_fields(pid)
+    return fields is not None and fields[0] != "Z"
 
 
 def stop_program(proc):
@@ -142,7 +140,7 @@ class Keyboard:
             raise SystemExit("the X display could not be opened to press the shortcut")
         self.codes = [self.x11.XKeysymToKeycode(self.display, self.x11.XStringToKeysym(k.encode())) for k in SHORTCUT]
 
-    _shared = None
+    _shared = None  # one connection to the display for every press
 
     @classmethod
     def shared(cls):
