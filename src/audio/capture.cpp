@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "audio/converter.h"
@@ -49,12 +50,26 @@ class CaptureState {
         overflow_(std::move(overflow)) {}
 
   void on_block(const InputBlock& block) {
+    std::lock_guard lock(mutex_);
     if (stop_requested_->load()) return;
     ConvertedBlock converted = converter_.convert(block);
-    // The stream may deliver before the capture has said Ready; what it delivered by then
-    // stays pending and goes out with the next block, so Ready always comes first.
-    if (!ready_.load(std::memory_order_acquire)) return;
+    // The stream may deliver before the capture has said Ready; that audio stays pending
+    // until Ready has gone out, so Ready always comes first.
+    if (!ready_) return;
     if (converter_.level_due(converted.frames)) try_queue(*channel_, CaptureLevel{converted.peak});
+    send_pending();
+  }
+
+  // Called once Ready has been sent: what the stream delivered before goes out now, also
+  // when no further block follows (a short recording, or a stop raised while opening).
+  void mark_ready() {
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+    send_pending();
+  }
+
+ private:
+  void send_pending() {
     if (converter_.pending().empty()) return;
     if (try_queue(*channel_, CaptureAudio{converter_.take_pending()})) return;
     overflow_->store(true);
@@ -62,12 +77,10 @@ class CaptureState {
     stop_requested_->store(true);
   }
 
-  // Called once Ready has been sent.
-  void mark_ready() { ready_.store(true, std::memory_order_release); }
-
- private:
+  // The device's callback thread and the capture thread (at Ready) both send pending audio.
+  std::mutex mutex_;
   CaptureConverter converter_;
-  std::atomic<bool> ready_{false};
+  bool ready_ = false;
   CaptureChannelPtr channel_;
   StopCell stop_requested_;
   std::shared_ptr<std::atomic<bool>> overflow_;

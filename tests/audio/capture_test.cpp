@@ -187,6 +187,25 @@ TEST_F(CaptureTest, ReceiverThatClosedTheChannelDoesNotKeepTheThreadAlive) {
   EXPECT_TRUE(testing::eventually([&] { return sounds_log.get().size() == 2; }));
 }
 
+TEST_F(CaptureTest, AudioDeliveredBeforeReadyIsSentAfterItEvenWithoutAnotherBlock) {
+  // The whole recording reaches the callback before Ready has gone out; no block follows.
+  mic->in.real_time = false;
+  mic->in.total_frames = 1600;
+  mic->in.delivered_before_start_returns = true;
+  start("", false);
+  std::vector<CaptureEvent> events;
+  while (testing::audio_bytes(events) < 3200) {
+    auto e = testing::next_event(*channel);
+    ASSERT_TRUE(e.has_value()) << "audio from before Ready was held back";
+    events.push_back(std::move(*e));
+  }
+  stop->store(true);
+  auto rest = events_until_stopped(*channel);
+  events.insert(events.end(), rest.begin(), rest.end());
+  EXPECT_EQ(control_events(events), (std::vector<std::string>{"Ready", "Stopped"}));
+  EXPECT_EQ(testing::audio_bytes(events), 3200u);
+}
+
 TEST_F(CaptureTest, EventsCanBeAwaitedFromACoroutine) {
   mic->in.total_frames = 1600;
   start("", false);
@@ -197,7 +216,7 @@ TEST_F(CaptureTest, EventsCanBeAwaitedFromACoroutine) {
       [&]() -> Task<void> {
         while (auto event = co_await receive_capture_event(*channel)) {
           seen.push_back(describe(*event));
-          if (seen.size() == 3) stop->store(true);
+          if (std::holds_alternative<CaptureAudio>(*event)) stop->store(true);
           if (std::holds_alternative<CaptureStopped>(*event)) break;
         }
         channel->close();

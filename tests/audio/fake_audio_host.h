@@ -36,6 +36,9 @@ struct FakeInput {
   std::function<float(std::uint64_t frame, std::uint16_t channel)> signal;
   // After this many frames the device delivers nothing more (it stays open).
   std::optional<std::uint64_t> total_frames;
+  // start() returns only once all of total_frames has been delivered: the whole recording
+  // reaches the callback before the caller learns that the stream started.
+  bool delivered_before_start_returns = false;
   // After this many frames the stream fails while running (the error callback, once).
   std::optional<std::uint64_t> fail_after_frames;
 };
@@ -108,7 +111,10 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
     return std::unique_ptr<AudioStream>(new Stream([self, script, on_data = std::move(on_data),
                                                     on_error = std::move(on_error)](const std::atomic<bool>& stop) {
       self->run_input(script, on_data, on_error, stop);
-    }, start_error, [self] { ++self->input_streams_started; }));
+    }, start_error, [self] { ++self->input_streams_started; }, [self, script] {
+      if (!script.delivered_before_start_returns || !script.total_frames) return;
+      while (self->input_frames_delivered < *script.total_frames) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }));
   }
 
   Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config, OutputCallback on_data,
@@ -138,8 +144,11 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
   class Stream final : public AudioStream {
    public:
     Stream(std::function<void(const std::atomic<bool>&)> body, std::optional<std::string> start_error,
-           std::function<void()> on_start)
-        : body_(std::move(body)), start_error_(std::move(start_error)), on_start_(std::move(on_start)) {}
+           std::function<void()> on_start, std::function<void()> after_start = {})
+        : body_(std::move(body)),
+          start_error_(std::move(start_error)),
+          on_start_(std::move(on_start)),
+          after_start_(std::move(after_start)) {}
     ~Stream() override {
       stop_ = true;
       if (thread_.joinable()) thread_.join();
@@ -149,6 +158,7 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
       if (thread_.joinable()) return {};
       on_start_();
       thread_ = std::thread([this] { body_(stop_); });
+      if (after_start_) after_start_();
       return {};
     }
 
@@ -156,6 +166,7 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
     std::function<void(const std::atomic<bool>&)> body_;
     std::optional<std::string> start_error_;
     std::function<void()> on_start_;
+    std::function<void()> after_start_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
   };
