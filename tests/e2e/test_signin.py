@@ -123,10 +123,11 @@ class SignInTest(unittest.TestCase):
         account = self.sign_in(app)
         self.assertEqual(account["quota"]["dictation_remaining_seconds"], 1500)
         self.assertIn("You're connected.", self.page.read_text())
-        # The app's own setting for its web engine stays out of the user's browser.
+        # The app's own settings for its web engine stay out of the user's browser.
         browser_env = {line.partition("=")[0] for line in Path(f"{self.page}.env").read_text().splitlines()}
         self.assertIn("PATH", browser_env)
-        self.assertNotIn("WEBKIT_DISABLE_DMABUF_RENDERER", browser_env, "the browser inherited the app's engine setting")
+        for name in ("WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"):
+            self.assertNotIn(name, browser_env, "the browser inherited the app's engine setting")
         stored = secret_tool_lookup()
         self.assertIsNotNone(stored, "the credential is in the Secret Service")
         self.assertTrue(stored.startswith('{"client_id":"'))
