@@ -15,7 +15,7 @@ def run_without_a_desktop(*args: str):
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
     return subprocess.run([str(harness.app_path()), *args], capture_output=True, text=True, env=env,
-                                  timeout=10)
+                          timeout=10)
 
 
 class CommandLineTest(unittest.TestCase):

@@ -149,6 +149,7 @@ class GnomeShellCase(DesktopShortcutTest, test_wayland_app.WaylandCardTest):
         harness.wait_until(starts, 5, "the chord reaching the app", interval=0.1,
                            detail=lambda: str(self.dictation(app)))
 
+
 @unittest.skipIf(KDE_PORTAL, "the portal has KDE's backend here: GnomeShellWithKdePortalTest")
 class GnomeShellShortcutTest(GnomeShellCase):
     def test_one_click_then_a_held_chord_while_speaking_types_the_words_into_foot(self):

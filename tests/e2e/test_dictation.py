@@ -54,7 +54,6 @@ class DictationTest(test_signin.SignInTest):
         self.assertIsNone(snapshot["pending"])
 
 
-
 class CrashRecoveryTest(DictationTest):
     """The app dies between "finish" and the result; the next start finds the pending
     result on disk, refuses a new dictation and recovers the transcript."""

@@ -436,7 +436,7 @@ class PackageTest(unittest.TestCase):
 
         # The tray names the installed icon instead of writing out its own copy.
         registered = harness.wait_until(
-            lambda: [json.loads(l) for l in watcher.stdout.splitlines() if '"service"' in l],
+            lambda: [json.loads(line) for line in watcher.stdout.splitlines() if '"service"' in line],
             harness.START_DEADLINE, "the tray item registering", detail=app.describe)
         item = registered[0]
         out = harness.run([python, SNI_SCRIPT, "item", item["service"], item["path"]], timeout=15)

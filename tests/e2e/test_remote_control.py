@@ -7,7 +7,6 @@ toggling starts the app in the tray and records."""
 import os
 import re
 import shlex
-import shutil
 import signal
 import subprocess
 import time
@@ -110,7 +109,10 @@ class RemoteControlTest(test_dictation.DictationTest):
             # the dictation itself: the overlay shows it, the main window stays in the tray.
             started = harness.Process([str(remote_path()), "--toggle"], self.profile.env(), "remote --toggle")
             self.addCleanup(started.stop)
-            overlay = lambda: harness.viewable_window(harness.OVERLAY_TITLE, started.popen.pid)
+
+            def overlay():
+                return harness.viewable_window(harness.OVERLAY_TITLE, started.popen.pid)
+
             harness.wait_until(overlay, harness.START_DEADLINE, "the overlay of the recording",
                                detail=lambda: f"{harness.window_summary()}\n{started.describe()}")
             self.assertIsNone(harness.viewable_window(harness.MAIN_TITLE, started.popen.pid), "the main window stays hidden")
@@ -120,7 +122,6 @@ class RemoteControlTest(test_dictation.DictationTest):
             harness.wait_until(lambda: overlay() is None, 60, "the overlay gone after the result",
                                detail=lambda: f"{harness.window_summary()}\n{started.describe()}")
             self.assertTrue(started.running(), started.describe())
-
 
     def test_a_stop_sent_while_the_app_starts_reaches_it(self):
         """`--start` with no instance, then `--stop` 0, 50, 200 and 800 ms later, five times
@@ -166,7 +167,10 @@ class RemoteControlTest(test_dictation.DictationTest):
         harness.wait_until(lambda: not harness.bus_name_owned(), 20, "the first instance gone")
         # By command line: the kernel's 15-character process name is the senders' too.
         pattern = f"^{re.escape(str(harness.app_path()))}( |$)"
-        apps = lambda: int(harness.run(["pgrep", "-c", "-f", pattern], timeout=10).stdout.strip() or 0)
+
+        def apps():
+            return int(harness.run(["pgrep", "-c", "-f", pattern], timeout=10).stdout.strip() or 0)
+
         most = 0
 
         def one_sender_left():
@@ -213,7 +217,10 @@ class RemoteControlTest(test_dictation.DictationTest):
 
         self.expect_request("remote", "--start")
         self.assertTrue(harness.bus_name_owned())
-        overlay = lambda: harness.viewable_window(harness.OVERLAY_TITLE)
+
+        def overlay():
+            return harness.viewable_window(harness.OVERLAY_TITLE)
+
         harness.wait_until(overlay, harness.START_DEADLINE, "the overlay of the recording",
                            detail=harness.window_summary)
         self.assertIsNone(harness.viewable_window(harness.MAIN_TITLE), "started in the tray")

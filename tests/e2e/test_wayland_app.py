@@ -132,7 +132,6 @@ class WaylandCardTest(test_dictation.DictationTest):
                            detail=lambda: f"{self.permissions(app)}\n{self.card(app)}")
 
 
-
 @unittest.skipUnless(ON_GNOME, "needs the headless GNOME desktop of scripts/test-env --wayland")
 class WaylandAppTest(WaylandCardTest):
     def test_the_setup_card_offers_typing_then_shows_it_allowed_after_the_desktop_dialog(self):

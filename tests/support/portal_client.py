@@ -109,9 +109,12 @@ def plain_shortcuts(shortcuts):
 def run_shortcuts(shortcut_id, trigger, description, once):
     portal = Portal()
     session = portal.create_session("GlobalShortcuts",
-                                     {"shortcuts": GLib.Variant("a(sa{sv})",
-                                                                shortcut_list(shortcut_id, trigger, description))})
-    emit = lambda obj: print(json.dumps(obj), flush=True)
+                                    {"shortcuts": GLib.Variant("a(sa{sv})",
+                                                               shortcut_list(shortcut_id, trigger, description))})
+
+    def emit(obj):
+        print(json.dumps(obj), flush=True)
+
     emit({"created": plain_shortcuts(portal.last_create_results.get("shortcuts", []))})
 
     def on_signal(_bus, _sender, path, _iface, name, params):
