@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD := build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build bench setup clean package
+.PHONY: run test lint build bench setup clean package
 
 setup:
 	@scripts/setup
@@ -25,9 +25,14 @@ bench: setup
 	@cmake --preset bench >/dev/null
 	@cmake --build build-bench -j$(JOBS) --target benchmarks talvira-desktop talvira-desktop-remote talvira-local-service
 
-# Every suite, in the address- and thread-sanitizer trees (scripts/sanitizer-tests); the
-# plain tree is what `make run` builds.
-test: setup
+# The style checks (scripts/lint: shellcheck, flake8, the pages' type check, the source
+# folders' layers), in seconds and before any build.
+lint: setup
+	@scripts/lint
+
+# The style checks, then every suite, in the address- and thread-sanitizer trees
+# (scripts/sanitizer-tests); the plain tree is what `make run` builds.
+test: lint
 	@JOBS=$(JOBS) scripts/sanitizer-tests
 
 # The Debian packages, from the release build (only the programs and their data are built):
