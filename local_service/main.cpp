@@ -2,7 +2,6 @@
 // the real-binary tests start it with the scripted engine.
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -11,11 +10,14 @@
 #include <vector>
 
 #include "local_service/local_service.h"
-#include "local_service/dictations.h"
-#include "local_service/oauth.h"
+#include "local_service/dictation_service.h"
 #include "local_service/options.h"
 #include "local_service/pairing_secret.h"
+#include "local_service/sign_ins.h"
 #include "local_service/user_certificate.h"
+#ifdef TALVIRA_LOCAL_SERVICE_SCRIPTING
+#include "local_service/scripting/dictation_script.h"
+#endif
 
 namespace {
 
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
   }
   // Only this user's app, which reads the secret from the private folder, gets tokens; the
   // sign-ins it was given are kept there, so a restart forgets none.
-  local_service::Accounts account;
+  local_service::SignIns account;
   account.pairing_secret = std::move(*secret);
   account.browser_sign_in = options->browser_sign_in;
   account.kept_in = *folder / local_service::kSignInsFile;
@@ -104,32 +106,29 @@ int main(int argc, char** argv) {
   }
   if (auto kept = account.load(); !kept) std::fprintf(stderr, "talvira-local-service: %s\n", kept.error().c_str());
   local_service::install_account_routes(service, account);
-  local_service::DictationScript dictation_script;
-  dictation_script.keep_audio = false;
+  local_service::DictationSettings dictation_settings;
   // A transcription server the app chooses gets the same time to answer as --http-url's.
-  dictation_script.server_timeout = options->http.timeout;
-  // Holds every transcript back this long after "finish" (real-binary tests of recovery).
-  if (const char* delay = std::getenv("TALVIRA_LOCAL_SERVICE_TEST_RESULT_DELAY_MS")) {
-    dictation_script.result_delay = std::chrono::milliseconds(std::atoi(delay));
-  }
-  // Measurement only: streams without the running guesses, to weigh what they cost
-  // (bench_partial).
-  if (const char* off = std::getenv("TALVIRA_LOCAL_SERVICE_BENCH_NO_PARTIALS"); off && *off == '1') {
-    dictation_script.partials = false;
-  }
+  dictation_settings.server_timeout = options->http.timeout;
   // One line per dictation event ("dictation <id> created|finish|deleted") for the tests
   // that watch the service from outside.
-  dictation_script.on_event = [](const std::string& id, std::string_view event) {
+  dictation_settings.on_event = [](const std::string& id, std::string_view event) {
     std::printf("dictation %s %.*s\n", id.c_str(), static_cast<int>(event.size()), event.data());
     std::fflush(stdout);
   };
   // The app shows its own sentence for a failed dictation; the engine's reason is for
   // whoever runs the service.
-  dictation_script.on_failure = [](const std::string& id, const std::string& sentence) {
+  dictation_settings.on_failure = [](const std::string& id, const std::string& sentence) {
     std::fprintf(stderr, "talvira-local-service: dictation %s: %s\n", id.c_str(), sentence.c_str());
   };
-  local_service::Dictations dictations(service, dictation_script, **engine,
-                                    [&account](const local_service::Request& request) { return account.authorized(request); });
+  // Dev builds answer the switches the real-binary tests and the benchmarks set in the
+  // environment; the installed program has none of them.
+  std::unique_ptr<local_service::DictationHooks> dictation_hooks;
+#ifdef TALVIRA_LOCAL_SERVICE_SCRIPTING
+  dictation_hooks = local_service::program_dictation_hooks(dictation_settings);
+#endif
+  local_service::DictationService dictations(
+      service, dictation_settings, **engine,
+      [&account](const local_service::Request& request) { return account.authorized(request); }, dictation_hooks.get());
   std::printf("talvira-local-service listening on %s (sign-in page %s) with the %s engine\n",
               service.base_url().c_str(), service.page_base_url().c_str(), options->engine.c_str());
   std::fflush(stdout);

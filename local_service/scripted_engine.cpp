@@ -1,8 +1,20 @@
 #include "local_service/scripted_engine.h"
 
-#include "local_service/dictations.h"
+#include <cstdint>
+#include <cstdio>
 
 namespace local_service {
+
+std::string transcript_for(std::string_view audio) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : audio) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return "heard " + std::to_string(audio.size()) + " bytes " + hex;
+}
 
 namespace {
 

@@ -10,6 +10,9 @@
 
 namespace local_service {
 
+// "heard <n> bytes <16 hex digits of FNV-1a>": the scripted engine's transcript.
+std::string transcript_for(std::string_view audio);
+
 class ScriptedEngine final : public Engine {
  public:
   // The running guess while audio arrives, as a function of the audio so far; without one

@@ -1,4 +1,4 @@
-#include "local_service/oauth.h"
+#include "local_service/sign_ins.h"
 
 #include <openssl/crypto.h>
 
@@ -76,7 +76,7 @@ struct Issued {
 // Writes what must survive a restart. Lock held. Expired access tokens are left behind; a
 // write that fails keeps the service running on what it holds (the app pairs again after
 // a restart that lost it).
-void keep(Accounts& a) {
+void keep(SignIns& a) {
   if (a.kept_in.empty()) return;
   const std::int64_t now = now_seconds();
   json access = json::object();
@@ -99,21 +99,22 @@ void keep(Accounts& a) {
 }
 
 // New tokens for `client_id`. Lock held.
-json issue(Accounts& a, const std::string& client_id) {
+json issue(SignIns& a, AccountHooks* hooks, const std::string& client_id) {
   std::string access = random_value("access-");
   std::string refresh = random_value("refresh-");
+  const json expires_in = hooks ? hooks->lifetime_answer() : json(kDefaultLifetime);
   std::int64_t lifetime = kDefaultLifetime;
-  if (a.expires_in.is_number_integer() && a.expires_in.get<std::int64_t>() > 0) lifetime = a.expires_in.get<std::int64_t>();
-  a.access_tokens[token_digest(access)] = Accounts::AccessGrant{client_id, now_seconds() + lifetime};
+  if (expires_in.is_number_integer() && expires_in.get<std::int64_t>() > 0) lifetime = expires_in.get<std::int64_t>();
+  a.access_tokens[token_digest(access)] = SignIns::AccessGrant{client_id, now_seconds() + lifetime};
   a.refresh_tokens[token_digest(refresh)] = client_id;
   json answer{{"access_token", access}, {"token_type", "Bearer"}, {"refresh_token", refresh}};
-  if (!a.expires_in.is_null()) answer["expires_in"] = a.expires_in;
+  if (!expires_in.is_null()) answer["expires_in"] = expires_in;
   return answer;
 }
 
 // Drops every token of `client_id` (a copy: the caller's may live in an entry that goes).
 // Lock held.
-void forget_client_tokens(Accounts& a, std::string client_id) {
+void forget_client_tokens(SignIns& a, std::string client_id) {
   std::erase_if(a.access_tokens, [&](const auto& entry) { return entry.second.client_id == client_id; });
   std::erase_if(a.refresh_tokens, [&](const auto& entry) { return entry.second == client_id; });
 }
@@ -122,7 +123,7 @@ void forget_client_tokens(Accounts& a, std::string client_id) {
 
 std::string token_digest(const std::string& token) { return talvira::base64url(talvira::sha256(token)); }
 
-std::pair<std::string, std::string> Accounts::mint_sign_in() {
+std::pair<std::string, std::string> SignIns::mint_sign_in() {
   std::lock_guard lock(mutex);
   std::string client = random_value("client-");
   std::string refresh = random_value("refresh-");
@@ -132,7 +133,7 @@ std::pair<std::string, std::string> Accounts::mint_sign_in() {
   return {client, refresh};
 }
 
-bool Accounts::authorized(const Request& request) const {
+bool SignIns::authorized(const Request& request) const {
   auto it = request.headers.find("authorization");
   if (it == request.headers.end() || !it->second.starts_with("Bearer ")) return false;
   const std::string digest = token_digest(it->second.substr(7));
@@ -141,12 +142,12 @@ bool Accounts::authorized(const Request& request) const {
   return grant != access_tokens.end() && grant->second.expires_at > now_seconds();
 }
 
-bool Accounts::holds_refresh_token(const std::string& token) const {
+bool SignIns::holds_refresh_token(const std::string& token) const {
   std::lock_guard lock(mutex);
   return refresh_tokens.contains(token_digest(token));
 }
 
-std::expected<void, std::string> Accounts::load() {
+std::expected<void, std::string> SignIns::load() {
   std::lock_guard lock(mutex);
   std::error_code error;
   if (kept_in.empty() || !std::filesystem::exists(std::filesystem::symlink_status(kept_in, error))) return {};
@@ -171,26 +172,26 @@ std::expected<void, std::string> Accounts::load() {
   return {};
 }
 
-void install_account_routes(LocalService& service, Accounts& script) {
+void install_account_routes(LocalService& service, SignIns& sign_ins, AccountHooks* hooks) {
   auto issued = std::make_shared<Issued>();
   const std::string base = service.base_url();
 
   service.route("GET", "/desktop/health", [](const Request&) { return json_answer(200, json{{"status", "ok"}}); });
   // Any other path: without the browser sign-in, a 401 to whoever holds no token of ours, so
   // nothing tells a stranger more than the health answer does.
-  service.route_unknown([&script](const Request& r) {
+  service.route_unknown([&sign_ins](const Request& r) {
     bool open = false;
     {
-      std::lock_guard lock(script.mutex);
-      open = script.browser_sign_in;
+      std::lock_guard lock(sign_ins.mutex);
+      open = sign_ins.browser_sign_in;
     }
-    if (!open && !script.authorized(r)) return not_signed_in();
+    if (!open && !sign_ins.authorized(r)) return not_signed_in();
     return json_answer(404, json{{"error", "not_found"}});
   });
 
-  service.route("POST", "/desktop/oauth/register", [&script](const Request& r) {
-    std::lock_guard lock(script.mutex);
-    if (!script.browser_sign_in) return not_signed_in();
+  service.route("POST", "/desktop/oauth/register", [&sign_ins](const Request& r) {
+    std::lock_guard lock(sign_ins.mutex);
+    if (!sign_ins.browser_sign_in) return not_signed_in();
     auto body = json::parse(r.body, nullptr, false);
     if (!body.is_object() || !body.contains("redirect_uris") || !body["redirect_uris"].is_array() ||
         body["redirect_uris"].empty() || body["redirect_uris"].size() > 4)
@@ -202,29 +203,31 @@ void install_account_routes(LocalService& service, Accounts& script) {
       uris.push_back(uri.get<std::string>());
     }
     std::string id = random_value("client-");
-    script.clients[id] = uris;
-    keep(script);
+    sign_ins.clients[id] = uris;
+    keep(sign_ins);
     return json_answer(201, json{{"client_id", id}, {"client_name", body.value("client_name", "")},
                                  {"redirect_uris", body["redirect_uris"]}, {"token_endpoint_auth_method", "none"}});
   });
 
-  service.route("GET", "/desktop/oauth/authorize", [&script, issued, base](const Request& r) {
+  service.route("GET", "/desktop/oauth/authorize", [&sign_ins, hooks, issued, base](const Request& r) {
     auto q = query_of(r.target);
     auto one = [&](const char* key) { auto it = q.find(key); return it == q.end() ? std::string() : it->second; };
     std::string client_id = one("client_id"), redirect = one("redirect_uri"), state = one("state");
-    std::lock_guard lock(script.mutex);
-    if (!script.browser_sign_in) return not_signed_in();
-    auto client = script.clients.find(client_id);
+    std::lock_guard lock(sign_ins.mutex);
+    if (!sign_ins.browser_sign_in) return not_signed_in();
+    auto client = sign_ins.clients.find(client_id);
     // Only an address the client registered, exactly, and no control character anywhere
     // that ends up in the Location header.
-    if (client == script.clients.end() || has_control(redirect) || has_control(state) ||
+    if (client == sign_ins.clients.end() || has_control(redirect) || has_control(state) ||
         std::find(client->second.begin(), client->second.end(), redirect) == client->second.end() ||
         one("response_type") != "code" || one("code_challenge_method") != "S256" || one("code_challenge").empty())
       return Response{400, "text/html", "<h1>Invalid authorization request</h1>", {}};
-    std::string iss = script.issuer.empty() ? base : script.issuer;
+    const std::string issuer = hooks ? hooks->redirect_issuer() : std::string();
+    const std::string iss = issuer.empty() ? base : issuer;
+    const std::optional<std::string> refusal = hooks ? hooks->authorization_refusal() : std::nullopt;
     std::string location = redirect + "?";
-    if (script.authorize_error) {
-      location += "error=" + talvira::form_encode(*script.authorize_error);
+    if (refusal) {
+      location += "error=" + talvira::form_encode(*refusal);
     } else {
       std::string code = random_value("code-");
       issued->codes[code] = Code{client_id, redirect, one("code_challenge"), one("resource")};
@@ -234,30 +237,30 @@ void install_account_routes(LocalService& service, Accounts& script) {
     return Response{302, "text/html", "", {{"Location", location}}};
   });
 
-  service.route("POST", "/desktop/oauth/token", [&script, issued, base](const Request& r) {
+  service.route("POST", "/desktop/oauth/token", [&sign_ins, hooks, issued, base](const Request& r) {
     auto body = json::parse(r.body, nullptr, false);
-    std::lock_guard lock(script.mutex);
+    std::lock_guard lock(sign_ins.mutex);
     // Without the browser sign-in, only a caller holding the secret or a refresh token of
     // ours is answered with more than a 401.
-    const unsigned refused = script.browser_sign_in ? 400 : 401;
+    const unsigned refused = sign_ins.browser_sign_in ? 400 : 401;
     if (!body.is_object()) {
-      return script.browser_sign_in ? oauth_error("invalid_request", "The body must be a JSON object.") : not_signed_in();
+      return sign_ins.browser_sign_in ? oauth_error("invalid_request", "The body must be a JSON object.") : not_signed_in();
     }
     auto str = [&](const char* key) { return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string(); };
     std::string client_id = str("client_id");
     const std::string grant = str("grant_type");
     if (grant == kPairingGrant) {
-      if (!same_secret(str("pairing_secret"), script.pairing_secret)) return not_signed_in();
+      if (!same_secret(str("pairing_secret"), sign_ins.pairing_secret)) return not_signed_in();
       if (str("resource") != base + "/desktop") return oauth_error("invalid_target", "Unknown resource.");
       // Clients left without a sign-in (signed out, or paired again) go; the new one stays.
-      std::erase_if(script.clients, [&](const auto& entry) {
-        return std::none_of(script.refresh_tokens.begin(), script.refresh_tokens.end(),
+      std::erase_if(sign_ins.clients, [&](const auto& entry) {
+        return std::none_of(sign_ins.refresh_tokens.begin(), sign_ins.refresh_tokens.end(),
                             [&](const auto& token) { return token.second == entry.first; });
       });
       client_id = random_value("client-");
-      script.clients[client_id];
+      sign_ins.clients[client_id];
     } else if (grant == "authorization_code") {
-      if (!script.browser_sign_in) return not_signed_in();
+      if (!sign_ins.browser_sign_in) return not_signed_in();
       if (str("resource") != base + "/desktop") return oauth_error("invalid_target", "Unknown resource.");
       auto it = issued->codes.find(str("code"));
       if (it == issued->codes.end()) return oauth_error("invalid_grant", "The code is not valid.");
@@ -267,54 +270,54 @@ void install_account_routes(LocalService& service, Accounts& script) {
           code.challenge != s256(str("code_verifier")))
         return oauth_error("invalid_grant", "The code does not match this request.");
     } else if (grant == "refresh_token") {
-      auto owner = script.refresh_tokens.find(token_digest(str("refresh_token")));
-      if (owner == script.refresh_tokens.end() || owner->second != client_id)
+      auto owner = sign_ins.refresh_tokens.find(token_digest(str("refresh_token")));
+      if (owner == sign_ins.refresh_tokens.end() || owner->second != client_id)
         return oauth_error("invalid_grant", "This sign-in is no longer valid. Please sign in again.", refused);
       if (str("resource") != base + "/desktop") return oauth_error("invalid_target", "Unknown resource.");
-      script.refresh_tokens.erase(owner);  // every refresh turns the token over
-      ++script.refreshes;
+      sign_ins.refresh_tokens.erase(owner);  // every refresh turns the token over
+      ++sign_ins.refreshes;
     } else {
-      return script.browser_sign_in ? oauth_error("unsupported_grant_type", "Unsupported grant type.") : not_signed_in();
+      return sign_ins.browser_sign_in ? oauth_error("unsupported_grant_type", "Unsupported grant type.") : not_signed_in();
     }
-    json answer = issue(script, client_id);
+    json answer = issue(sign_ins, hooks, client_id);
     if (grant == kPairingGrant) answer["client_id"] = client_id;
-    keep(script);
+    keep(sign_ins);
     Response out = json_answer(200, answer);
-    out.delay = script.token_delay;
+    if (hooks) out.delay = hooks->token_answer_delay();
     return out;
   });
 
-  service.route("POST", "/desktop/oauth/revoke", [&script](const Request& r) {
+  service.route("POST", "/desktop/oauth/revoke", [&sign_ins](const Request& r) {
     auto body = json::parse(r.body, nullptr, false);
     const bool named = body.is_object() && body.contains("token") && body["token"].is_string();
-    std::lock_guard lock(script.mutex);
+    std::lock_guard lock(sign_ins.mutex);
     const std::string digest = named ? token_digest(body["token"].get<std::string>()) : std::string();
-    auto refresh = script.refresh_tokens.find(digest);
-    auto access = script.access_tokens.find(digest);
-    if (refresh != script.refresh_tokens.end()) {
+    auto refresh = sign_ins.refresh_tokens.find(digest);
+    auto access = sign_ins.access_tokens.find(digest);
+    if (refresh != sign_ins.refresh_tokens.end()) {
       // The whole sign-in ends: its access tokens stop working at once too.
-      forget_client_tokens(script, refresh->second);
-    } else if (access != script.access_tokens.end()) {
-      script.access_tokens.erase(access);
-    } else if (!script.browser_sign_in) {
+      forget_client_tokens(sign_ins, refresh->second);
+    } else if (access != sign_ins.access_tokens.end()) {
+      sign_ins.access_tokens.erase(access);
+    } else if (!sign_ins.browser_sign_in) {
       return not_signed_in();
     }
-    if (named) script.revoked.insert(digest);
-    keep(script);
+    if (named) sign_ins.revoked.insert(digest);
+    keep(sign_ins);
     return json_answer(200, json::object());
   });
 
-  service.route("GET", "/desktop/quota", [&script](const Request& r) {
-    if (!script.authorized(r)) return json_answer(401, json{{"error", "Your session has expired. Please sign in again."}});
-    std::lock_guard lock(script.mutex);
-    return json_answer(200, script.quota);
+  service.route("GET", "/desktop/quota", [&sign_ins](const Request& r) {
+    if (!sign_ins.authorized(r)) return json_answer(401, json{{"error", "Your session has expired. Please sign in again."}});
+    std::lock_guard lock(sign_ins.mutex);
+    return json_answer(200, sign_ins.quota);
   });
 
-  service.route("POST", "/desktop/events", [&script](const Request& r) {
-    if (!script.authorized(r)) return json_answer(401, json{{"error", "invalid_token"}});
+  service.route("POST", "/desktop/events", [&sign_ins, hooks](const Request& r) {
+    if (!sign_ins.authorized(r)) return json_answer(401, json{{"error", "invalid_token"}});
     Response out = json_answer(202, json::object());
-    std::lock_guard lock(script.mutex);
-    out.delay = script.events_delay;
+    std::lock_guard lock(sign_ins.mutex);
+    if (hooks) out.delay = hooks->events_answer_delay();
     return out;
   });
 }

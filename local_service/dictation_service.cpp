@@ -1,4 +1,4 @@
-#include "local_service/dictations.h"
+#include "local_service/dictation_service.h"
 
 #include <openssl/rand.h>
 
@@ -17,8 +17,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
-#include <cstdio>
-#include <thread>
 
 #include "local_service/http_engine.h"
 #include "local_service/upgrade.h"
@@ -31,24 +29,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-std::string transcript_for(std::string_view audio) {
-  std::uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : audio) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return "heard " + std::to_string(audio.size()) + " bytes " + hex;
-}
-
-Authorizer bearer_token(std::string token) {
-  return [expected = "Bearer " + std::move(token)](const Request& request) {
-    auto it = request.headers.find("authorization");
-    return it != request.headers.end() && it->second == expected;
-  };
-}
 
 namespace {
 
@@ -263,9 +243,22 @@ class UnusableAddress final : public Transcription {
 
 }  // namespace
 
-struct Dictations::Impl {
+struct DictationService::Impl {
   LocalService* service = nullptr;
-  DictationScript* script = nullptr;
+  DictationSettings settings;
+  DictationHooks* hooks = nullptr;  // none in the program
+
+  // One of the settings as it is now.
+  template <class T>
+  T setting(T DictationSettings::*field) const {
+    return hooks ? hooks->settings().*field : settings.*field;
+  }
+  void tell_event(const std::string& id, std::string_view event) const {
+    if (auto told = setting(&DictationSettings::on_event)) told(id, event);
+  }
+  void tell_failure(const std::string& id, const std::string& sentence) const {
+    if (auto told = setting(&DictationSettings::on_failure)) told(id, sentence);
+  }
   Engine* engine = nullptr;
   Authorizer authorized;
   // Decoding runs here, never on the service's network thread; each dictation's pieces go
@@ -292,8 +285,7 @@ struct Dictations::Impl {
     std::optional<json> outcome;  // the engine's result object
     std::optional<json> fixed;    // a result a test gave
     Clock::time_point ended;      // when the outcome arrived, or the stream ended without "finish"
-    Clock::duration keep_for{};   // the script's keep_results when it was created
-    unsigned polls = 0;
+    Clock::duration keep_for{};   // the settings' keep_results when it was created
     // Ends the open stream at once (run on the stream's own executor).
     std::function<void()> hang_up;
 
@@ -310,10 +302,9 @@ struct Dictations::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Dictation> live;
   std::vector<OpenServer> servers;  // the most recently chosen first
-  std::vector<DictationRecord> records;  // for tests, when script->keep_audio
   // Sweeps while no requests come, so an idle service keeps no result past its time. Used
   // under `mutex` only; stopped for good when `stopping` is set. It runs on a decoding
-  // thread, so it reads nothing of the script (which tests change on their own thread).
+  // thread, so it reads nothing of the settings (which tests change on their own thread).
   asio::steady_timer sweeper{decoders};
   bool stopping = false;
 
@@ -335,7 +326,7 @@ struct Dictations::Impl {
   // The engine for a transcription server, opened or kept from an earlier dictation; or why
   // the address cannot be used. Lock held.
   std::expected<std::shared_ptr<Engine>, std::string> server_engine(HttpEngineOptions wanted) {
-    wanted.timeout = script->server_timeout;
+    wanted.timeout = setting(&DictationSettings::server_timeout);
     auto same_server = [&](const OpenServer& open) {
       return open.options.url == wanted.url && open.options.model == wanted.model;
     };
@@ -369,14 +360,6 @@ struct Dictations::Impl {
                 chosen.decodes_instantly()};
   }
 
-  DictationRecord* find(const std::string& id) {
-    if (!script->keep_audio) return nullptr;
-    for (auto& r : records) {
-      if (r.id == id) return &r;
-    }
-    return nullptr;
-  }
-
   // Drops a dictation with everything it holds; its decoding is abandoned. Lock held.
   void drop(std::map<std::string, Dictation>::iterator it) {
     if (it->second.work) it->second.work->transcription->cancel();
@@ -401,7 +384,9 @@ struct Dictations::Impl {
 
   json complete_result(const Dictation& d) {
     if (d.fixed) return *d.fixed;
-    if (script->final_result) return *script->final_result;
+    if (hooks) {
+      if (auto scripted = hooks->final_result()) return *scripted;
+    }
     if (d.outcome) return *d.outcome;
     return json{{"state", d.finished || d.decoding ? "transcribing" : "recording"}};
   }
@@ -415,8 +400,8 @@ struct Dictations::Impl {
     d.ended = Clock::now();
     d.decoding = false;
     d.work.reset();
-    if (DictationRecord* r = find(id)) r->outcome = d.outcome;
-    if (!outcome && script->on_failure) script->on_failure(id, outcome.error().message);
+    if (hooks) hooks->transcribed(id, *d.outcome);
+    if (!outcome) tell_failure(id, outcome.error().message);
   }
 
   // The engine's outcome for what the work was fed, on the thread its kind of engine uses.
@@ -434,11 +419,11 @@ struct Dictations::Impl {
     std::lock_guard lock(mutex);
     sweep();
     auto it = live.find(id);
-    if (it == live.end() || script->forget_dictations) return not_found();
+    if (it == live.end()) return not_found();
+    if (hooks) {
+      if (auto scripted = hooks->answer_poll(id)) return *scripted;
+    }
     Dictation& d = it->second;
-    d.polls += 1;
-    if (DictationRecord* r = find(id)) r->polls += 1;
-    if (d.polls <= script->transcribing_polls) return Response{200, "application/json", R"({"state":"transcribing"})", {}};
     // A stream that ended without "finish" (the app went away): its audio is transcribed once
     // someone asks for the result.
     if (d.work && !d.stream_open && !d.decoding && !d.outcome) start_recovery(id, d, self);
@@ -470,29 +455,28 @@ struct Dictations::Impl {
     auto it = live.find(id);
     if (it != live.end()) {
       drop(it);
-      if (script->on_event) script->on_event(id, "deleted");
+      tell_event(id, "deleted");
     }
-    if (DictationRecord* r = find(id)) r->deletes += 1;
+    if (hooks) hooks->deleted(id);
     sweep();
-    return Response{script->delete_status, "application/json", script->delete_status == 204 ? "" : "{}", {}};
+    const unsigned status = hooks ? hooks->delete_status() : 204;
+    return Response{status, "application/json", status == 204 ? "" : "{}", {}};
   }
 
   Response create(const Request& request, const std::shared_ptr<Impl>& self) {
     if (!authorized(request)) return unauthorized();
-    if (script->create_delay.count() > 0) std::this_thread::sleep_for(script->create_delay);
+    if (hooks) hooks->before_create();
     const json body = json::parse(request.body, nullptr, false);
     std::optional<Asked> asked = read_asked(body);
     std::unique_lock lock(mutex);
-    if (script->drop_creates > 0) {
-      script->drop_creates -= 1;
-      return Response{0, "", "", {}};  // no answer: the connection is closed
+    if (hooks) {
+      if (auto scripted = hooks->answer_create()) return *scripted;
     }
-    if (script->create_answer) return Response{script->create_answer->first, "application/json", script->create_answer->second, {}};
     if (!asked) return json_answer(400, json{{"error", "invalid_request"}});
     sweep();
     std::size_t under_way = 0;
     for (const auto& [_, d] : live) under_way += d.under_way() ? 1 : 0;
-    if (under_way >= script->max_under_way) {
+    if (under_way >= setting(&DictationSettings::max_under_way)) {
       return json_answer(503, json{{"error", "busy"},
                                    {"error_description",
                                     "The local service is busy with other dictations. Try again in a moment."}});
@@ -500,7 +484,7 @@ struct Dictations::Impl {
     auto id = new_id();
     if (!id) return json_answer(500, json{{"error", "The service could not start a dictation. Please try again."}});
     Dictation dictation;
-    dictation.keep_for = script->keep_results;
+    dictation.keep_for = setting(&DictationSettings::keep_results);
     dictation.language = std::move(asked->language);
     dictation.vocabulary = std::move(asked->vocabulary);
     if (asked->server) {
@@ -511,20 +495,11 @@ struct Dictations::Impl {
     const auto keep_for = dictation.keep_for;
     live.emplace(*id, std::move(dictation));
     if (sweeper.expiry() > Clock::now() + keep_for) sweep_later(self);  // sooner than planned
-    if (script->keep_audio) {
-      DictationRecord record;
-      record.id = *id;
-      record.create_body = body;
-      auto auth = request.headers.find("authorization");
-      if (auth != request.headers.end()) record.create_authorization = auth->second;
-      records.push_back(std::move(record));
-    }
-    if (script->on_event) script->on_event(*id, "created");
+    if (hooks) hooks->created(*id, request, body);
+    tell_event(*id, "created");
     const std::string wss_base = "wss://localhost:" + std::to_string(service->port());
-    json answer{{"id", *id}};
-    json url = script->stream_url ? script->stream_url(*id, wss_base) : json(wss_base + "/desktop/stream/" + *id);
-    if (!url.is_null()) answer["stream_url"] = url;
-    if (script->max_seconds) answer["max_seconds"] = *script->max_seconds;
+    json answer{{"id", *id}, {"stream_url", wss_base + "/desktop/stream/" + *id}};
+    if (hooks) hooks->answer_session(*id, wss_base, answer);
     return Response{201, "application/json", answer.dump(), {}};
   }
 
@@ -549,7 +524,10 @@ struct Dictations::Impl {
       co_await refuse(tls, request, http::status::unauthorized);
       co_return;
     }
-    if (script->connect_delay.count() > 0) co_await pause(script->connect_delay);
+    if (hooks) {
+      const auto delay = hooks->connect_delay();
+      if (delay.count() > 0) co_await pause(delay);
+    }
     const auto executor = co_await asio::this_coro::executor;
     // Set when the stream ends, so a late hang-up finds nothing to close.
     auto open = std::make_shared<bool>(true);
@@ -557,14 +535,15 @@ struct Dictations::Impl {
     {
       std::lock_guard lock(mutex);
       auto it = live.find(id);
-      if (DictationRecord* r = find(id)) r->stream_headers = asking.headers;
+      if (hooks) hooks->stream_requested(id, asking.headers);
+      const bool refused = hooks && hooks->refuse_stream();
       // One stream per dictation: a second one could only mix other audio into it.
-      if (it != live.end() && !script->refuse_stream && !it->second.stream_opened) {
+      if (it != live.end() && !refused && !it->second.stream_opened) {
         Dictation& d = it->second;
         d.stream_opened = true;
         d.stream_open = true;
         work = std::make_shared<Work>(start_work(d));
-        if (script->partials) work->guesses = std::make_shared<Guesses>(executor);
+        if (setting(&DictationSettings::partials)) work->guesses = std::make_shared<Guesses>(executor);
         d.work = work;
         d.hang_up = [executor, open, &tls] {
           asio::post(executor, [open, &tls] {
@@ -579,9 +558,7 @@ struct Dictations::Impl {
     }
     websocket::stream<TlsStream&> ws(tls);
     ws.control_callback([this, id](websocket::frame_type kind, beast::string_view) {
-      if (kind != websocket::frame_type::ping) return;
-      std::lock_guard lock(mutex);
-      if (DictationRecord* r = find(id)) r->pings += 1;
+      if (kind == websocket::frame_type::ping && hooks) hooks->received_ping(id);
     });
     // Frames of 10 ms are 320 bytes; no single message needs more than this.
     ws.read_message_max(1 << 20);
@@ -615,11 +592,12 @@ struct Dictations::Impl {
     const std::string hello_text = R"({"type":"hello"})";
     const websocket::ping_data no_payload;
     ws.text(true);
-    if (script->first == DictationScript::First::Ready) {
+    const auto opening = hooks ? hooks->opening() : DictationHooks::Opening::Ready;
+    if (opening == DictationHooks::Opening::Ready) {
       co_await ws.async_write(asio::buffer(ready_text), asio::as_tuple(asio::use_awaitable));
-    } else if (script->first == DictationScript::First::Hello) {
+    } else if (opening == DictationHooks::Opening::Hello) {
       co_await ws.async_write(asio::buffer(hello_text), asio::as_tuple(asio::use_awaitable));
-    } else if (script->first == DictationScript::First::Ping) {
+    } else if (opening == DictationHooks::Opening::Ping) {
       co_await ws.async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
     }
     if (work->guesses) {
@@ -709,15 +687,12 @@ struct Dictations::Impl {
       auto it = live.find(id);
       if (it == live.end()) return Taken::Gone;
       const bool too_long =
-          !it->second.finished && it->second.received + payload.size() > script->max_audio_bytes;
+          !it->second.finished && it->second.received + payload.size() > setting(&DictationSettings::max_audio_bytes);
       if (too_long) {
-        if (script->on_failure) script->on_failure(id, kTooLong);
+        tell_failure(id, kTooLong);
         return Taken::TooLong;
       }
-      if (DictationRecord* r = find(id)) {
-        r->frames.push_back(payload.size());
-        r->audio += payload;
-      }
+      if (hooks) hooks->received_audio(id, payload);
       if (it->second.finished) return Taken::Fed;  // audio after "finish" has no place in the transcript
       it->second.received += payload.size();
     }
@@ -734,12 +709,12 @@ struct Dictations::Impl {
     std::lock_guard lock(mutex);
     auto it = live.find(id);
     if (it == live.end()) return false;
-    if (DictationRecord* r = find(id)) r->texts.push_back(payload);
+    if (hooks) hooks->received_text(id, payload);
     if (payload == R"({"type":"finish"})" && !it->second.finished) {
       it->second.finished = true;
       it->second.decoding = true;
-      if (DictationRecord* r = find(id)) r->finished = true;
-      if (script->on_event) script->on_event(id, "finish");
+      if (hooks) hooks->received_finish(id);
+      tell_event(id, "finish");
     }
     return true;
   }
@@ -750,14 +725,13 @@ struct Dictations::Impl {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
+      if (!hooks) continue;
+      const std::string payload = beast::buffers_to_string(buffer.data());
       std::lock_guard lock(mutex);
-      DictationRecord* r = find(id);
-      if (!r) continue;
       if (ws.got_binary()) {
-        r->frames.push_back(n);
-        r->audio += beast::buffers_to_string(buffer.data());
+        hooks->received_audio(id, payload);
       } else {
-        r->texts.push_back(beast::buffers_to_string(buffer.data()));
+        hooks->received_text(id, payload);
       }
     }
     gone = true;
@@ -779,16 +753,17 @@ struct Dictations::Impl {
       }
       result = complete_result(it->second);
     }
-    if (script->close_after_finish) {
+    if (hooks && hooks->close_after_finish()) {
       // Drops the connection without a closing handshake, like a service that goes away.
       beast::get_lowest_layer(ws).cancel();
       co_return;
     }
     co_await guesses_written(work->guesses.get());
     const websocket::ping_data no_payload;
-    if (script->ping_before_result) co_await ws.async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
-    if (script->result_delay.count() > 0 && !gone) {
-      wake.expires_after(script->result_delay);
+    if (hooks && hooks->ping_before_result()) co_await ws.async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
+    const auto result_delay = hooks ? hooks->result_delay() : std::chrono::milliseconds(0);
+    if (result_delay.count() > 0 && !gone) {
+      wake.expires_after(result_delay);
       co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     if (gone) co_return;  // kept for a recovery
@@ -803,10 +778,12 @@ struct Dictations::Impl {
   }
 };
 
-Dictations::Dictations(LocalService& service, DictationScript& script, Engine& engine, Authorizer authorized)
+DictationService::DictationService(LocalService& service, DictationSettings settings, Engine& engine,
+                                   Authorizer authorized, DictationHooks* hooks)
     : impl_(std::make_shared<Impl>()) {
   impl_->service = &service;
-  impl_->script = &script;
+  impl_->settings = std::move(settings);
+  impl_->hooks = hooks;
   impl_->engine = &engine;
   impl_->authorized = std::move(authorized);
   std::weak_ptr<Impl> weak = impl_;
@@ -833,7 +810,7 @@ Dictations::Dictations(LocalService& service, DictationScript& script, Engine& e
   impl_->sweep_later(weak);
 }
 
-Dictations::~Dictations() {
+DictationService::~DictationService() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
@@ -846,42 +823,14 @@ Dictations::~Dictations() {
   impl_->waiting.join();
 }
 
-std::vector<DictationRecord> Dictations::records() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->records;
-}
-
-std::optional<DictationRecord> Dictations::record(const std::string& id) const {
-  std::lock_guard lock(impl_->mutex);
-  if (auto* r = impl_->find(id)) return *r;
-  return std::nullopt;
-}
-
-std::optional<DictationRecord> Dictations::last() const {
-  std::lock_guard lock(impl_->mutex);
-  if (impl_->records.empty()) return std::nullopt;
-  return impl_->records.back();
-}
-
-void Dictations::add_existing(const std::string& id, json result) {
+void DictationService::add_existing(const std::string& id, json result) {
   std::lock_guard lock(impl_->mutex);
   Impl::Dictation dictation;
-  dictation.fixed = result;
+  dictation.fixed = std::move(result);
   impl_->live[id] = std::move(dictation);
-  if (impl_->script->keep_audio) {
-    DictationRecord record;
-    record.id = id;
-    record.result = std::move(result);
-    impl_->records.push_back(std::move(record));
-  }
 }
 
-void Dictations::with(const std::string& id, const std::function<void(DictationRecord&)>& fn) {
-  std::lock_guard lock(impl_->mutex);
-  if (auto* r = impl_->find(id)) fn(*r);
-}
-
-std::size_t Dictations::held() const {
+std::size_t DictationService::held() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->live.size();
 }
