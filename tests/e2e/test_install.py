@@ -43,6 +43,12 @@ ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256, 512)
 # (scripts/sanitizer-tests).
 LOCAL_PORTS = (47913, 47914)
 
+# Text that only the tests' scripting of the local service (local_service/scripting/) puts in a
+# program, which survives stripping: the names of the switches the dev program reads from the
+# environment, and the names of its types that run-time type information spells out.
+SCRIPTING_MARKERS = (b"TALVIRA_LOCAL_SERVICE_TEST_RESULT_DELAY_MS", b"TALVIRA_LOCAL_SERVICE_BENCH_NO_PARTIALS",
+                     b"DictationScript", b"DictationRecord", b"local_service8AccountsE")
+
 # The release build from scratch takes a long while on two busy cores.
 BUILD_DEADLINE = 3000.0
 DPKG_LOCK_DEADLINE = 300.0
@@ -130,6 +136,12 @@ def stop_installed_services() -> None:
         except ProcessLookupError:
             pass
     harness.wait_until(lambda: not installed_services(), 20, "the installed service ended")
+
+
+def scripting_in(program: Path) -> list[str]:
+    """The marks of the tests' scripting of the local service that `program` holds."""
+    content = program.read_bytes()
+    return [marker.decode() for marker in SCRIPTING_MARKERS if marker in content]
 
 
 def png_size(path: Path) -> tuple[int, int]:
@@ -290,6 +302,8 @@ class PackageTest(unittest.TestCase):
         self.assertTrue(page.is_file(), page)
         # No key travels in the package: the service makes its own for each user.
         self.assertNotIn(b"PRIVATE KEY-----", Path(f"/usr/bin/{SERVICE_PACKAGE}").read_bytes())
+        # Nor the tests' scripting of its answers: the release build links none of it.
+        self.assertEqual(scripting_in(Path(f"/usr/bin/{SERVICE_PACKAGE}")), [])
 
         profile = Profile()
         self.addCleanup(profile.cleanup)
