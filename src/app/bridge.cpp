@@ -15,7 +15,7 @@
 #include "dictation/pending_result.h"
 #include "dictation/server_key.h"
 #include "history/history.h"
-#include "history/type_again.h"
+#include "dictation/type_again.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
 #include "shortcuts/shortcut_state.h"
@@ -91,7 +91,16 @@ std::vector<Command> make_catalogue() {
       main("report_setup_event", {{"event", ArgType::String}},
            [](App& app, const json& a) { return report_setup_event(app, arg_string(a, "event")); }),
       main("start_login", {}, [](App& app, const json&) { return null_or(start_login(app)); }),
-      task("sign_out", [](App& app, json) -> Task<Result<json>> { co_return null_or(co_await sign_out(app)); }),
+      task("sign_out",
+           [](App& app, json) -> Task<Result<json>> {
+             SignOutDictation dictation{
+                 [&app] { cancel_dictation(app); },
+                 [&app] {
+                   set_pending_result(app, std::nullopt);
+                   publish_dictation_state(app, json{{"phase", "idle"}});
+                 }};
+             co_return null_or(co_await sign_out(app, std::move(dictation)));
+           }),
       task("refresh_quota", [](App& app, json) -> Task<Result<json>> { co_return co_await refresh_quota(app); }),
       main("save_settings", {{"settings", ArgType::Settings}},
            [](App& app, const json& a) -> Result<json> {

@@ -27,18 +27,6 @@ Result<bool> login_startup_enabled(const std::filesystem::path& config_home) {
   return true;
 }
 
-std::filesystem::path running_program(const std::filesystem::path& exe_link) {
-  static constexpr std::string_view kReplaced = " (deleted)";
-  std::error_code ec;
-  std::string path = std::filesystem::read_symlink(exe_link, ec).string();
-  if (ec || path.empty()) return "talvira-desktop";
-  if (path.ends_with(kReplaced)) {
-    std::string replacement = path.substr(0, path.size() - kReplaced.size());
-    if (std::filesystem::is_regular_file(replacement, ec)) return replacement;
-  }
-  return path;
-}
-
 std::string quote_exec_argument(const std::string& argument) {
   static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`=%";
   if (!argument.empty() && argument.find_first_of(kReserved) == std::string::npos) return argument;

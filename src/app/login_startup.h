@@ -4,17 +4,13 @@
 #include <filesystem>
 
 #include "core/result.h"
+#include "spine/running_program.h"
 
 namespace talvira {
 
 std::filesystem::path login_startup_entry(const std::filesystem::path& config_home);
 Result<bool> login_startup_enabled(const std::filesystem::path& config_home);
 Status set_login_startup(const std::filesystem::path& config_home, bool enabled, const std::filesystem::path& program);
-
-// The program the login-startup entry starts: this executable as `exe_link` names it. When
-// a package upgrade replaced the file while the program ran, the link reads
-// "<path> (deleted)"; the program now at <path> is the one to start.
-std::filesystem::path running_program(const std::filesystem::path& exe_link = "/proc/self/exe");
 
 // Quotes one argument for a desktop entry's Exec key.
 std::string quote_exec_argument(const std::string& argument);

@@ -97,7 +97,7 @@ Result<Settings> apply_settings(App& app, Settings settings) {
   else if (settings.history && settings.history_days < old.history_days) trim_history(app);
   emit_settings_state(app, settings);
   if (switches_service) app.spawn(switch_service_sign_in(app));
-  publish_permissions(app);
+  publish_permission_state(app);
   return settings;
 }
 

@@ -13,16 +13,17 @@
 #include "dictation/controller.h"
 #include "output/delivery.h"
 #include "output/wayland_typing.h"
+#include "permissions/permissions.h"
 
 namespace talvira {
 
-void show_main_window(App& app) {
+void bring_main_window_forward(App& app) {
   app.shell().show_window("main");
   app.shell().focus_window("main");
 }
 
 void show_refusal(App& app, const std::string& sentence) {
-  show_main_window(app);
+  bring_main_window_forward(app);
   app.emit("request-refused", json(sentence));
 }
 
@@ -48,7 +49,7 @@ void quit_app(App& app) {
 }
 
 void handle_tray_item(App& app, std::string_view item) {
-  if (item == "show") show_main_window(app);
+  if (item == "show") bring_main_window_forward(app);
   else if (item == "settings") (void)open_settings_window(app);
   else if (item == "cancel") cancel_dictation(app);
   else if (item == "quit") quit_app(app);
@@ -190,7 +191,7 @@ bool overlay_would_take_the_keyboard(App& app, const json& state, std::string_vi
 
 }  // namespace
 
-void publish_dictation_state(App& app, const json& state) {
+void publish_dictation_state_to_windows(App& app, const json& state) {
   AppState& s = app.state();
   const std::uint64_t generation = s.dictation_generation.fetch_add(1) + 1;
   s.dictation.set(state);
@@ -211,6 +212,13 @@ void publish_dictation_state(App& app, const json& state) {
     if (phase == "error" || (phase == "success" && !is_waiting_for_manual_copy(state)))
       schedule_overlay_hide(app, generation);
   });
+}
+
+void install_presentation(App& app) {
+  Presentation& presentation = app.presentation();
+  presentation.show_main_window = bring_main_window_forward;
+  presentation.publish_dictation_state = publish_dictation_state_to_windows;
+  presentation.publish_permissions = publish_permission_state;
 }
 
 }  // namespace talvira

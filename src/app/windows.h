@@ -8,6 +8,14 @@
 
 namespace talvira {
 
+// Fills in the App's presentation (spine/presentation.h): the main window and the dictation
+// state from here, the permission state from the permissions module. Once, right after the
+// App is made and before anything runs on it.
+void install_presentation(App& app);
+// What show_main_window and publish_dictation_state do.
+void bring_main_window_forward(App& app);
+void publish_dictation_state_to_windows(App& app, const json& state);
+
 Status open_settings_window(App& app);
 // A request from another program was refused (a result waiting to be copied, say): the
 // main window comes forward and shows `sentence` where a refused button shows its own.

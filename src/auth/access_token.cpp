@@ -5,7 +5,7 @@
 #include "auth/credentials.h"
 #include "auth/local_service.h"
 #include "auth/pairing.h"
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 
 namespace talvira {
 

@@ -7,9 +7,7 @@
 #include "auth/local_service.h"
 #include "auth/pairing.h"
 #include "auth/quota.h"
-#include "auth/service_client.h"
-#include "dictation/controller.h"
-#include "dictation/pending_result.h"
+#include "spine/service_client.h"
 #include "telemetry/telemetry.h"
 
 namespace talvira {
@@ -142,9 +140,9 @@ Task<void> switch_service_sign_in(App& app) {
   co_await restore_stored_sign_in(app);
 }
 
-Task<Status> sign_out(App& app) {
+Task<Status> sign_out(App& app, SignOutDictation dictation) {
   AppState& s = app.state();
-  cancel_dictation(app);
+  if (dictation.cancel) dictation.cancel();
   std::string service = chosen_service(app).service;
   {
     auto guard = co_await s.auth_lock.lock();
@@ -174,9 +172,8 @@ Task<Status> sign_out(App& app) {
   s.quota.set(std::nullopt);
   emit_account_state(app, std::nullopt);
   // The unfinished result belongs to the account that is going away.
-  set_pending_result(app, std::nullopt);
   s.last_result.set(std::nullopt);
-  publish_dictation_state(app, json{{"phase", "idle"}});
+  if (dictation.forget_result) dictation.forget_result();
   co_return Status{};
 }
 

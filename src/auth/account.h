@@ -29,8 +29,16 @@ Task<void> switch_service_sign_in(App& app);
 // The start_login command: starts a browser sign-in unless one is running.
 Status start_login(App& app);
 
+// What signing out asks of the dictation, which lives above the sign-in: `cancel` ends a
+// running dictation before the token is revoked; `forget_result` drops the unfinished
+// result and returns the dictation to idle once the stored sign-in is gone.
+struct SignOutDictation {
+  std::function<void()> cancel;
+  std::function<void()> forget_result;
+};
+
 // The sign_out command.
-Task<Status> sign_out(App& app);
+Task<Status> sign_out(App& app, SignOutDictation dictation);
 
 // The refresh_quota command.
 Task<Result<json>> refresh_quota(App& app);

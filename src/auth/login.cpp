@@ -14,7 +14,7 @@
 #include "auth/credentials.h"
 #include "auth/pairing.h"
 #include "auth/quota.h"
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 #include "core/crypto.h"
 #include "core/url_encoding.h"
 #include "telemetry/telemetry.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "spine/app.h"
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 
 namespace talvira {
 

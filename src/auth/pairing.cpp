@@ -10,7 +10,7 @@
 #include "auth/credentials.h"
 #include "auth/local_service.h"
 #include "auth/quota.h"
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 #include "core/loopback_trust.h"
 
 namespace talvira {

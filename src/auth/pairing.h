@@ -7,7 +7,7 @@
 #include <string>
 
 #include "spine/app.h"
-#include "auth/auth_session.h"
+#include "spine/auth_session.h"
 
 namespace talvira {
 

@@ -2,7 +2,7 @@
 
 #include "auth/access_token.h"
 #include "auth/account.h"
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 
 namespace talvira {
 

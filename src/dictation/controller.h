@@ -6,7 +6,7 @@
 #include <string>
 
 #include "spine/app.h"
-#include "dictation/active_dictation.h"
+#include "spine/active_dictation.h"
 #include "dictation/dictation_services.h"
 
 namespace talvira {

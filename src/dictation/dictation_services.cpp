@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "auth/access_token.h"
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 
 namespace talvira {
 namespace {

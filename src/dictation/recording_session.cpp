@@ -13,13 +13,13 @@
 #include "audio/silence_detector.h"
 #include "spine/presentation.h"
 #include "auth/local_service.h"
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 #include "dictation/capture_feed.h"
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
 #include "dictation/replacements.h"
 #include "dictation/server_key.h"
-#include "warm_start/warm_start.h"
+#include "dictation/warm_start.h"
 
 namespace talvira {
 

@@ -12,7 +12,7 @@
 
 #include "spine/app.h"
 #include "core/websocket_client.h"
-#include "dictation/active_dictation.h"
+#include "spine/active_dictation.h"
 #include "dictation/dictation_services.h"
 
 namespace talvira {

@@ -20,7 +20,7 @@ json build_permissions(App& app) {
               {"requesting", s.microphone_test_running.load()}};
 }
 
-json publish_permissions(App& app) {
+json publish_permission_state(App& app) {
   json permissions = build_permissions(app);
   std::optional<json> previous = app.state().last_permission_state.exchange(permissions);
   for (const char* key : {"microphone", "insertion"}) {
@@ -31,7 +31,7 @@ json publish_permissions(App& app) {
   return permissions;
 }
 
-json get_permissions(App& app) { return publish_permissions(app); }
+json get_permissions(App& app) { return publish_permission_state(app); }
 
 Task<Result<json>> request_insertion_permission(App& app) {
   AppState& s = app.state();
@@ -42,11 +42,11 @@ Task<Result<json>> request_insertion_permission(App& app) {
   report_event(app, "permission_requested", json{{"permission", "insertion"}});
   if (is_wayland_session()) {
     Status allowed = co_await request_wayland_typing(app);
-    json permissions = publish_permissions(app);
+    json permissions = publish_permission_state(app);
     if (!allowed) co_return fail(allowed.error());
     co_return permissions;
   }
-  co_return publish_permissions(app);
+  co_return publish_permission_state(app);
 }
 
 Task<Result<json>> request_microphone_permission(App& app) {
@@ -86,7 +86,7 @@ Task<Result<json>> request_microphone_permission(App& app) {
   const std::string status = *outcome ? "granted" : "unavailable";
   s.microphone_status.set(status);
   s.microphone_test_running = false;
-  json permissions = publish_permissions(app);
+  json permissions = publish_permission_state(app);
   report_event(app, "microphone_tested", json{{"permission", "microphone"}, {"status", status}});
   if (!*outcome) co_return fail(outcome->error());
   co_return permissions;

@@ -2,9 +2,13 @@
 // The permission object that the pages show for device setup:
 // {"microphone", "insertion", "clipboard", "requesting"}.
 #include "spine/app.h"
-#include "spine/presentation.h"  // publish_permissions
 
 namespace talvira {
+
+// Builds the device-setup permission object, reports "permission_checked" for the values
+// that changed since the last publish, sends "permission-state" and returns the object.
+// Modules below this one reach it as publish_permissions (spine/presentation.h).
+json publish_permission_state(App& app);
 
 json build_permissions(App& app);
 json get_permissions(App& app);

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/login_startup.h"
 #include "output/delivery.h"
 #include "shortcuts/gnome_keybinding.h"
 #include "portal/portal_bus.h"
 #include "shortcuts/shortcut_presses.h"
+#include "spine/running_program.h"
 
 namespace talvira {
 namespace {

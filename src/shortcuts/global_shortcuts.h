@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "core/result.h"
-#include "shortcuts/shortcut.h"
+#include "spine/shortcut.h"
 
 namespace talvira {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "shortcuts/shortcut.h"
+#include "spine/shortcut.h"
 
 namespace talvira {
 namespace {

@@ -11,7 +11,7 @@
 #include "portal/portal_bus.h"
 #include "shortcuts/desktop_shortcuts.h"
 #include "shortcuts/gnome_keybinding.h"
-#include "shortcuts/shortcut.h"
+#include "spine/shortcut.h"
 #include "shortcuts/shortcut_state.h"
 
 namespace talvira {

@@ -9,7 +9,7 @@
 #include "shortcuts/global_shortcuts.h"
 #include "shortcuts/gnome_keybinding.h"
 #include "shortcuts/portal.h"
-#include "shortcuts/shortcut.h"
+#include "spine/shortcut.h"
 
 namespace talvira {
 namespace {

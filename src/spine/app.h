@@ -2,6 +2,7 @@
 // The application handle: what every module reaches the shell, the runtime and AppState
 // through. Lives from start-up until the process ends.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,7 +14,17 @@
 
 namespace talvira {
 
+class App;
 class SecretStore;
+
+// What the windows, the tray and the permission state do when a module below them asks
+// (spine/presentation.h). The program fills it in once, right after making the App and
+// before anything runs on it (install_presentation, src/app/windows.h).
+struct Presentation {
+  std::function<void(App&)> show_main_window;
+  std::function<void(App&, const json&)> publish_dictation_state;
+  std::function<json(App&)> publish_permissions;
+};
 
 struct AppConfig {
   // The hosted service ("talvira" in the settings).
@@ -58,6 +69,8 @@ class App {
     state_ = std::make_unique<AppState>(runtime_.io().get_executor(), std::move(settings), std::move(pending_result_id));
   }
 
+  Presentation& presentation() { return presentation_; }
+
   bool emit(std::string_view name, const json& payload) { return shell_.emit(name, payload); }
   void post_to_main(std::function<void()> fn) { shell_.post_to_main(std::move(fn)); }
   template <class T>
@@ -67,6 +80,7 @@ class App {
   Shell& shell_;
   Runtime& runtime_;
   AppConfig config_;
+  Presentation presentation_;
   std::unique_ptr<AppState> state_;
 };
 

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "spine/settings.h"
-#include "auth/auth_session.h"
+#include "spine/auth_session.h"
 #include "core/async_mutex.h"
 #include "core/guarded.h"
 #include "core/json.h"
-#include "dictation/active_dictation.h"
+#include "spine/active_dictation.h"
 
 namespace talvira {
 

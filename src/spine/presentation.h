@@ -1,6 +1,8 @@
 #pragma once
-// What modules ask of the windows and the tray. The window module (src/app/windows.cpp)
-// carries these out; modules below it only see this declaration.
+// What modules ask of the windows, the tray and the permission state. The window and the
+// permission modules sit above most of their callers, so each call goes through the App's
+// Presentation (spine/app.h), which the program fills in as it starts; before that, or
+// where a part was left out, a call does nothing (publish_permissions answers null).
 #include "spine/app.h"
 
 namespace talvira {

@@ -9,7 +9,7 @@
 #include <boost/url/parse.hpp>
 
 #include "core/url_encoding.h"
-#include "shortcuts/shortcut.h"
+#include "spine/shortcut.h"
 
 namespace talvira {
 namespace {

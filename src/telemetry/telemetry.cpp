@@ -1,7 +1,7 @@
 #include "telemetry/telemetry.h"
 
 #include "spine/identity.h"
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 #include "core/uuid.h"
 
 namespace talvira {

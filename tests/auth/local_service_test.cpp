@@ -16,7 +16,7 @@
 
 #include "account_fixture.h"
 #include "auth/access_token.h"
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 #include "core/http_client.h"
 #include "core/loopback_trust.h"
 #include "local_service/user_certificate.h"

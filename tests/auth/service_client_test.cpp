@@ -1,4 +1,4 @@
-#include "auth/service_client.h"
+#include "spine/service_client.h"
 
 #include <gtest/gtest.h>
 

@@ -14,6 +14,7 @@
 #include "app/bridge.h"
 #include "app/preferences.h"
 #include "app/startup.h"
+#include "app/windows.h"
 #include "local_service/dictations.h"
 #include "local_service/scripted_engine.h"
 #include "dictation/controller.h"
@@ -157,7 +158,9 @@ class DictationFixture : public ::testing::Test {
       : port_(started_service(service)),
         dictations(service, script, engine, local_service::bearer_token("test-access-token")),
         config_home(make_dictation_temp_folder()),
-        app(shell, runtime, config()) {}
+        app(shell, runtime, config()) {
+    install_presentation(app);
+  }
 
   ~DictationFixture() override {
     microphone.join();

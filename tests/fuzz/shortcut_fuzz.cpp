@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "fuzz_target.h"
-#include "shortcuts/shortcut.h"
+#include "spine/shortcut.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "support/x_desktop.h"
 #include "shortcuts/global_shortcuts.h"
-#include "shortcuts/shortcut.h"
+#include "spine/shortcut.h"
 #include "shortcuts/shortcut_state.h"
 #include "support/fake_shell.h"
 #include "support/recorded_dictation_requests.h"

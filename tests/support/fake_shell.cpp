@@ -6,6 +6,7 @@
 
 #include "app/bridge.h"
 #include "app/startup.h"
+#include "app/windows.h"
 #include "output/clipboard.h"
 
 namespace talvira::testing {
@@ -403,6 +404,7 @@ Harness::Harness(std::vector<std::string> args, const std::function<void(AppConf
     : config_home(make_temp_folder()),
       app(shell, runtime, test_config(std::move(args), config_home, adjust)),
       shortcuts(std::make_shared<FakeGlobalShortcuts>()) {
+  install_presentation(app);
   install_global_shortcuts(shortcuts);
   reset_clipboard_slot();
 }

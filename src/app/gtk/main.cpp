@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
     talvira::Runtime runtime;
     talvira::GtkShell shell(std::move(options));
     talvira::App app(shell, runtime, config);
+    talvira::install_presentation(app);
     talvira::RemoteRequests remote(app);
     launch.shell = &shell;
     launch.app = &app;

@@ -1,4 +1,4 @@
-#include "shortcuts/shortcut.h"
+#include "spine/shortcut.h"
 
 #include <array>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "warm_start/warm_start.h"
+#include "dictation/warm_start.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>

@@ -1,4 +1,4 @@
-#include "history/type_again.h"
+#include "dictation/type_again.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
