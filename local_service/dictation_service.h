@@ -115,7 +115,7 @@ using Authorizer = std::function<bool(const Request&)>;
 class DictationService {
  public:
   // The engine and the hooks (none in the program) must outlive this object; `authorized` is
-  // asked on every request.
+  // asked on every request. With hooks, their settings() stand in for `settings`.
   DictationService(LocalService& service, DictationSettings settings, Engine& engine, Authorizer authorized,
                    DictationHooks* hooks = nullptr);
   // Abandons the dictations under way and waits for their decoding threads.
