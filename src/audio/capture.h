@@ -18,8 +18,9 @@
 //   reading for good it closes the channel: the capture side then drops what it would still
 //   send, and a running recording ends as fallen behind at its next block, so also set the
 //   stop cell.
-// - Order: Ready is sent right after the stream started, so a device whose first block
-//   arrives at once can have that block's Audio/Level queued just before Ready.
+// - Order: Ready comes first. Ready is sent right after the stream started; audio a device
+//   delivered before that is held and sent as soon as Ready has gone out, whether or not
+//   another block follows.
 // - The stop cell is shared with the dictation (`ActiveDictation::stop`); raising it ends
 //   the capture within one 10 ms poll plus the time to close the device.
 #include <atomic>
