@@ -50,11 +50,21 @@ class LoginTest : public AccountFixture {
     return urls.empty() ? "" : urls.back();
   }
 
+  // The account state the sign-in ended with. The sign-in clears its flag before it emits
+  // that state, so the wait is for the event itself, not for the flag.
   json final_account() {
-    EXPECT_TRUE(eventually([&] { return !state().connecting.load(); }, std::chrono::seconds(30)));
-    h->shell.drain_main();
-    auto events = h->shell.events_named("account-state");
-    return events.empty() ? json() : events.back().payload;
+    json last;
+    EXPECT_TRUE(eventually(
+        [&] {
+          h->shell.drain_main();
+          auto events = h->shell.events_named("account-state");
+          if (events.empty()) return false;
+          last = events.back().payload;
+          return last["connecting"] == false;
+        },
+        std::chrono::seconds(30)))
+        << last.dump();
+    return last;
   }
 
   std::filesystem::path roots;
