@@ -79,10 +79,13 @@ class SingleInstanceTest(AppTestCase):
 
                 self.wait_main_shown(app, focused=True)
                 self.assertTrue(app.running(), app.describe())
-                # One main window: the second launch built none of its own.
-                self.assertEqual(
-                    len(harness.find_windows(MAIN_TITLE)),
-                    len(harness.find_windows(MAIN_TITLE, app.pid)),
+                # One main window: the second launch built none of its own, so every window
+                # with the title is the running app's. (A search by title alone may miss the
+                # app's unmapped tray-icon window, which has the title too, so the two
+                # searches are compared as sets, not counted.)
+                self.assertLessEqual(
+                    set(harness.find_windows(MAIN_TITLE)),
+                    set(harness.find_windows(MAIN_TITLE, app.pid)),
                     harness.window_summary(),
                 )
 
