@@ -1,14 +1,11 @@
 #include "core/uuid.h"
 
-#include <glib.h>
-
-#include <memory>
+#include "core/glib_ref.h"
 
 namespace talvira {
 
 std::string uuid_v4() {
-  std::unique_ptr<gchar, decltype(&g_free)> text(g_uuid_string_random(), g_free);
-  return text.get();
+  return GCharsRef<>(g_uuid_string_random()).get();
 }
 
 }  // namespace talvira

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 
+#include "core/glib_ref.h"
 #include "output/wayland_typing.h"
 
 namespace talvira {
@@ -14,14 +15,14 @@ namespace {
 constexpr auto kMainThreadLimit = std::chrono::seconds(2);
 
 bool keymap_has(GdkKeymap* keymap, guint keyval) {
-  GdkKeymapKey* keys = nullptr;
+  GdkKeymapKey* raw_keys = nullptr;
   gint count = 0;
-  if (!gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count)) return false;
+  if (!gdk_keymap_get_entries_for_keyval(keymap, keyval, &raw_keys, &count)) return false;
+  const GOwned<GdkKeymapKey, g_free> keys(raw_keys);
   // The compositor looks a keysym up in the current layout only; with several layouts
   // the first one is the usual current one.
   bool found = false;
-  for (gint i = 0; i < count; ++i) found = found || keys[i].group == 0;
-  g_free(keys);
+  for (gint i = 0; i < count; ++i) found = found || keys.get()[i].group == 0;
   return found;
 }
 

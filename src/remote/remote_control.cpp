@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "core/glib_ref.h"
+
 namespace talvira::remote {
 namespace {
 
@@ -21,9 +23,6 @@ constexpr const char* kObjectPath = "/com/talvira/desktop";
 // Long enough for a start of the app through the bus (the web engine loads first).
 constexpr int kCallLimitMs = 60'000;
 
-struct BusUnref {
-  void operator()(GDBusConnection* c) const { g_object_unref(c); }
-};
 
 // A start of the app found under way is waited for this long (GTK, the web engine and the
 // registration on a loaded machine), a start only beginning is looked for this long.
@@ -32,13 +31,12 @@ constexpr auto kBeginningLimit = std::chrono::seconds(1);
 constexpr auto kLookEvery = std::chrono::milliseconds(20);
 
 bool name_has_owner(GDBusConnection* bus, GError** error, const char* name = kBusName) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+  const GVariantRef reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
   if (!reply) return false;
   gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(b)", &owned);
   return owned;
 }
 
@@ -53,16 +51,14 @@ Outcome failed(GError* error) {
   return out;
 }
 
-std::unique_ptr<GDBusConnection, BusUnref> connect(GError** error) {
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error);
+GObjectRef<GDBusConnection> connect(GError** error) {
+  const GCharsRef<> address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error));
   if (!address) return nullptr;
-  std::unique_ptr<GDBusConnection, BusUnref> bus(g_dbus_connection_new_for_address_sync(
-      address,
+  return GObjectRef<GDBusConnection>(g_dbus_connection_new_for_address_sync(
+      address.get(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, error));
-  g_free(address);
-  return bus;
 }
 
 enum class Found { App, Nothing };
@@ -94,7 +90,7 @@ Found wait_for_app(GDBusConnection* bus, StartUnderWay under_way, GError** error
 }  // namespace
 
 struct StartClaim::Bus {
-  std::unique_ptr<GDBusConnection, BusUnref> connection;
+  GObjectRef<GDBusConnection> connection;
 };
 
 std::unique_ptr<StartClaim> StartClaim::take() {
@@ -105,17 +101,16 @@ std::unique_ptr<StartClaim> StartClaim::take() {
     return nullptr;
   }
   // DBUS_NAME_FLAG_DO_NOT_QUEUE (4): a name someone else holds is not waited for.
-  GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", kStartingName, 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  const GVariantRef reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "RequestName",
+                                                      g_variant_new("(su)", kStartingName, 4u), G_VARIANT_TYPE("(u)"),
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
   if (!reply) {
     g_clear_error(&error);
     return nullptr;
   }
   guint32 answer = 0;
-  g_variant_get(reply, "(u)", &answer);
-  g_variant_unref(reply);
+  g_variant_get(reply.get(), "(u)", &answer);
   // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER (1)
   if (answer != 1) return nullptr;
   return std::unique_ptr<StartClaim>(new StartClaim(std::make_unique<Bus>(Bus{std::move(bus)})));
@@ -134,10 +129,7 @@ namespace {
 std::string start_lock_path() {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   if (!runtime || !*runtime) return {};
-  gchar* path = g_build_filename(runtime, "talvira-desktop-start.lock", nullptr);
-  std::string out(path);
-  g_free(path);
-  return out;
+  return GCharsRef<>(g_build_filename(runtime, "talvira-desktop-start.lock", nullptr)).get();
 }
 
 }  // namespace
@@ -178,8 +170,7 @@ std::optional<std::int64_t> process_start_time() {
   // (which may itself hold spaces and parentheses).
   gchar* text = nullptr;
   if (!g_file_get_contents("/proc/self/stat", &text, nullptr, nullptr)) return std::nullopt;
-  std::string stat(text);
-  g_free(text);
+  const std::string stat(GCharsRef<>(text).get());
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   gchar** fields = g_strsplit(stat.c_str() + close + 2, " ", 0);

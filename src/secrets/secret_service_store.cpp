@@ -4,8 +4,10 @@
 #include <cstring>
 #include <memory>
 
-#include "spine/identity.h"
 #include "secrets/secret_store.h"
+
+#include "core/glib_ref.h"
+#include "spine/identity.h"
 
 namespace talvira {
 namespace {
@@ -21,36 +23,24 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
-struct GObjectDeleter {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-struct HashTableDeleter {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct ErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-struct ValueDeleter {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-struct ItemListDeleter {
-  void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
-};
+void free_item_list(GList* list) { g_list_free_full(list, g_object_unref); }
 
-using ServicePtr = std::unique_ptr<SecretService, GObjectDeleter>;
+using ServicePtr = GObjectRef<SecretService>;
+using ValuePtr = GOwned<SecretValue, secret_value_unref>;
+using ItemList = GOwned<GList, free_item_list>;
 
 // Shared by every call of the process; cancelled once, at quit.
 GCancellable* quitting() {
   static GCancellable* cancellable = g_cancellable_new();
   return cancellable;
 }
-using ErrorPtr = std::unique_ptr<GError, ErrorDeleter>;
+using ErrorPtr = GErrorRef;
 
-std::unique_ptr<GHashTable, HashTableDeleter> item_attributes(const char* account) {
+GHashTableRef item_attributes(const char* account) {
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(identity::kIdentifier));
   g_hash_table_insert(table, const_cast<char*>("username"), const_cast<char*>(account));
-  return std::unique_ptr<GHashTable, HashTableDeleter>(table);
+  return GHashTableRef(table);
 }
 
 class SecretServiceStore final : public SecretStore {
@@ -68,7 +58,7 @@ class SecretServiceStore final : public SecretStore {
     GError* raw_error = nullptr;
     auto attributes = item_attributes(account_);
     // Unlocking may show the store's own prompt; a dismissed one leaves the item locked.
-    std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
+    ItemList items(secret_service_search_sync(
         s.get(), schema(), attributes.get(),
         static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), quitting(),
         &raw_error));
@@ -77,7 +67,7 @@ class SecretServiceStore final : public SecretStore {
     if (!items) return std::unexpected(Failure::Missing);
     auto* item = static_cast<SecretItem*>(items->data);
     if (secret_item_get_locked(item)) return std::unexpected(Failure::Refused);
-    std::unique_ptr<SecretValue, ValueDeleter> value(secret_item_get_secret(item));
+    ValuePtr value(secret_item_get_secret(item));
     if (!value) return std::unexpected(Failure::Refused);
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
@@ -87,7 +77,7 @@ class SecretServiceStore final : public SecretStore {
   std::expected<void, Failure> write(const std::string& secret) override {
     ServicePtr s = service();
     if (!s) return std::unexpected(Failure::Unavailable);
-    std::unique_ptr<SecretValue, ValueDeleter> value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     auto attributes = item_attributes(account_);
     GError* raw_error = nullptr;
     gboolean stored = secret_service_store_sync(s.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
@@ -104,7 +94,7 @@ class SecretServiceStore final : public SecretStore {
     GError* raw_error = nullptr;
     // Locked items are found too: a clear that skipped them would report success while
     // the sign-in stays in the store.
-    std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
+    ItemList items(secret_service_search_sync(
         s.get(), schema(), attributes.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
         quitting(), &raw_error));
     ErrorPtr error(raw_error);

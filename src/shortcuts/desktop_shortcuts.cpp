@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/glib_ref.h"
 #include "output/delivery.h"
 #include "shortcuts/gnome_keybinding.h"
 #include "portal/portal_bus.h"
@@ -29,10 +30,7 @@ std::string quoted(const std::filesystem::path& path) {
   for (char c : text)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._+,:@-", c))) plain = false;
   if (plain) return text;
-  gchar* q = g_shell_quote(text.c_str());
-  std::string out = q;
-  g_free(q);
-  return out;
+  return GCharsRef<>(g_shell_quote(text.c_str())).get();
 }
 
 }  // namespace
@@ -62,15 +60,13 @@ std::string toggle_command() { return quoted(remote_program()) + " --toggle"; }
 bool portal_offers_global_shortcuts() {
   auto bus = portal::open_private_session_bus();
   if (!bus) return false;
-  GVariant* reply = g_dbus_connection_call_sync(
+  const GVariantRef reply(g_dbus_connection_call_sync(
       *bus, portal::kBusName, portal::kPortalPath, "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.freedesktop.portal.GlobalShortcuts", "version"), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, kPortalCheckLimitMs, nullptr, nullptr);
+      G_DBUS_CALL_FLAGS_NONE, kPortalCheckLimitMs, nullptr, nullptr));
   g_dbus_connection_close_sync(*bus, nullptr, nullptr);
   g_object_unref(*bus);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
+  return reply != nullptr;
 }
 
 json wayland_shortcut_facts() {

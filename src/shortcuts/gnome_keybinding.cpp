@@ -9,15 +9,13 @@
 #include <memory>
 #include <vector>
 
+#include "core/glib_ref.h"
 #include "spine/shortcut.h"
 
 namespace talvira {
 namespace {
 
-struct Unref {
-  void operator()(GSettings* s) const { g_object_unref(s); }
-};
-using SettingsPtr = std::unique_ptr<GSettings, Unref>;
+using SettingsPtr = GObjectRef<GSettings>;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -78,10 +76,8 @@ std::vector<std::string> entry_paths(GSettings* media_keys) {
 
 bool schema_installed(const char* id) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, id, TRUE) : nullptr;
-  if (!schema) return false;
-  g_settings_schema_unref(schema);
-  return true;
+  return GOwned<GSettingsSchema, g_settings_schema_unref>(source ? g_settings_schema_source_lookup(source, id, TRUE)
+                                                                 : nullptr) != nullptr;
 }
 
 // Only paths GSettings accepts for a relocatable schema are opened (it aborts on others):
@@ -91,10 +87,8 @@ bool valid_entry_path(const std::string& path) {
 }
 
 std::string string_key(GSettings* settings, const char* key) {
-  gchar* value = g_settings_get_string(settings, key);
-  std::string out = value ? value : "";
-  g_free(value);
-  return out;
+  const GCharsRef<> value(g_settings_get_string(settings, key));
+  return value ? value.get() : "";
 }
 
 bool set_string_key(GSettings* settings, const char* key, const std::string& value) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/glib_ref.h"
 #include "shortcuts/shortcut_state.h"
 
 namespace talvira {
@@ -24,17 +25,16 @@ Task<void> wait_until(std::chrono::steady_clock::time_point until, std::function
 KeyRepeat gnome_key_repeat() {
   KeyRepeat repeat;
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema = source ? g_settings_schema_source_lookup(source, kKeyboardSchema, TRUE) : nullptr;
+  const GOwned<GSettingsSchema, g_settings_schema_unref> schema(
+      source ? g_settings_schema_source_lookup(source, kKeyboardSchema, TRUE) : nullptr);
   if (!schema) return repeat;
-  const bool complete = g_settings_schema_has_key(schema, "repeat") && g_settings_schema_has_key(schema, "delay") &&
-                        g_settings_schema_has_key(schema, "repeat-interval");
-  g_settings_schema_unref(schema);
-  if (!complete) return repeat;
-  GSettings* settings = g_settings_new(kKeyboardSchema);
-  repeat.enabled = g_settings_get_boolean(settings, "repeat");
-  repeat.delay = std::chrono::milliseconds(g_settings_get_uint(settings, "delay"));
-  repeat.interval = std::chrono::milliseconds(g_settings_get_uint(settings, "repeat-interval"));
-  g_object_unref(settings);
+  if (!g_settings_schema_has_key(schema.get(), "repeat") || !g_settings_schema_has_key(schema.get(), "delay") ||
+      !g_settings_schema_has_key(schema.get(), "repeat-interval"))
+    return repeat;
+  const auto settings = take_gobject(g_settings_new(kKeyboardSchema));
+  repeat.enabled = g_settings_get_boolean(settings.get(), "repeat");
+  repeat.delay = std::chrono::milliseconds(g_settings_get_uint(settings.get(), "delay"));
+  repeat.interval = std::chrono::milliseconds(g_settings_get_uint(settings.get(), "repeat-interval"));
   return repeat;
 }
 
