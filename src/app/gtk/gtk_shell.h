@@ -2,23 +2,12 @@
 // The real shell on GTK 3 and WebKitGTK. Lives on the main thread from start-up until the
 // event loop ends; only `emit` and `post_to_main` may be called from other threads.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "spine/app.h"
 
 namespace talvira {
-
-// Starts GTK on the default display; false when there is none. Neither window ever draws
-// with OpenGL (the pages render without acceleration), so GTK is kept from loading the GL
-// driver, which its X11 backend otherwise does at once to choose visuals (about 25 MiB
-// resident for Mesa's software driver, for the life of the process).
-bool start_gtk();
-
-#ifdef TALVIRA_AUTOMATION
-// The start-up benchmark's time line (bench/startup.py): when TALVIRA_BENCH_MARKS names a
-// file, one line "<what> <milliseconds on the monotonic clock>" is appended per mark.
-void bench_mark(const std::string& what);
-#endif
 
 struct GtkShellOptions {
   std::filesystem::path config_home;   // where the login-startup entry lives

@@ -16,7 +16,9 @@
 #include "auth/local_service.h"
 #include "spine/app.h"
 #include "app/command_line.h"
+#include "app/gtk/bench_marks.h"
 #include "app/gtk/gtk_shell.h"
+#include "app/gtk/gtk_start.h"
 #include "spine/identity.h"
 #include "app/login_startup.h"
 #include "app/preferences.h"
@@ -24,6 +26,7 @@
 #include "app/remote_requests.h"
 #include "app/startup.h"
 #include "app/windows.h"
+#include "core/glib_ref.h"
 #include "core/runtime.h"
 #include "remote/remote_control.h"
 #include "output/delivery.h"
@@ -36,12 +39,6 @@ static_assert(std::string_view(TALVIRA_PROJECT_VERSION) == talvira::identity::kV
 #endif
 
 namespace {
-
-#ifdef TALVIRA_AUTOMATION
-#define TALVIRA_BENCH_MARK(what) talvira::bench_mark(what)
-#else
-#define TALVIRA_BENCH_MARK(what) ((void)0)
-#endif
 
 int could_not_start(const std::string& why) {
   std::fprintf(stderr, "Talvira could not start: %s\n", why.c_str());
@@ -100,7 +97,7 @@ bool set_up(GtkApplication* gtk_app, Launch& launch) {
     return false;
   }
   if (launch.request) remote->handle(*launch.request);
-  TALVIRA_BENCH_MARK("setup-done");
+  talvira::bench_mark("setup-done");
   return true;
 }
 
@@ -139,7 +136,7 @@ void on_timed_press(GSimpleAction*, GVariant* parameter, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TALVIRA_BENCH_MARK("main");
+  talvira::bench_mark("main");
   talvira::AppConfig config;
   config.api_base_url = TALVIRA_API_BASE_URL;
   config.site_base_url = TALVIRA_SITE_BASE_URL;
@@ -185,53 +182,48 @@ int main(int argc, char** argv) {
   g_set_prgname(talvira::identity::kIdentifier);
   // Registering the application starts GTK in the first instance, which needs a display.
   if (!talvira::start_gtk()) return could_not_start("no display is available.");
-  TALVIRA_BENCH_MARK("gtk-started");
+  talvira::bench_mark("gtk-started");
   // Set once GDK has started: it overwrites, without freeing, a class given before.
   gdk_set_program_class(talvira::identity::kIdentifier);
 
   // Started by the bus (D-Bus activation): the first message says what is wanted, an
   // action or opening the window.
-  GtkApplication* gtk_app = gtk_application_new(
-      talvira::identity::kIdentifier, line.bus_activated ? G_APPLICATION_IS_SERVICE : G_APPLICATION_DEFAULT_FLAGS);
+  const auto app_ref = talvira::take_gobject(gtk_application_new(
+      talvira::identity::kIdentifier, line.bus_activated ? G_APPLICATION_IS_SERVICE : G_APPLICATION_DEFAULT_FLAGS));
+  GtkApplication* gtk_app = app_ref.get();
   // Exported with the application when it registers: what other programs may ask of it.
   Launch launch{};
   launch.gtk_app = gtk_app;
   launch.request = line.remote_request;
   for (const auto& name : talvira::remote::kRequests) {
     const std::string action_name(name.action);
-    GSimpleAction* action = g_simple_action_new(action_name.c_str(), nullptr);
-    g_signal_connect(action, "activate", G_CALLBACK(on_action), &launch);
-    g_action_map_add_action(G_ACTION_MAP(gtk_app), G_ACTION(action));
-    g_object_unref(action);
+    const auto action = talvira::take_gobject(g_simple_action_new(action_name.c_str(), nullptr));
+    g_signal_connect(action.get(), "activate", G_CALLBACK(on_action), &launch);
+    g_action_map_add_action(G_ACTION_MAP(gtk_app), G_ACTION(action.get()));
   }
   {
     const std::string timed(talvira::remote::kTimedPressAction);
-    GSimpleAction* action = g_simple_action_new(timed.c_str(), G_VARIANT_TYPE_INT64);
-    g_signal_connect(action, "activate", G_CALLBACK(on_timed_press), &launch);
-    g_action_map_add_action(G_ACTION_MAP(gtk_app), G_ACTION(action));
-    g_object_unref(action);
+    const auto action = talvira::take_gobject(g_simple_action_new(timed.c_str(), G_VARIANT_TYPE_INT64));
+    g_signal_connect(action.get(), "activate", G_CALLBACK(on_timed_press), &launch);
+    g_action_map_add_action(G_ACTION_MAP(gtk_app), G_ACTION(action.get()));
   }
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(gtk_app), nullptr, &error)) {
+  talvira::GErrorRef error;
+  if (!g_application_register(G_APPLICATION(gtk_app), nullptr, talvira::out_arg(error))) {
     std::string why = error ? error->message : "the application could not be registered";
-    g_clear_error(&error);
     return could_not_start(why);
   }
-  TALVIRA_BENCH_MARK("registered");
+  talvira::bench_mark("registered");
   // The app's own name is this process's or another's now: the start is no longer under way.
   starting.reset();
   char* run_argv[] = {argv[0], nullptr};
   if (g_application_get_is_remote(G_APPLICATION(gtk_app)) && line.remote_request) {
     // Another instance started meanwhile: the request goes to it.
-    g_object_unref(gtk_app);
     return send_to_running_instance(*line.remote_request, talvira::remote::StartUnderWay::Ignore).value_or(1);
   }
   if (g_application_get_is_remote(G_APPLICATION(gtk_app))) {
     // Another instance runs: running hands the activation to it (and flushes the bus, so
     // the request is never lost), then this process ends.
-    int status = g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
-    g_object_unref(gtk_app);
-    return status;
+    return g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
   }
 
   talvira::GtkShellOptions options;
@@ -253,7 +245,7 @@ int main(int argc, char** argv) {
     g_signal_connect(gtk_app, "activate", G_CALLBACK(on_activate), &launch);
     // X11 sessions get the key-grab provider; Wayland sessions use the portal instead.
     if (!talvira::is_wayland_session()) talvira::install_global_shortcuts(talvira::start_x11_shortcuts());
-    TALVIRA_BENCH_MARK("app-made");
+    talvira::bench_mark("app-made");
     g_application_run(G_APPLICATION(gtk_app), 1, run_argv);
     talvira::install_global_shortcuts(nullptr);  // its handlers reach `app`
     launch.remote = nullptr;
@@ -265,6 +257,5 @@ int main(int argc, char** argv) {
       _exit(status);
     }
   }
-  g_object_unref(gtk_app);
   return status;
 }

@@ -4,9 +4,7 @@
 #include <filesystem>
 
 #include "app/gtk/web_pages.h"
-#ifdef TALVIRA_AUTOMATION
-#include "app/gtk/gtk_shell.h"
-#endif
+#include "app/gtk/bench_marks.h"
 
 namespace talvira {
 namespace {
@@ -59,9 +57,7 @@ Loaded load_module() {
 
 std::unique_ptr<WebPages> load_web_pages(WebPagesHost host, bool automation, std::string& error) {
   static const Loaded loaded = load_module();
-#ifdef TALVIRA_AUTOMATION
   bench_mark("web-loaded");
-#endif
   if (!loaded.make) {
     error = loaded.error;
     return nullptr;
