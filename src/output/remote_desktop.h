@@ -3,11 +3,11 @@
 // thing: typing into other applications on a Wayland session, keyboard only, with the
 // user's consent through the desktop's own dialog.
 //
-// Threads: a RemoteDesktop owns a private connection to the session bus and a thread
-// ("remote-desktop") that iterates its own GMainContext; every GDBus call, signal and
-// reply happens there. The public calls below block their caller until the bus thread has
-// an answer, so they run on the runtime's blocking pool, never on the main thread or the
-// runtime thread. A private connection lets a bus that goes away end only this session.
+// Threads: every GDBus call, signal and reply happens on the portal bus thread
+// (portal/portal_bus.h), which this object shares with the other portal clients; it starts
+// no thread of its own. The consent and the probe are coroutines on the runtime that wait
+// for the bus without holding a thread. Typing is a chain on the bus thread, each key event
+// sent once the previous one was answered; its caller waits for the chain's end.
 //
 // Trust: replies, Responses and Closed count only when they come from the unique bus
 // name that answered the first call (the portal); the portal's name is watched, and its
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/runtime.h"
 
 namespace talvira {
 
@@ -56,14 +57,13 @@ class RemoteDesktop {
   RemoteDesktop(const RemoteDesktop&) = delete;
   RemoteDesktop& operator=(const RemoteDesktop&) = delete;
 
-  // Connects (once) and reads the portal's properties. An error when there is no bus or
-  // no RemoteDesktop portal.
-  Result<RemoteDesktopOffer> probe();
+  // Reads the portal's properties. An error when there is no bus or no RemoteDesktop portal.
+  Task<Result<RemoteDesktopOffer>> probe();
 
   // CreateSession, SelectDevices (keyboard only; persistent and with `restore_token` where
   // the portal's version offers it) and Start, which shows the desktop's dialog. Waits
   // without a time limit for the user; `close()` or the destructor ends the wait.
-  Consent request_session(const std::optional<std::string>& restore_token);
+  Task<Consent> request_session(std::optional<std::string> restore_token);
 
   // True while an allowed session is open.
   bool session_open() const;
@@ -71,9 +71,11 @@ class RemoteDesktop {
   // Presses and releases each keysym in order, each key event sent once the previous one
   // was answered (the portal does not keep the order of calls sent without waiting). An
   // error when a call was refused (nothing after it is sent) or the session ended.
+  // Blocks its caller until the last answer: from a thread that may wait (the blocking
+  // pool), never the main thread, the runtime or the bus thread.
   Status type_keysyms(const std::vector<std::uint32_t>& keysyms);
 
-  // Closes the session (best effort) and ends the thread; later calls fail.
+  // Closes the session (best effort) and ends every wait; later calls fail.
   void close();
 
  private:

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "core/send_gate.h"
 #include "output/delivery.h"
 #include "output/keyboard.h"
 #include "output/remote_desktop.h"
@@ -31,10 +30,8 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
       closing_ = true;
       remote = remote_;
     }
-    // Ends a consent that still waits for the user, then its thread.
+    // Ends a consent that still waits for the user: its task then ends as failed.
     if (remote) remote->close();
-    for (std::thread& worker : workers_)
-      if (worker.joinable()) worker.join();
   }
 
   enum class Offer { Unknown, Missing, Offered };
@@ -44,38 +41,43 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
     {
       std::lock_guard lock(mutex_);
       if (offer_ == Offer::Unknown) {
-        if (!probing_) start_probe_locked();
+        if (probing_) return "manual";
+        probing_ = true;
+      } else if (offer_ == Offer::Missing) {
         return "manual";
+      } else {
+        remote = remote_;
+        if (!remote) return "not_granted";
       }
-      if (offer_ == Offer::Missing) return "manual";
-      remote = remote_;
     }
-    return remote && remote->session_open() ? "granted" : "not_granted";
+    if (!remote) {
+      // Started without the lock: on the runtime thread the probe's task begins at once.
+      start_probe();
+      return "manual";
+    }
+    return remote->session_open() ? "granted" : "not_granted";
   }
 
-  // Blocking (up to the probe's limit): whether the portal offers a keyboard.
-  Offer offer_now() {
+  // Whether the portal offers a keyboard (asked at most up to the probe's limit).
+  Task<Offer> offer_now() {
     {
       std::lock_guard lock(mutex_);
-      if (offer_ != Offer::Unknown) return offer_;
+      if (offer_ != Offer::Unknown) co_return offer_;
     }
-    return probe();
+    Task<Offer> probing = probe();
+    co_return co_await std::move(probing);
   }
 
-  // Starts a consent on a thread of its own (the user may take any time to answer, and
-  // the blocking pool must stay free to end with the runtime); `done` gets the outcome.
+  // Starts a consent as a task of its own (the user may take any time to answer; the
+  // task holds no thread meanwhile); `done` gets the outcome, on the runtime. The task
+  // holds the portal object, not this one, so destroying this one ends the wait.
   bool start_consent(std::function<void(Consent)> done) {
-    std::lock_guard lock(mutex_);
-    if (closing_ || requesting_) return false;
-    requesting_ = true;
-    workers_.emplace_back([this, done = std::move(done)] {
-      Consent consent = consent_blocking();
-      {
-        std::lock_guard lock(mutex_);
-        requesting_ = false;
-      }
-      done(std::move(consent));
-    });
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_ || requesting_) return false;
+      requesting_ = true;
+    }
+    app_.spawn(consent(app_, weak_from_this(), fresh_remote(), devices_.token_store, std::move(done)));
     return true;
   }
 
@@ -86,21 +88,29 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
 
   const WaylandTypingDevices& devices() const { return devices_; }
 
- private:
-  void start_probe_locked() {
-    probing_ = true;
-    // The probe's task keeps this object alive in its frame, which ends with the task even
-    // when the runtime stops before the probe runs. Only a plain pointer travels in the
-    // lambda: g++ 12 destroys run_blocking's argument twice, which breaks owning captures.
-    app_.spawn([](App& app, std::shared_ptr<WaylandTyping> self) -> Task<void> {
-      WaylandTyping* typing = self.get();
-      co_await app.runtime().run_blocking([typing] { return typing->probe_and_restore(); });
-    }(app_, shared_from_this()));
+  // The state follows the consent; not while the application ends.
+  void finish_consent(const Consent&) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closing_) return;
+    }
+    publish_permissions(app_);
   }
 
-  Offer probe() {
+ private:
+  void start_probe() {
+    // The probe's task keeps this object alive in its frame, which ends with the task even
+    // when the runtime stops before the probe runs.
+    app_.spawn([](std::shared_ptr<WaylandTyping> self) -> Task<void> {
+      Task<void> probing = self->probe_and_restore();
+      co_await std::move(probing);
+    }(shared_from_this()));
+  }
+
+  Task<Offer> probe() {
     auto remote = fresh_remote();
-    auto offer = remote->probe();
+    Task<Result<RemoteDesktopOffer>> asking = remote->probe();
+    auto offer = co_await std::move(asking);
     const Offer now = offer && offer->keyboard ? Offer::Offered : Offer::Missing;
     bool changed = false;
     {
@@ -110,26 +120,36 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
       probing_ = false;
     }
     if (changed) publish_permissions(app_);
-    return now;
+    co_return now;
   }
 
   // At start: with a stored restore token, reconnect without asking.
-  int probe_and_restore() {
-    if (probe() != Offer::Offered) return 0;
-    if (!stored_token()) return 0;
-    start_consent([this](Consent consent) { finish_consent(consent); });
-    return 0;
+  Task<void> probe_and_restore() {
+    Task<Offer> probing = probe();
+    if (co_await std::move(probing) != Offer::Offered) co_return;
+    Task<std::optional<std::string>> reading = stored_token(app_, devices_.token_store);
+    if (!co_await std::move(reading)) co_return;
+    start_consent([weak = weak_from_this()](Consent consent) {
+      if (auto self = weak.lock()) self->finish_consent(consent);
+    });
   }
 
-  std::optional<std::string> stored_token() {
-    if (!devices_.token_store) return std::nullopt;
-    auto token = devices_.token_store->read();
-    if (!token || token->empty()) return std::nullopt;
-    return *token;
+  // The stored restore token, read on the blocking pool (the Secret Service may take a while).
+  static Task<std::optional<std::string>> stored_token(App& app, std::shared_ptr<SecretStore> store) {
+    if (!store) co_return std::nullopt;
+    // Only a plain pointer travels in the lambda: g++ 12 destroys run_blocking's argument
+    // twice, which breaks owning captures. `store` in this frame keeps it alive.
+    SecretStore* secrets = store.get();
+    auto read = [secrets]() -> std::optional<std::string> {
+      auto token = secrets->read();
+      if (!token || token->empty()) return std::nullopt;
+      return *token;
+    };
+    co_return co_await app.runtime().run_blocking(std::move(read));
   }
 
-  // A new portal object (and connection) unless the current one holds an open session;
-  // the one before is closed, so a portal that went away leaves nothing behind.
+  // A new portal object unless the current one holds an open session; the one before is
+  // closed, so a portal that went away leaves nothing behind.
   std::shared_ptr<RemoteDesktop> fresh_remote() {
     std::shared_ptr<RemoteDesktop> old;
     std::shared_ptr<RemoteDesktop> current;
@@ -155,30 +175,41 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
   // it would bring up a dialog at the next login that nobody asked for). A decline means
   // the desktop did not honour it (a valid token skips the dialog): removed. A failure on
   // the way (the portal restarting, a call failing) says nothing about the token: kept.
-  Consent consent_blocking() {
-    auto remote = fresh_remote();
-    if (remote->session_open()) return Consent{ConsentOutcome::Allowed, std::nullopt};
-    std::optional<std::string> token = stored_token();
-    Consent consent = remote->request_session(token);
-    if (!devices_.token_store) return consent;
-    if (consent.outcome == ConsentOutcome::Allowed && consent.restore_token)
-      (void)devices_.token_store->write(*consent.restore_token);
-    else if (token && consent.outcome != ConsentOutcome::Failed)
-      (void)devices_.token_store->remove();
-    return consent;
-  }
-
- public:
-  // The state follows the consent; not while the application ends.
-  void finish_consent(const Consent&) {
-    {
-      std::lock_guard lock(mutex_);
-      if (closing_) return;
+  static Task<void> consent(App& app, std::weak_ptr<WaylandTyping> typing, std::shared_ptr<RemoteDesktop> remote,
+                            std::shared_ptr<SecretStore> store, std::function<void(Consent)> done) {
+    Consent outcome;
+    try {
+      if (remote->session_open()) {
+        outcome = Consent{ConsentOutcome::Allowed, std::nullopt};
+      } else {
+        Task<std::optional<std::string>> reading = stored_token(app, store);
+        const std::optional<std::string> token = co_await std::move(reading);
+        Task<Consent> asking = remote->request_session(token);
+        outcome = co_await std::move(asking);
+        if (store) {
+          SecretStore* secrets = store.get();
+          const Consent* answer = &outcome;
+          const std::optional<std::string>* used = &token;
+          auto keep = [secrets, answer, used] {
+            if (answer->outcome == ConsentOutcome::Allowed && answer->restore_token)
+              (void)secrets->write(*answer->restore_token);
+            else if (*used && answer->outcome != ConsentOutcome::Failed)
+              (void)secrets->remove();
+            return 0;
+          };
+          co_await app.runtime().run_blocking(std::move(keep));
+        }
+      }
+    } catch (const std::exception&) {
+      outcome = Consent{};
     }
-    publish_permissions(app_);
+    if (auto self = typing.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->requesting_ = false;
+    }
+    done(std::move(outcome));
   }
 
- private:
   App& app_;
   WaylandTypingDevices devices_;
   std::mutex mutex_;
@@ -187,7 +218,6 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
   bool requesting_ = false;
   bool closing_ = false;
   std::shared_ptr<RemoteDesktop> remote_;
-  std::vector<std::thread> workers_;
 };
 
 namespace {
@@ -230,20 +260,19 @@ void install_wayland_typing(App& app, WaylandTypingDevices devices) {
 std::string wayland_insertion_state(App& app) { return typing_for(app)->state(); }
 
 Task<Status> request_wayland_typing(App& app) {
-  // The probe holds the typing object in this frame (a plain pointer in the lambda, see
-  // start_probe_locked); no reference is held across the consent's wait: the typing object
-  // may end meanwhile (the application quitting), which answers the wait.
+  // The probe holds the typing object in this frame; no reference is held across the
+  // consent's wait: the typing object may end meanwhile (the application quitting), which
+  // answers the wait.
   auto typing = typing_for(app);
-  WaylandTyping* probing = typing.get();
-  auto offer = co_await app.runtime().run_blocking([probing] { return probing->offer_now(); });
+  Task<WaylandTyping::Offer> probing = typing->offer_now();
+  auto offer = co_await std::move(probing);
   typing.reset();
   if (offer != WaylandTyping::Offer::Offered) co_return fail(std::string(kTypingUnavailable));
 
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Consent)>;
   auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  const bool started = typing_for(app)->start_consent([channel](Consent consent) {
-    send_from_thread(channel->get_executor(), [&] { channel->try_send(boost::system::error_code{}, std::move(consent)); });
-  });
+  const bool started = typing_for(app)->start_consent(
+      [channel](Consent consent) { channel->try_send(boost::system::error_code{}, std::move(consent)); });
   if (!started) co_return fail(std::string(kTypingRequestRunning));
   auto [error, consent] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
   typing_for(app)->finish_consent(consent);

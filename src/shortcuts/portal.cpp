@@ -1,7 +1,8 @@
 #include "shortcuts/portal.h"
 
-#include <cstdio>
-#include <random>
+#include <gio/gio.h>
+
+#include <functional>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "spine/preferences_file.h"
 #include "dictation/controller.h"
 #include "portal/portal_bus.h"
+#include "portal/request.h"
 #include "shortcuts/desktop_shortcuts.h"
 #include "shortcuts/gnome_keybinding.h"
 #include "spine/shortcut.h"
@@ -18,11 +20,6 @@ namespace talvira {
 namespace {
 
 using portal::BusEvent;
-
-// Responses that arrive before their call's reply are kept until the reply says which
-// request is ours; a peer flooding us gets no further than this.
-constexpr std::size_t kMaxEarlyResponses = 16;
-
 using portal::fresh_token;
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -37,8 +34,20 @@ constexpr std::string_view kBoundNothing = "the desktop bound no shortcut";
 
 bool is_current(App& app, std::uint64_t generation) { return app.state().shortcut_generation.load() == generation; }
 
-// One session with the portal, read top to bottom. Whatever it leaves open (a request
-// still waiting, the session) is closed by run_portal_session when it returns.
+// The one shortcut as the portal's a(sa{sv}) list.
+GVariant* shortcut_list(const std::string& id, const std::string& description, const std::string& preferred_trigger) {
+  GVariantBuilder info;
+  g_variant_builder_init(&info, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&info, "{sv}", "description", g_variant_new_string(description.c_str()));
+  g_variant_builder_add(&info, "{sv}", "preferred_trigger", g_variant_new_string(preferred_trigger.c_str()));
+  GVariantBuilder shortcuts;
+  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+  g_variant_builder_add(&shortcuts, "(sa{sv})", id.c_str(), &info);
+  return g_variant_builder_end(&shortcuts);
+}
+
+// One session with the portal, read top to bottom. What it leaves open (a request still
+// waiting, the session) closes itself at the portal when the object goes.
 class PortalSession {
  public:
   PortalSession(App& app, portal::PortalBus& bus, std::uint64_t generation)
@@ -46,87 +55,66 @@ class PortalSession {
 
   Task<Status> run(const std::string& shortcut) {
     const std::string trigger = preferred_trigger(shortcut);
+    const std::string id(kPortalShortcutId);
+    const std::string description(kPortalShortcutDescription);
     auto unique_name = co_await bus_.connect();
     if (!unique_name) co_return fail(unique_name.error());
-    unique_name_ = std::move(*unique_name);
+    // Subscribed before any call, so no press of the bound shortcut is missed.
+    bus_.watch_shortcuts();
 
-    const std::string create_token = fresh_token();
-    bus_.create_session(create_token, fresh_token(), std::string(kPortalShortcutId),
-                        std::string(kPortalShortcutDescription), trigger);
-    auto created = co_await await_response(create_token);
+    portal::Request create(bus_);
+    {
+      GVariantBuilder options;
+      g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(create.token().c_str()));
+      g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(fresh_token().c_str()));
+      // KDE Plasma 5.27 registers a shortcut only from CreateSession's own list; other
+      // portals ignore it.
+      g_variant_builder_add(&options, "{sv}", "shortcuts", shortcut_list(id, description, trigger));
+      create.send(portal::kShortcutsInterface, "CreateSession", g_variant_new("(a{sv})", &options));
+    }
+    auto created = co_await create.response(retired());
     if (!created) co_return fail(created.error());
     if (!*created) co_return Status{};  // retired meanwhile
     if ((*created)->code != 0) co_return fail("the desktop refused the shortcut session");
     if (!(*created)->session_handle) co_return fail("the desktop sent no session handle");
-    session_ = (*created)->session_handle;
-    // The portal that answered is the only peer this session listens to from now on.
-    bus_.watch_portal(owner_);
+    session_ = portal::Session(*(*created)->session_handle);
+    bus_.watch_session(session_.handle());
 
-    const std::string bind_token = fresh_token();
-    bus_.bind_shortcut(*session_, std::string(kPortalShortcutId), std::string(kPortalShortcutDescription), trigger,
-                       bind_token);
+    portal::Request bind(bus_);
+    {
+      GVariantBuilder options;
+      g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(bind.token().c_str()));
+      // No parent window identifier: the desktop places its approval dialog itself.
+      bind.send(portal::kShortcutsInterface, "BindShortcuts",
+                g_variant_new("(o@a(sa{sv})sa{sv})", session_.handle().c_str(), shortcut_list(id, description, trigger),
+                              "", &options));
+    }
     // The desktop may show its approval dialog now; there is no time limit.
-    auto bound = co_await await_response(bind_token);
+    auto bound = co_await bind.response(retired());
     if (!bound) co_return fail(bound.error());
     if (!*bound) co_return Status{};
     if ((*bound)->code == 1) co_return fail(std::string(kUserDeclined));
     if ((*bound)->code != 0) co_return fail("the desktop declined the shortcut");
     if (!is_current(app_, generation_)) co_return Status{};
     if ((*bound)->shortcuts.empty()) co_return fail(std::string(kBoundNothing));
-    std::string description = (*bound)->shortcuts.front().trigger_description;
-    co_await remember_approval(description);
+    std::string trigger_description = (*bound)->shortcuts.front().trigger_description;
+    co_await remember_approval(trigger_description);
     // The file write above gave a newer apply_shortcut time to take over.
-    if (!set_shortcut_state_for(app_, generation_, true, description)) co_return Status{};
+    if (!set_shortcut_state_for(app_, generation_, true, trigger_description)) co_return Status{};
 
     co_await forward_signals();
     co_return Status{};
   }
 
-  const std::optional<std::string>& open_request() const { return request_; }
-  const std::optional<std::string>& open_session() const { return session_; }
-
  private:
-  // Waits for the Response of the call just made with `token`. Empty when a newer
-  // generation took over first; an error when the call failed or the portal went away.
-  Task<Result<std::optional<portal::Response>>> await_response(const std::string& token) {
-    const std::string expected = portal::request_path(unique_name_, token);
-    request_ = expected;
-    std::optional<std::string> replied;  // the request path the reply named
-    std::vector<portal::Response> early;
-    // Ours: from the portal that answered the call, for the request it named (older
-    // portals may name another path than the one built from the token).
-    auto ours = [&](const portal::Response& response) {
-      return response.sender == owner_ && (response.request == expected || response.request == *replied);
+  // Ends a request's wait at the first tick after a newer generation took over. Shortcut
+  // signals and Closed cannot be ours before the shortcut is bound.
+  std::function<bool(const BusEvent&)> retired() {
+    return [this](const BusEvent& event) {
+      return std::holds_alternative<portal::Tick>(event) && !is_current(app_, generation_);
     };
-    for (;;) {
-      BusEvent event = co_await bus_.next();
-      if (auto* reply = std::get_if<portal::CallReply>(&event)) {
-        if (!reply->request) co_return fail(reply->request.error());
-        if (owner_.empty()) owner_ = reply->sender;
-        if (reply->sender != owner_) co_return fail("another peer answered for the portal");
-        replied = *reply->request;
-        request_ = replied;
-        for (portal::Response& response : early) {
-          if (ours(response)) {
-            request_.reset();
-            co_return std::move(response);
-          }
-        }
-        early.clear();
-      } else if (auto* response = std::get_if<portal::Response>(&event)) {
-        if (!replied) {
-          if (early.size() < kMaxEarlyResponses) early.push_back(std::move(*response));
-        } else if (ours(*response)) {
-          request_.reset();
-          co_return std::move(*response);
-        }
-      } else if (std::holds_alternative<portal::Tick>(event)) {
-        if (!is_current(app_, generation_)) co_return std::nullopt;
-      } else if (std::holds_alternative<portal::PortalGone>(event) || std::holds_alternative<portal::Finished>(event)) {
-        co_return fail("the portal went away");
-      }
-      // Shortcut signals and Closed cannot be ours before the shortcut is bound.
-    }
   }
 
   // The user approved a shortcut: remember it in the settings so the next start
@@ -169,7 +157,7 @@ class PortalSession {
         // Only the portal's own signals for this session and this shortcut count. They
         // reach the shortcut handler on the main thread, in order, as the X11 shortcut's
         // presses and the record button do.
-        if (signal->sender == owner_ && signal->session == *session_ && signal->id == kPortalShortcutId) {
+        if (signal->sender == bus_.owner() && signal->session == session_.handle() && signal->id == kPortalShortcutId) {
           App& app = app_;
           const bool pressed = signal->pressed;
           app.post_to_main([&app, pressed] { handle_shortcut(app, pressed); });
@@ -177,13 +165,13 @@ class PortalSession {
       } else if (std::holds_alternative<portal::Tick>(event)) {
         if (!is_current(app_, generation_)) co_return;
       } else if (auto* closed = std::get_if<portal::SessionClosed>(&event)) {
-        if (closed->sender == owner_ && closed->session == *session_) {
-          session_.reset();  // the desktop closed it already
+        if (closed->sender == bus_.owner() && closed->session == session_.handle()) {
+          session_.ended();  // the desktop closed it already
           ended();
           co_return;
         }
       } else if (std::holds_alternative<portal::PortalGone>(event) || std::holds_alternative<portal::Finished>(event)) {
-        session_.reset();  // nobody left to close it with
+        session_.ended();  // nobody left to close it with
         ended();
         co_return;
       }
@@ -204,10 +192,7 @@ class PortalSession {
   App& app_;
   portal::PortalBus& bus_;
   const std::uint64_t generation_;
-  std::string unique_name_;
-  std::string owner_;  // the portal's unique bus name, from the CreateSession reply
-  std::optional<std::string> request_;
-  std::optional<std::string> session_;
+  portal::Session session_;
 };
 
 Task<void> portal_session_task(App& app, std::string shortcut, std::uint64_t generation) {
@@ -258,11 +243,10 @@ void start_portal_session(App& app, std::string shortcut, std::uint64_t generati
 }
 
 Task<Status> run_portal_session(App& app, std::string shortcut, std::uint64_t generation) {
-  portal::PortalBus bus(co_await asio::this_coro::executor);
+  // The ticks let a waiting session notice within 200 ms that a newer one took over.
+  portal::PortalBus bus(co_await asio::this_coro::executor, portal::PortalBus::Ticks::Every200ms);
   PortalSession session(app, bus, generation);
   Status outcome = co_await session.run(shortcut);
-  Task<void> closing = bus.close(session.open_request(), session.open_session());
-  co_await std::move(closing);
   co_return outcome;
 }
 

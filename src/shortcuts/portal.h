@@ -6,12 +6,12 @@
 //
 // Design: the session is one coroutine on the runtime (run_portal_session) that reads top
 // to bottom: connect, CreateSession, BindShortcuts, remember the approval, then forward
-// signals until the session ends. All GDBus work happens on the session's own "portal"
-// thread with a private GMainContext and connection (PortalBus, portal_bus.h); that thread
-// turns replies and signals into events on an Asio channel, plus a tick every 200 ms, so
-// the coroutine waits without blocking a thread and notices within 200 ms that a newer
-// apply_shortcut took over. A session lives until it ends or is retired; the portal
-// session, any open request and the thread are closed whenever the task ends.
+// signals until the session ends. All GDBus work happens on the process's portal bus
+// thread (portal_bus.h), which turns replies and signals into events on this session's
+// own Asio channel, plus a tick every 200 ms, so the coroutine waits without blocking a
+// thread and notices within 200 ms that a newer apply_shortcut took over. A session lives
+// until it ends or is retired; its open request and the portal session close themselves
+// (portal/request.h) whenever the task ends.
 #include <cstdint>
 #include <string>
 #include <string_view>
