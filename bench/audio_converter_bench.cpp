@@ -36,8 +36,8 @@ void convert_blocks(benchmark::State& state, std::uint32_t rate, std::uint16_t c
     bytes += audio.size();
     benchmark::DoNotOptimize(audio.data());
   }
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()) * 0.010,
-                                                    benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * 0.010, benchmark::Counter::kIsRate);
   state.counters["out_bytes_per_block"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 

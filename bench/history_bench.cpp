@@ -55,10 +55,8 @@ std::string sentence(std::mt19937& random, int index) {
   for (int n = length(random); n > 0; --n) {
     if (!text.empty()) text += ' ';
     const double u = unit(random);
-    if (u < 0.8)
-      text += kCommon[static_cast<int>(std::pow(unit(random), 2.5) * common) % common];
-    else
-      text += tail_word(random);
+    if (u < 0.8) text += kCommon[static_cast<int>(std::pow(unit(random), 2.5) * common) % common];
+    else text += tail_word(random);
   }
   // One entry in 10,000 mentions the rare word.
   if (index % 10000 == 0) text += " about the zeppelin";

@@ -128,8 +128,8 @@ class ServiceProgram {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string folder_arg = folder.string();
-    const char* args[] = {program.c_str(), "--port", "0", "--page-port", "0", "--certificate-folder", folder_arg.c_str(),
-                          nullptr};
+    const char* args[] = {program.c_str(),        "--port",           "0",    "--page-port", "0",
+                          "--certificate-folder", folder_arg.c_str(), nullptr};
     if (posix_spawn(&pid, program.c_str(), &actions, nullptr, const_cast<char**>(args), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -237,10 +237,11 @@ int main(int argc, char** argv) {
           if (reference[w].end_ms < 2000) run.early_ms.push_back(run.latencies_ms.back());
         }
         if (partials && r == 0) {
-          std::printf("  %s: %zu guesses, result \"%s\"\n", recordings[i].name.c_str(),
-                      static_cast<std::size_t>(std::count_if(heard.begin(), heard.end(),
-                                                             [](const Heard& h) { return h.message.value("type", "") == "partial"; })),
-                      heard.back().message.value("text", "").c_str());
+          std::printf(
+              "  %s: %zu guesses, result \"%s\"\n", recordings[i].name.c_str(),
+              static_cast<std::size_t>(std::count_if(
+                  heard.begin(), heard.end(), [](const Heard& h) { return h.message.value("type", "") == "partial"; })),
+              heard.back().message.value("text", "").c_str());
         }
       }
     }
@@ -257,8 +258,9 @@ int main(int argc, char** argv) {
               percentile(on.latencies_ms, 1));
   std::printf("                       words that end in the first 2 s: median %.0f ms, 90th percentile %.0f ms (%zu)\n",
               percentile(on.early_ms, 0.5), percentile(on.early_ms, 0.9), on.early_ms.size());
-  std::printf("                       %zu of %zu segmented words shown in a guess; %zu guesses in %.0f s of audio (%d runs)\n",
-              on.latencies_ms.size(), on.words, on.guesses, on.audio_seconds, runs);
+  std::printf(
+      "                       %zu of %zu segmented words shown in a guess; %zu guesses in %.0f s of audio (%d runs)\n",
+      on.latencies_ms.size(), on.words, on.guesses, on.audio_seconds, runs);
   std::printf("service CPU per dictation (%.1f s of speech on average)  guesses on %.3f s, off %.3f s: %.2fx\n",
               on.audio_seconds / static_cast<double>(on.cpu_per_dictation.size()), cpu_on, cpu_off, cpu_on / cpu_off);
   std::printf("                       no guess was sent with them off: %s\n", off.guesses == 0 ? "yes" : "NO");

@@ -86,8 +86,8 @@ void BM_PressCommand(benchmark::State& state) {
       state.SkipWithError("talvira-desktop-remote failed");
       return;
     }
-    const double used = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                        (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    const double used =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     cpu_ms += used;
     worst_cpu_ms = std::max(worst_cpu_ms, used);
   }

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "local_service/local_service.h"
 #include "local_service/dictations.h"
 #include "local_service/librivox.h"
+#include "local_service/local_service.h"
 #include "local_service/pocketsphinx_engine.h"
 #include "local_service/stream_client.h"
 
@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     transcripts.push_back(result ? *result : "");
     std::printf("  %s: %s\n", recording.name.c_str(), result ? result->c_str() : result.error().message.c_str());
   }
-  std::printf("word error rate   %.3f over %zu sentences\n", word_error_rate(recordings, transcripts), recordings.size());
+  std::printf("word error rate   %.3f over %zu sentences\n", word_error_rate(recordings, transcripts),
+              recordings.size());
   std::printf("real-time factor  %.3f wall, %.3f CPU (%.1f s of audio); slowest end of utterance %.0f ms\n",
               wall_seconds / audio_seconds, cpu_seconds / audio_seconds, audio_seconds, slowest_end_ms);
 

@@ -44,7 +44,8 @@ struct Target {
 
   Target() {
     const std::string script = "stty -icanon -echo -isig -ixon; exec cat > '" + output.string() + "'";
-    std::vector<std::string> args = {"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-title", "talvira-bench", "-e", "sh", "-c", script};
+    std::vector<std::string> args = {
+        "env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-title", "talvira-bench", "-e", "sh", "-c", script};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -98,7 +99,8 @@ void type(benchmark::State& state, const std::u32string& text) {
     if (state.error_occurred()) break;
     keyboard.reset();
     // Counted as typed only once the target has received every byte.
-    for (int i = 0; i < 30000 && received_bytes(t.output) < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 30000 && received_bytes(t.output) < expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (received_bytes(t.output) < expected) {
       state.SkipWithError("the target did not receive everything");
       break;

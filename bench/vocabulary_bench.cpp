@@ -42,8 +42,8 @@ const std::vector<Sentence> kSentences = {
     {"Okonkwo said that Talvira works well on Kubernetes.", {"Okonkwo", "Talvira", "Kubernetes"}},
     {"Mister Dashwood asked for the numbers from Grafana.", {"Dashwood", "Grafana"}},
 };
-const std::vector<std::string> kVocabulary = {"Talvira", "Kubernetes", "Chiamaka Okonkwo", "Okonkwo", "Postgres",
-                                              "Grafana",  "Thandiwe",   "Dashwood"};
+const std::vector<std::string> kVocabulary = {"Talvira",  "Kubernetes", "Chiamaka Okonkwo", "Okonkwo",
+                                              "Postgres", "Grafana",    "Thandiwe",         "Dashwood"};
 
 // espeak-ng's own pronunciation rules, in the Klatt voices the model recognises best (its
 // default voices come out garbled even without a vocabulary), and flite's voices, which say
@@ -58,8 +58,8 @@ const Voice kVoices[] = {{"en-us+klatt", true}, {"en-us+klatt4", true}, {"en-gb-
 
 // 200 entries unrelated to the LibriVox sentences: made-up names, some of them two words.
 std::vector<std::string> unrelated_vocabulary() {
-  const char* syllables[] = {"ka", "zo", "rin", "tal", "mev", "shu", "dra", "ko", "vin", "lu", "pex", "nor",
-                             "gri", "tam", "bel", "quo", "sy", "fen", "ur", "da", "mok", "zel", "ti", "bra"};
+  const char* syllables[] = {"ka",  "zo",  "rin", "tal", "mev", "shu", "dra", "ko", "vin", "lu",  "pex", "nor",
+                             "gri", "tam", "bel", "quo", "sy",  "fen", "ur",  "da", "mok", "zel", "ti",  "bra"};
   std::uint32_t state = 12345;
   auto next = [&] {
     state = state * 1664525u + 1013904223u;
@@ -99,8 +99,9 @@ std::string synthesise(const std::string& text, const Voice& voice) {
     delete_wave(wave);
     return pcm;
   }
-  const std::string command = std::string("espeak-ng --stdout -v ") + voice.name + " '" + text +
-                              "' 2>/dev/null | sox -q -t wav - -r 16000 -c 1 -b 16 -e signed-integer -t raw - 2>/dev/null";
+  const std::string command =
+      std::string("espeak-ng --stdout -v ") + voice.name + " '" + text +
+      "' 2>/dev/null | sox -q -t wav - -r 16000 -c 1 -b 16 -e signed-integer -t raw - 2>/dev/null";
   std::string pcm;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char buffer[65536];
@@ -234,8 +235,9 @@ int main() {
     auto paced = local_service::PocketSphinxEngine::open();
     if (!paced) return 1;
     std::printf("\nfinish -> result, 5 s dictation fed in real time:\n");
-    for (const auto& [what, vocabulary] : {std::pair{"no vocabulary", &none}, std::pair{"200 entries, first", &unrelated},
-                                           std::pair{"200 entries, again", &unrelated}}) {
+    for (const auto& [what, vocabulary] :
+         {std::pair{"no vocabulary", &none}, std::pair{"200 entries, first", &unrelated},
+          std::pair{"200 entries, again", &unrelated}}) {
       const double cpu = thread_cpu_seconds();
       auto transcription = (*paced)->begin(local_service::TranscriptionRequest("en", *vocabulary));
       auto next = Clock::now();

@@ -44,7 +44,8 @@ int main() {
     const std::string got = foot.received().substr(before);
     std::printf("%zu chars, %s: %.0f chars/s until delivery returned, %.0f chars/s until foot had all; %s\n",
                 text.size(), outcome["message"].get<std::string>().c_str(), text.size() / to_return,
-                text.size() / to_arrive, got == text ? "exact" : ("DIFFERENT (" + std::to_string(got.size()) + " bytes)").c_str());
+                text.size() / to_arrive,
+                got == text ? "exact" : ("DIFFERENT (" + std::to_string(got.size()) + " bytes)").c_str());
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +17,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 
 #include "local_service/http_engine.h"
 #include "local_service/upgrade.h"
@@ -39,17 +39,18 @@ constexpr std::chrono::minutes kStreamWait{1};
 constexpr std::chrono::seconds kSweepEvery{30};
 
 json result_object(const TranscriptResult& outcome, std::size_t audio_bytes) {
-  if (outcome) return json{{"state", "complete"}, {"text", *outcome}, {"billed_seconds", (audio_bytes + 31999) / 32000}};
+  if (outcome)
+    return json{{"state", "complete"}, {"text", *outcome}, {"billed_seconds", (audio_bytes + 31999) / 32000}};
   return json{{"state", "failed"}, {"code", outcome.error().code}, {"message", outcome.error().message}};
 }
 
-Response json_answer(unsigned status, const json& body) { return Response{status, "application/json", body.dump(), {}}; }
+Response json_answer(unsigned status, const json& body) {
+  return Response{status, "application/json", body.dump(), {}};
+}
 
 Response not_found() { return Response{404, "application/json", R"({"error":"not_found"})", {}}; }
 
-Response unauthorized() {
-  return json_answer(401, json{{"error", "Your session has expired. Please sign in again."}});
-}
+Response unauthorized() { return json_answer(401, json{{"error", "Your session has expired. Please sign in again."}}); }
 
 // 32 hexadecimal digits from the secure generator that also makes the sign-in codes.
 std::optional<std::string> new_id() {
@@ -207,7 +208,8 @@ std::optional<Asked> read_asked(const json& body) {
       const auto url = engine->find("url");
       const auto model = engine->find("model");
       const auto key = engine->find("key");
-      if (url == engine->end() || !url->is_string() || model == engine->end() || !model->is_string()) return std::nullopt;
+      if (url == engine->end() || !url->is_string() || model == engine->end() || !model->is_string())
+        return std::nullopt;
       if (key != engine->end() && !key->is_null() && !key->is_string()) return std::nullopt;
       HttpEngineOptions& server = asked.server.emplace();
       server.url = url->get<std::string>();
@@ -477,9 +479,9 @@ struct DictationService::Impl {
     std::size_t under_way = 0;
     for (const auto& [_, d] : live) under_way += d.under_way() ? 1 : 0;
     if (under_way >= setting(&DictationSettings::max_under_way)) {
-      return json_answer(503, json{{"error", "busy"},
-                                   {"error_description",
-                                    "The local service is busy with other dictations. Try again in a moment."}});
+      return json_answer(
+          503, json{{"error", "busy"},
+                    {"error_description", "The local service is busy with other dictations. Try again in a moment."}});
     }
     auto id = new_id();
     if (!id) return json_answer(500, json{{"error", "The service could not start a dictation. Please try again."}});
@@ -738,8 +740,8 @@ struct DictationService::Impl {
     wake.cancel();
   }
 
-  asio::awaitable<void> send_result(websocket::stream<TlsStream&>& ws, const std::string& id, std::shared_ptr<Work> work,
-                                    bool& gone, asio::steady_timer& wake) {
+  asio::awaitable<void> send_result(websocket::stream<TlsStream&>& ws, const std::string& id,
+                                    std::shared_ptr<Work> work, bool& gone, asio::steady_timer& wake) {
     const TranscriptResult outcome = co_await outcome_of(work);
     json result;
     {

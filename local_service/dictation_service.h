@@ -20,8 +20,8 @@
 // "engine_address" and the reason.
 #include <chrono>
 #include <cstddef>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,8 +29,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_service/local_service.h"
 #include "local_service/engine.h"
+#include "local_service/local_service.h"
 
 namespace local_service {
 

@@ -55,7 +55,8 @@ class Transcription {
 
 // What the client asked of one dictation.
 struct TranscriptionRequest {
-  TranscriptionRequest(std::string language = "auto", std::vector<std::string> vocabulary = {})  // NOLINT: a language alone is a request
+  TranscriptionRequest(std::string language = "auto",
+                       std::vector<std::string> vocabulary = {})  // NOLINT: a language alone is a request
       : language(std::move(language)), vocabulary(std::move(vocabulary)) {}
   // The dictation's language as the client sent it ("auto", "en", "de", ...).
   std::string language;

@@ -202,7 +202,8 @@ class UploadTranscription final : public Transcription {
     }
     if (code == CURLE_OPERATION_TIMEDOUT) {
       return failed(code_for_transfer(code), "The transcription server did not answer within " +
-                                                 std::to_string((options_->timeout.count() + 999) / 1000) + " seconds.");
+                                                 std::to_string((options_->timeout.count() + 999) / 1000) +
+                                                 " seconds.");
     }
     if (code != CURLE_OK) {
       return failed(code_for_transfer(code),

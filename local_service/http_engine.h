@@ -21,7 +21,7 @@ inline constexpr std::chrono::milliseconds kLongestWait{95'000};
 struct HttpEngineOptions {
   std::string url;  // http:// or https://, the full transcription address
   std::string model = "whisper-1";
-  std::string api_key;  // sent as "Bearer <key>" when not empty; never printed
+  std::string api_key;                        // sent as "Bearer <key>" when not empty; never printed
   std::chrono::milliseconds timeout{60'000};  // at most kLongestWait
   std::size_t max_answer_bytes = 1 << 20;
 };

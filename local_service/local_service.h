@@ -19,7 +19,7 @@ namespace local_service {
 
 struct Request {
   std::string method;
-  std::string target;  // path and query
+  std::string target;                          // path and query
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
 };
@@ -56,7 +56,7 @@ class LocalService {
   std::uint16_t start_page(std::uint16_t port = 0);
   void stop();
   std::uint16_t port() const;
-  std::string base_url() const;  // "https://localhost:<port>"
+  std::string base_url() const;       // "https://localhost:<port>"
   std::string page_base_url() const;  // "http://127.0.0.1:<page port>"; empty before start_page
 
   // A handler for "METHOD /path" (the query is not part of the key); replaces the default.

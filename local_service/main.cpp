@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "local_service/local_service.h"
 #include "local_service/dictation_service.h"
+#include "local_service/local_service.h"
 #include "local_service/options.h"
 #include "local_service/pairing_secret.h"
 #include "local_service/sign_ins.h"

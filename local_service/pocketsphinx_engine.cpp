@@ -1,10 +1,10 @@
 #include "local_service/pocketsphinx_engine.h"
 
-#include <pocketsphinx.h>
 #include <ckd_alloc.h>    // sphinxbase's, found first on the include path
 #include <err.h>          // the same
 #include <feat.h>         // the same
 #include <ngram_model.h>  // the same
+#include <pocketsphinx.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -137,7 +137,8 @@ struct PocketSphinxEngine::Vocabulary {
       for (const auto& word : split_words(entry)) {
         if (!words.empty()) words += ' ';
         words += word;
-        if (auto spelling = dictionary_spelling(word); spelling && *spelling != word) spellings.emplace(*spelling, word);
+        if (auto spelling = dictionary_spelling(word); spelling && *spelling != word)
+          spellings.emplace(*spelling, word);
       }
       if (!words.empty()) unique.insert(std::move(words));
     }
@@ -260,8 +261,9 @@ struct PocketSphinxEngine::Pool {
     // first pass well ahead of real time. With a vocabulary the language model is given
     // afterwards, with the vocabulary's.
     const bool plain = vocabulary.entries.empty();
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic_model.c_str(), "-dict", dictionary.c_str(),
-                                   "-fwdflat", "no", "-bestpath", "no", "-maxhmmpf", "3000", nullptr);
+    cmd_ln_t* config =
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", acoustic_model.c_str(), "-dict", dictionary.c_str(), "-fwdflat",
+                    "no", "-bestpath", "no", "-maxhmmpf", "3000", nullptr);
     if (!config) return nullptr;
     if (plain) cmd_ln_set_str_r(config, "-lm", language_model.c_str());
     Decoder decoder(ps_init(config));
@@ -292,7 +294,8 @@ struct PocketSphinxEngine::Pool {
           break;
         }
         phrase.push_back(*spelling);
-        const bool pending = std::any_of(missing.begin(), missing.end(), [&](const auto& m) { return m.first == *spelling; });
+        const bool pending =
+            std::any_of(missing.begin(), missing.end(), [&](const auto& m) { return m.first == *spelling; });
         if (pending || in_dictionary(decoder, *spelling)) continue;
         auto phones = pronounce(word);
         if (!phones) {
@@ -306,7 +309,8 @@ struct PocketSphinxEngine::Pool {
         if (ps_add_word(decoder, word.c_str(), phones.c_str(), FALSE) < 0) unsayable = word;
       }
       if (!unsayable.empty()) {
-        std::fprintf(stderr, "talvira-local-service: no pronunciation for the vocabulary word \"%s\"; its entry is left out.\n",
+        std::fprintf(stderr,
+                     "talvira-local-service: no pronunciation for the vocabulary word \"%s\"; its entry is left out.\n",
                      printable(unsayable).c_str());
         continue;
       }
@@ -479,7 +483,9 @@ class SphinxTranscription final : public Transcription {
 class UnsupportedLanguage final : public Transcription {
  public:
   void feed(std::string_view) override {}
-  TranscriptResult finish() override { return std::unexpected(TranscriptFailure{"unsupported_language", kOnlyEnglish}); }
+  TranscriptResult finish() override {
+    return std::unexpected(TranscriptFailure{"unsupported_language", kOnlyEnglish});
+  }
 };
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 
 #include "core/crypto.h"
@@ -54,7 +54,9 @@ bool same_secret(const std::string& given, const std::string& kept) {
   return !kept.empty() && given.size() == kept.size() && CRYPTO_memcmp(given.data(), kept.data(), kept.size()) == 0;
 }
 
-Response json_answer(unsigned status, const json& body) { return Response{status, "application/json", body.dump(), {}}; }
+Response json_answer(unsigned status, const json& body) {
+  return Response{status, "application/json", body.dump(), {}};
+}
 
 Response oauth_error(const std::string& error, const std::string& description, unsigned status = 400) {
   return json_answer(status, json{{"error", error}, {"error_description", description}});
@@ -159,9 +161,11 @@ std::expected<void, std::string> SignIns::load() {
   if (!kept.is_object() || kept.value("version", 0) != 1) return std::unexpected(unreadable);
   try {
     for (const auto& [id, uris] : kept.at("clients").items()) clients[id] = uris.get<std::vector<std::string>>();
-    for (const auto& [digest, client] : kept.at("refresh_tokens").items()) refresh_tokens[digest] = client.get<std::string>();
+    for (const auto& [digest, client] : kept.at("refresh_tokens").items())
+      refresh_tokens[digest] = client.get<std::string>();
     for (const auto& [digest, grant] : kept.at("access_tokens").items()) {
-      access_tokens[digest] = AccessGrant{grant.at("client").get<std::string>(), grant.at("expires_at").get<std::int64_t>()};
+      access_tokens[digest] =
+          AccessGrant{grant.at("client").get<std::string>(), grant.at("expires_at").get<std::int64_t>()};
     }
   } catch (const std::exception&) {
     clients.clear();
@@ -205,13 +209,18 @@ void install_account_routes(LocalService& service, SignIns& sign_ins, AccountHoo
     std::string id = random_value("client-");
     sign_ins.clients[id] = uris;
     keep(sign_ins);
-    return json_answer(201, json{{"client_id", id}, {"client_name", body.value("client_name", "")},
-                                 {"redirect_uris", body["redirect_uris"]}, {"token_endpoint_auth_method", "none"}});
+    return json_answer(201, json{{"client_id", id},
+                                 {"client_name", body.value("client_name", "")},
+                                 {"redirect_uris", body["redirect_uris"]},
+                                 {"token_endpoint_auth_method", "none"}});
   });
 
   service.route("GET", "/desktop/oauth/authorize", [&sign_ins, hooks, issued, base](const Request& r) {
     auto q = query_of(r.target);
-    auto one = [&](const char* key) { auto it = q.find(key); return it == q.end() ? std::string() : it->second; };
+    auto one = [&](const char* key) {
+      auto it = q.find(key);
+      return it == q.end() ? std::string() : it->second;
+    };
     std::string client_id = one("client_id"), redirect = one("redirect_uri"), state = one("state");
     std::lock_guard lock(sign_ins.mutex);
     if (!sign_ins.browser_sign_in) return not_signed_in();
@@ -244,9 +253,12 @@ void install_account_routes(LocalService& service, SignIns& sign_ins, AccountHoo
     // ours is answered with more than a 401.
     const unsigned refused = sign_ins.browser_sign_in ? 400 : 401;
     if (!body.is_object()) {
-      return sign_ins.browser_sign_in ? oauth_error("invalid_request", "The body must be a JSON object.") : not_signed_in();
+      return sign_ins.browser_sign_in ? oauth_error("invalid_request", "The body must be a JSON object.")
+                                      : not_signed_in();
     }
-    auto str = [&](const char* key) { return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string(); };
+    auto str = [&](const char* key) {
+      return body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string();
+    };
     std::string client_id = str("client_id");
     const std::string grant = str("grant_type");
     if (grant == kPairingGrant) {
@@ -277,7 +289,8 @@ void install_account_routes(LocalService& service, SignIns& sign_ins, AccountHoo
       sign_ins.refresh_tokens.erase(owner);  // every refresh turns the token over
       ++sign_ins.refreshes;
     } else {
-      return sign_ins.browser_sign_in ? oauth_error("unsupported_grant_type", "Unsupported grant type.") : not_signed_in();
+      return sign_ins.browser_sign_in ? oauth_error("unsupported_grant_type", "Unsupported grant type.")
+                                      : not_signed_in();
     }
     json answer = issue(sign_ins, hooks, client_id);
     if (grant == kPairingGrant) answer["client_id"] = client_id;
@@ -308,7 +321,8 @@ void install_account_routes(LocalService& service, SignIns& sign_ins, AccountHoo
   });
 
   service.route("GET", "/desktop/quota", [&sign_ins](const Request& r) {
-    if (!sign_ins.authorized(r)) return json_answer(401, json{{"error", "Your session has expired. Please sign in again."}});
+    if (!sign_ins.authorized(r))
+      return json_answer(401, json{{"error", "Your session has expired. Please sign in again."}});
     std::lock_guard lock(sign_ins.mutex);
     return json_answer(200, sign_ins.quota);
   });

@@ -82,22 +82,21 @@ Certificate make_certificate(EVP_PKEY* subject_key, const char* common_name, X50
   const bool numbered = number && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(c));
   BN_free(number);
   X509_NAME* name = X509_get_subject_name(c);
-  const bool made =
-      numbered && X509_set_version(c, 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(c), -3600) &&
-      X509_gmtime_adj(X509_getm_notAfter(c), kValiditySeconds) &&
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name), -1,
-                                 -1, 0) == 1 &&
-      X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name) == 1 &&
-      X509_set_pubkey(c, subject_key) == 1 && add_extension(c, issuer ? issuer : c, NID_subject_key_identifier, "hash") &&
-      add_extension(c, issuer ? issuer : c, NID_authority_key_identifier, "keyid:always");
+  const bool made = numbered && X509_set_version(c, 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(c), -3600) &&
+                    X509_gmtime_adj(X509_getm_notAfter(c), kValiditySeconds) &&
+                    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                               reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0) == 1 &&
+                    X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name) == 1 &&
+                    X509_set_pubkey(c, subject_key) == 1 &&
+                    add_extension(c, issuer ? issuer : c, NID_subject_key_identifier, "hash") &&
+                    add_extension(c, issuer ? issuer : c, NID_authority_key_identifier, "keyid:always");
   if (!made) return nullptr;
-  const bool extended =
-      authority ? add_extension(c, c, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
-                      add_extension(c, c, NID_key_usage, "critical,keyCertSign,cRLSign")
-                : add_extension(c, issuer, NID_basic_constraints, "critical,CA:FALSE") &&
-                      add_extension(c, issuer, NID_key_usage, "critical,digitalSignature") &&
-                      add_extension(c, issuer, NID_ext_key_usage, "serverAuth") &&
-                      add_extension(c, issuer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+  const bool extended = authority ? add_extension(c, c, NID_basic_constraints, "critical,CA:TRUE,pathlen:0") &&
+                                        add_extension(c, c, NID_key_usage, "critical,keyCertSign,cRLSign")
+                                  : add_extension(c, issuer, NID_basic_constraints, "critical,CA:FALSE") &&
+                                        add_extension(c, issuer, NID_key_usage, "critical,digitalSignature") &&
+                                        add_extension(c, issuer, NID_ext_key_usage, "serverAuth") &&
+                                        add_extension(c, issuer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
   if (!extended || X509_sign(c, issuer_key, EVP_sha256()) == 0) return nullptr;
   return certificate;
 }

@@ -78,10 +78,14 @@ class Dictations::Hooks : public DictationHooks {
 
   Opening opening() override {
     switch (script_.first) {
-      case DictationScript::First::Ready: return Opening::Ready;
-      case DictationScript::First::Silence: return Opening::Silence;
-      case DictationScript::First::Hello: return Opening::Hello;
-      case DictationScript::First::Ping: return Opening::Ping;
+      case DictationScript::First::Ready:
+        return Opening::Ready;
+      case DictationScript::First::Silence:
+        return Opening::Silence;
+      case DictationScript::First::Hello:
+        return Opening::Hello;
+      case DictationScript::First::Ping:
+        return Opening::Ping;
     }
     return Opening::Ready;
   }
@@ -120,7 +124,8 @@ class Dictations::Hooks : public DictationHooks {
     std::lock_guard lock(mutex_);
     const unsigned polls = ++polls_[id];
     if (DictationRecord* r = find(id)) r->polls += 1;
-    if (polls <= script_.transcribing_polls) return Response{200, "application/json", R"({"state":"transcribing"})", {}};
+    if (polls <= script_.transcribing_polls)
+      return Response{200, "application/json", R"({"state":"transcribing"})", {}};
     return std::nullopt;
   }
 
@@ -199,7 +204,9 @@ void Dictations::add_existing(const std::string& id, json result) {
   hooks_->add_record(std::move(record));
 }
 
-void Dictations::with(const std::string& id, const std::function<void(DictationRecord&)>& fn) { hooks_->update(id, fn); }
+void Dictations::with(const std::string& id, const std::function<void(DictationRecord&)>& fn) {
+  hooks_->update(id, fn);
+}
 
 std::size_t Dictations::held() const { return service_.held(); }
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,9 +24,9 @@ namespace local_service {
 struct DictationScript {
   // Session request.
   std::chrono::milliseconds create_delay{0};
-  unsigned drop_creates = 0;  // the first N session requests get no answer at all
+  unsigned drop_creates = 0;                                      // the first N session requests get no answer at all
   std::optional<std::pair<unsigned, std::string>> create_answer;  // status and body instead of a session
-  std::optional<json> max_seconds;  // absent when empty
+  std::optional<json> max_seconds;                                // absent when empty
   // Builds "stream_url" from the id and the service's wss base ("wss://localhost:<port>");
   // a null result leaves the key out.
   std::function<json(const std::string& id, const std::string& wss_base)> stream_url;
@@ -39,7 +39,7 @@ struct DictationScript {
   bool ping_before_result = false;
   bool partials = true;  // as in DictationSettings, like max_audio_bytes to on_failure below
   // Results.
-  unsigned transcribing_polls = 0;  // GET answers "transcribing" this many times first
+  unsigned transcribing_polls = 0;   // GET answers "transcribing" this many times first
   std::optional<json> final_result;  // instead of the complete transcript
   bool forget_dictations = false;    // GET answers 404
   unsigned delete_status = 204;
@@ -69,7 +69,7 @@ struct DictationRecord {
   unsigned pings = 0;
   unsigned polls = 0;
   unsigned deletes = 0;
-  std::optional<json> result;  // set for ids added by a test
+  std::optional<json> result;   // set for ids added by a test
   std::optional<json> outcome;  // the engine's result object, once it has one
 };
 

@@ -5,7 +5,6 @@
 #include <exception>
 #include <memory>
 
-#include "spine/identity.h"
 #include "app/preferences.h"
 #include "app/windows.h"
 #include "audio/microphones.h"
@@ -14,11 +13,12 @@
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
 #include "dictation/server_key.h"
-#include "history/history.h"
 #include "dictation/type_again.h"
+#include "history/history.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
 #include "shortcuts/shortcut_state.h"
+#include "spine/identity.h"
 #include "telemetry/telemetry.h"
 
 namespace talvira {
@@ -53,7 +53,8 @@ Result<json> dismiss_overlay_result(App& app, const std::string& result_id) {
   if (is_waiting_for_manual_copy(state)) {
     auto id = state.find("id");
     if (id != state.end() && id->is_string() && id->get<std::string>() == result_id) {
-      if (auto generation = finish_manual_copy(app, state, /*copied=*/false)) schedule_manual_copy_idle(app, *generation);
+      if (auto generation = finish_manual_copy(app, state, /*copied=*/false))
+        schedule_manual_copy_idle(app, *generation);
       return json(nullptr);
     }
   }
@@ -93,12 +94,11 @@ std::vector<Command> make_catalogue() {
       main("start_login", {}, [](App& app, const json&) { return null_or(start_login(app)); }),
       task("sign_out",
            [](App& app, json) -> Task<Result<json>> {
-             SignOutDictation dictation{
-                 [&app] { cancel_dictation(app); },
-                 [&app] {
-                   set_pending_result(app, std::nullopt);
-                   publish_dictation_state(app, json{{"phase", "idle"}});
-                 }};
+             SignOutDictation dictation{[&app] { cancel_dictation(app); },
+                                        [&app] {
+                                          set_pending_result(app, std::nullopt);
+                                          publish_dictation_state(app, json{{"phase", "idle"}});
+                                        }};
              co_return null_or(co_await sign_out(app, std::move(dictation)));
            }),
       task("refresh_quota", [](App& app, json) -> Task<Result<json>> { co_return co_await refresh_quota(app); }),
@@ -109,13 +109,12 @@ std::vector<Command> make_catalogue() {
              return settings_to_json(*stored);
            }),
       // The key is answered with nothing but whether it was taken; it never travels back.
-      task(
-          "set_server_key",
-          [](App& app, json a) -> Task<Result<json>> {
-            std::string key = a.at("key").get<std::string>();
-            co_return null_or(co_await set_server_key(app, std::move(key)));
-          },
-          {{"key", ArgType::String}}),
+      task("set_server_key",
+           [](App& app, json a) -> Task<Result<json>> {
+             std::string key = a.at("key").get<std::string>();
+             co_return null_or(co_await set_server_key(app, std::move(key)));
+           },
+           {{"key", ArgType::String}}),
       main("get_local_service", {},
            [](App& app, const json&) -> Result<json> {
              return json{{"available", local_service_available(app.config())}};
@@ -150,30 +149,27 @@ std::vector<Command> make_catalogue() {
              set_shortcut_capture(app, a.at("active").get<bool>());
              return json(nullptr);
            }),
-      task(
-          "search_history",
-          [](App& app, json a) -> Task<Result<json>> {
-            std::string query = a.at("query").get<std::string>();
-            const int limit = search_limit(a.at("limit"));
-            co_return co_await search_history(app, std::move(query), limit);
-          },
-          {{"query", ArgType::String}, {"limit", ArgType::Number}}),
-      task(
-          "delete_history_entry",
-          [](App& app, json a) -> Task<Result<json>> {
-            std::string id = a.at("id").get<std::string>();
-            co_return null_or(co_await delete_history_entry(app, std::move(id)));
-          },
-          {{"id", ArgType::String}}),
+      task("search_history",
+           [](App& app, json a) -> Task<Result<json>> {
+             std::string query = a.at("query").get<std::string>();
+             const int limit = search_limit(a.at("limit"));
+             co_return co_await search_history(app, std::move(query), limit);
+           },
+           {{"query", ArgType::String}, {"limit", ArgType::Number}}),
+      task("delete_history_entry",
+           [](App& app, json a) -> Task<Result<json>> {
+             std::string id = a.at("id").get<std::string>();
+             co_return null_or(co_await delete_history_entry(app, std::move(id)));
+           },
+           {{"id", ArgType::String}}),
       task("clear_history",
            [](App& app, json) -> Task<Result<json>> { co_return null_or(co_await clear_history(app)); }),
-      task(
-          "type_history_entry",
-          [](App& app, json a) -> Task<Result<json>> {
-            std::string id = a.at("id").get<std::string>();
-            co_return null_or(co_await type_history_entry(app, std::move(id)));
-          },
-          {{"id", ArgType::String}}),
+      task("type_history_entry",
+           [](App& app, json a) -> Task<Result<json>> {
+             std::string id = a.at("id").get<std::string>();
+             co_return null_or(co_await type_history_entry(app, std::move(id)));
+           },
+           {{"id", ArgType::String}}),
       main("quit_app", {},
            [](App& app, const json&) -> Result<json> {
              quit_app(app);
@@ -184,11 +180,16 @@ std::vector<Command> make_catalogue() {
 
 const char* type_phrase(ArgType type) {
   switch (type) {
-    case ArgType::String: return "a string";
-    case ArgType::OptionalString: return "a string or null";
-    case ArgType::Boolean: return "true or false";
-    case ArgType::Number: return "a number";
-    case ArgType::Settings: return "a valid settings object";
+    case ArgType::String:
+      return "a string";
+    case ArgType::OptionalString:
+      return "a string or null";
+    case ArgType::Boolean:
+      return "true or false";
+    case ArgType::Number:
+      return "a number";
+    case ArgType::Settings:
+      return "a valid settings object";
   }
   return "";
 }
@@ -206,11 +207,21 @@ std::optional<std::string> refuse_arguments(const Command& command, const json& 
     }
     bool ok = false;
     switch (spec.type) {
-      case ArgType::String: ok = it->is_string(); break;
-      case ArgType::OptionalString: ok = it->is_string() || it->is_null(); break;
-      case ArgType::Boolean: ok = it->is_boolean(); break;
-      case ArgType::Number: ok = it->is_number(); break;
-      case ArgType::Settings: ok = settings_from_json(*it).has_value(); break;
+      case ArgType::String:
+        ok = it->is_string();
+        break;
+      case ArgType::OptionalString:
+        ok = it->is_string() || it->is_null();
+        break;
+      case ArgType::Boolean:
+        ok = it->is_boolean();
+        break;
+      case ArgType::Number:
+        ok = it->is_number();
+        break;
+      case ArgType::Settings:
+        ok = settings_from_json(*it).has_value();
+        break;
     }
     if (!ok)
       return "The argument \"" + arg + "\" of the command \"" + name + "\" must be " + type_phrase(spec.type) + ".";
@@ -249,12 +260,12 @@ void invoke_command(App& app, std::string_view name, const json& args, std::func
   }
   // Task commands answer on the main thread when their coroutine ends, however it ends.
   auto shared_settle = std::make_shared<std::function<void(Result<json>)>>(std::move(settle));
-  asio::co_spawn(
-      app.runtime().io(), command->on_task(app, args),
-      [&app, shared_settle, failed](std::exception_ptr error, Result<json> answer) {
-        if (error) answer = fail(failed);
-        app.post_to_main([shared_settle, answer = std::move(answer)]() mutable { (*shared_settle)(std::move(answer)); });
-      });
+  asio::co_spawn(app.runtime().io(), command->on_task(app, args),
+                 [&app, shared_settle, failed](std::exception_ptr error, Result<json> answer) {
+                   if (error) answer = fail(failed);
+                   app.post_to_main(
+                       [shared_settle, answer = std::move(answer)]() mutable { (*shared_settle)(std::move(answer)); });
+                 });
 }
 
 Task<json> build_snapshot(App& app) {

@@ -16,8 +16,8 @@ enum class ArgType {
   String,
   OptionalString,  // a string, null, or left out
   Boolean,
-  Number,          // any JSON number
-  Settings,        // an object that reads as Settings
+  Number,    // any JSON number
+  Settings,  // an object that reads as Settings
 };
 
 struct ArgSpec {

@@ -12,15 +12,16 @@ constexpr std::string_view kProgram = "talvira-desktop";
 constexpr int kUsageError = 2;
 
 std::string usage(AutomationOption automation) {
-  std::string text = "Usage: talvira-desktop [OPTION]...\n"
-                     "Voice dictation for the Linux desktop: hold or press the shortcut, speak, and the words\n"
-                     "appear where you were typing. It runs with a tray icon; starting it again shows its window.\n"
-                     "\n"
-                     "  --autostart   start with only the tray icon (as the login startup entry does)\n"
-                     "  --start       start a dictation in the running Talvira (starting it in the tray if needed)\n"
-                     "  --stop        stop the running dictation and transcribe it\n"
-                     "  --toggle      start a dictation, or stop the one that runs (starting Talvira if needed)\n"
-                     "  --cancel      abandon the running dictation\n";
+  std::string text =
+      "Usage: talvira-desktop [OPTION]...\n"
+      "Voice dictation for the Linux desktop: hold or press the shortcut, speak, and the words\n"
+      "appear where you were typing. It runs with a tray icon; starting it again shows its window.\n"
+      "\n"
+      "  --autostart   start with only the tray icon (as the login startup entry does)\n"
+      "  --start       start a dictation in the running Talvira (starting it in the tray if needed)\n"
+      "  --stop        stop the running dictation and transcribe it\n"
+      "  --toggle      start a dictation, or stop the one that runs (starting Talvira if needed)\n"
+      "  --cancel      abandon the running dictation\n";
   if (automation == AutomationOption::Accepted)
     text += "  --automation  let WebKitWebDriver drive the windows (test builds only)\n";
   text += "  -h, --help    show this help and exit\n";

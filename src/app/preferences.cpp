@@ -80,7 +80,8 @@ Result<Settings> apply_settings(App& app, Settings settings) {
   {
     // Held while the file is written so the stored record and the file change together.
     auto lock = s.settings.lock();
-    settings.wayland_shortcut_enabled = settings.wayland_shortcut_enabled || s.settings.unsafe_value().wayland_shortcut_enabled;
+    settings.wayland_shortcut_enabled =
+        settings.wayland_shortcut_enabled || s.settings.unsafe_value().wayland_shortcut_enabled;
     auto path = settings_path(app.config());
     Status written = path ? write_settings(settings, *path) : Status(fail(path.error()));
     if (!written) {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "secrets/secret_store.h"
 #include "core/http_client.h"
 #include "core/running_threads.h"
 #include "dictation/controller.h"
+#include "secrets/secret_store.h"
 
 namespace talvira {
 

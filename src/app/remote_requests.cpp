@@ -36,10 +36,8 @@ void RemoteRequests::run(remote::Request request, std::optional<std::int64_t> pr
       stop_dictation(app_);
       return;
     case Request::Toggle:
-      if (is_dictation_active(app_))
-        stop_dictation(app_);
-      else
-        start();
+      if (is_dictation_active(app_)) stop_dictation(app_);
+      else start();
       return;
     case Request::Cancel:
       cancel_dictation(app_);

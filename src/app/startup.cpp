@@ -45,8 +45,7 @@ Status run_setup(App& app, std::function<void()> sign_in_restored) {
   check_wayland_shortcuts(app);
 
   std::function<void()> restored;
-  if (sign_in_restored)
-    restored = [&app, done = std::move(sign_in_restored)] { app.post_to_main(done); };
+  if (sign_in_restored) restored = [&app, done = std::move(sign_in_restored)] { app.post_to_main(done); };
   app.spawn(restore_sign_in(app, std::move(restored)));
   return {};
 }

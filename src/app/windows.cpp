@@ -104,8 +104,8 @@ std::int32_t to_i32(std::int64_t value) {
 // the subtraction saturates instead of wrapping.
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   std::int64_t out;
-  if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<std::int64_t>::min()
-                                                       : std::numeric_limits<std::int64_t>::max();
+  if (__builtin_sub_overflow(a, b, &out))
+    return b > 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return out;
 }
 

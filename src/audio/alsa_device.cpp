@@ -73,11 +73,16 @@ Result<HwParams> any_params(snd_pcm_t* pcm) {
 
 snd_pcm_format_t alsa_format(SampleFormat format) {
   switch (format) {
-    case SampleFormat::S16: return SND_PCM_FORMAT_S16;
-    case SampleFormat::U16: return SND_PCM_FORMAT_U16;
-    case SampleFormat::F32: return SND_PCM_FORMAT_FLOAT;
-    case SampleFormat::S32: return SND_PCM_FORMAT_S32;
-    case SampleFormat::Other: break;
+    case SampleFormat::S16:
+      return SND_PCM_FORMAT_S16;
+    case SampleFormat::U16:
+      return SND_PCM_FORMAT_U16;
+    case SampleFormat::F32:
+      return SND_PCM_FORMAT_FLOAT;
+    case SampleFormat::S32:
+      return SND_PCM_FORMAT_S32;
+    case SampleFormat::Other:
+      break;
   }
   return SND_PCM_FORMAT_UNKNOWN;
 }
@@ -229,7 +234,8 @@ class AlsaStream final : public AudioStream {
       if (fds_[0].revents) return false;
       if (n <= 0) return true;  // let the caller look at the device state again
       unsigned short revents = 0;
-      if (count > 0) snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data() + 1, static_cast<unsigned>(count), &revents);
+      if (count > 0)
+        snd_pcm_poll_descriptors_revents(pcm_.get(), fds_.data() + 1, static_cast<unsigned>(count), &revents);
       if (revents & (POLLIN | POLLOUT | POLLERR | POLLHUP | POLLNVAL)) return true;
       // PulseAudio's plugin wakes the poll without an event when its stream broke; only a
       // read or write finds out (it then reports an xrun that cannot be recovered).
@@ -248,8 +254,7 @@ class AlsaStream final : public AudioStream {
   // does an xrun that comes back at once again and again with no frame moved in between:
   // that is a device that is gone (PulseAudio reports a removed source this way).
   bool recover(long err) {
-    if (++failures_in_a_row_ <= max_failures_in_a_row &&
-        snd_pcm_recover(pcm_.get(), static_cast<int>(err), 1) == 0)
+    if (++failures_in_a_row_ <= max_failures_in_a_row && snd_pcm_recover(pcm_.get(), static_cast<int>(err), 1) == 0)
       return true;
     if (on_error_) on_error_(alsa_error(static_cast<int>(err)));
     return false;
@@ -284,9 +289,12 @@ class AlsaStream final : public AudioStream {
 
   void capture_loop() {
     switch (config_.format) {
-      case SampleFormat::S16: return capture_samples<std::int16_t>();
-      case SampleFormat::U16: return capture_samples<std::uint16_t>();
-      default: return capture_samples<float>();
+      case SampleFormat::S16:
+        return capture_samples<std::int16_t>();
+      case SampleFormat::U16:
+        return capture_samples<std::uint16_t>();
+      default:
+        return capture_samples<float>();
     }
   }
 
@@ -320,9 +328,12 @@ class AlsaStream final : public AudioStream {
 
   void playback_loop() {
     switch (config_.format) {
-      case SampleFormat::S16: return playback_samples<std::int16_t>();
-      case SampleFormat::U16: return playback_samples<std::uint16_t>();
-      default: return playback_samples<float>();
+      case SampleFormat::S16:
+        return playback_samples<std::int16_t>();
+      case SampleFormat::U16:
+        return playback_samples<std::uint16_t>();
+      default:
+        return playback_samples<float>();
     }
   }
 
@@ -380,8 +391,7 @@ class AlsaDevice final : public AudioDevice {
     snd_pcm_uframes_t buffer_frames = 0;
     if (auto ok = configure(pcm->get(), config, timing, period, buffer_frames); !ok) return fail(ok.error());
     return std::unique_ptr<AudioStream>(new AlsaStream(std::move(*pcm), config, period, buffer_frames,
-                                                       std::move(on_input),
-                                                       std::move(on_output), std::move(on_error)));
+                                                       std::move(on_input), std::move(on_output), std::move(on_error)));
   }
 
   std::optional<std::string> name_;
@@ -434,11 +444,16 @@ std::shared_ptr<AudioHost>& installed_host() {
 
 const char* sample_format_name(SampleFormat format) {
   switch (format) {
-    case SampleFormat::S16: return "s16";
-    case SampleFormat::U16: return "u16";
-    case SampleFormat::F32: return "f32";
-    case SampleFormat::S32: return "s32";
-    case SampleFormat::Other: break;
+    case SampleFormat::S16:
+      return "s16";
+    case SampleFormat::U16:
+      return "u16";
+    case SampleFormat::F32:
+      return "f32";
+    case SampleFormat::S32:
+      return "s32";
+    case SampleFormat::Other:
+      break;
   }
   return "other";
 }

@@ -20,7 +20,8 @@ namespace msg = capture_messages;
 // Sent from the capture thread: nothing is sent once the runtime shuts down.
 bool try_queue(CaptureChannel& channel, CaptureEvent event) {
   bool sent = false;
-  send_from_thread(channel.get_executor(), [&] { sent = channel.try_send(boost::system::error_code{}, std::move(event)); });
+  send_from_thread(channel.get_executor(),
+                   [&] { sent = channel.try_send(boost::system::error_code{}, std::move(event)); });
   return sent;
 }
 

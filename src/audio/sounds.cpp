@@ -101,11 +101,10 @@ void SoundPlayer::play_one(bool start) {
   if (!device) return;
   auto config = device->default_output_config();
   if (!config) return;
-  if (config->format != SampleFormat::F32 && config->format != SampleFormat::S16 &&
-      config->format != SampleFormat::U16)
+  if (config->format != SampleFormat::F32 && config->format != SampleFormat::S16 && config->format != SampleFormat::U16)
     return;
-  auto tone = std::make_shared<ToneState>(
-      ToneState{config->channels, 0, static_cast<float>(config->sample_rate), start});
+  auto tone =
+      std::make_shared<ToneState>(ToneState{config->channels, 0, static_cast<float>(config->sample_rate), start});
   auto stream = device->build_output_stream(
       *config, [tone](OutputBlock block) { fill_chime(*tone, block); }, [](const std::string&) {});
   if (!stream) return;

@@ -21,7 +21,8 @@ Result<AuthSession> parse_token_response(const std::string& client_id, const jso
   if (auto expires = response.find("expires_in"); expires != response.end()) {
     if (expires->is_number_unsigned()) {
       auto seconds = expires->get<std::uint64_t>();
-      lifetime = seconds > 60 ? static_cast<std::int64_t>(std::min<std::uint64_t>(seconds - 60, 100ull * 365 * 24 * 3600)) : 0;
+      lifetime =
+          seconds > 60 ? static_cast<std::int64_t>(std::min<std::uint64_t>(seconds - 60, 100ull * 365 * 24 * 3600)) : 0;
     } else if (expires->is_number_integer() && expires->get<std::int64_t>() >= 0) {
       lifetime = std::max<std::int64_t>(expires->get<std::int64_t>() - 60, 0);
     } else if (expires->is_number_float()) {

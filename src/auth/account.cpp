@@ -2,11 +2,11 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "spine/presentation.h"
 #include "auth/credentials.h"
 #include "auth/local_service.h"
 #include "auth/pairing.h"
 #include "auth/quota.h"
+#include "spine/presentation.h"
 #include "spine/service_client.h"
 #include "telemetry/telemetry.h"
 
@@ -81,10 +81,17 @@ Task<void> restore_stored_sign_in(App& app) {
     co_return;
   }
   switch (read.kind) {
-    case Stored::Unavailable: outcome = kStoreUnavailable; break;
-    case Stored::Unreadable: outcome = "Unlock your system credential store to restore your sign-in."; break;
-    case Stored::Invalid: outcome = "Please sign in to reconnect this computer."; break;
-    case Stored::Nothing: break;
+    case Stored::Unavailable:
+      outcome = kStoreUnavailable;
+      break;
+    case Stored::Unreadable:
+      outcome = "Unlock your system credential store to restore your sign-in.";
+      break;
+    case Stored::Invalid:
+      outcome = "Please sign in to reconnect this computer.";
+      break;
+    case Stored::Nothing:
+      break;
     case Stored::Found: {
       {
         auto guard = co_await app.state().auth_lock.lock();

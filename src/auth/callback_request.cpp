@@ -197,7 +197,9 @@ CallbackVerdict judge_callback_request(std::string_view bytes, const CallbackExp
   return CallbackVerdict{Kind::Code, std::move(code), {}};
 }
 
-std::string callback_bad_request_answer() { return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"; }
+std::string callback_bad_request_answer() {
+  return "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
 
 std::string callback_connected_answer() {
   return page_answer("<h1>You're connected.</h1><p>Return to Talvira. This browser tab can be closed.</p>");

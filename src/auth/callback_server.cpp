@@ -41,10 +41,17 @@ Task<Result<std::string>> wait_for_callback(tcp::acceptor& listener, const Callb
     // co_await expression.
     std::string text;
     switch (v.kind) {
-      case CallbackVerdict::Kind::Ignore: break;
-      case CallbackVerdict::Kind::BadRequest: text = callback_bad_request_answer(); break;
-      case CallbackVerdict::Kind::Cancelled: text = callback_cancelled_answer(); break;
-      case CallbackVerdict::Kind::Code: text = callback_connected_answer(); break;
+      case CallbackVerdict::Kind::Ignore:
+        break;
+      case CallbackVerdict::Kind::BadRequest:
+        text = callback_bad_request_answer();
+        break;
+      case CallbackVerdict::Kind::Cancelled:
+        text = callback_cancelled_answer();
+        break;
+      case CallbackVerdict::Kind::Code:
+        text = callback_connected_answer();
+        break;
     }
     if (!text.empty()) co_await answer(socket, text);
     if (v.kind == CallbackVerdict::Kind::Cancelled) co_return fail(kSignInCancelled);

@@ -49,7 +49,8 @@ Task<Status> save_credential(App& app, std::string service, Credential credentia
     auto store = credential_entry(app, service);
     if (!store) return fail(store.error());
     if (!(*store)->write(secret))
-      return fail("Could not save your sign-in. Unlock your system credential store; no credentials were written to disk.");
+      return fail(
+          "Could not save your sign-in. Unlock your system credential store; no credentials were written to disk.");
     return {};
   };
   auto written = app.runtime().run_blocking(std::move(write));

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "spine/app.h"
 #include "secrets/secret_store.h"
+#include "spine/app.h"
 
 namespace talvira {
 
@@ -14,7 +14,8 @@ struct Credential {
   std::string refresh_token;
 };
 
-inline constexpr const char* kStoreUnavailable = "Your system credential store is unavailable. Unlock it and try again.";
+inline constexpr const char* kStoreUnavailable =
+    "Your system credential store is unavailable. Unlock it and try again.";
 
 // {"client_id":"…","refresh_token":"…"}: these two fields in this order, no spaces.
 Result<std::string> credential_json(const Credential& credential);

@@ -96,7 +96,7 @@ bool start_program(const fs::path& program, std::uint16_t port, std::uint16_t pa
   const std::string path = program.string();
   const std::string port_text = std::to_string(port);
   const std::string page_text = std::to_string(page_port);
-  char* const args[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--port"),
+  char* const args[] = {const_cast<char*>(path.c_str()),      const_cast<char*>("--port"),
                         const_cast<char*>(port_text.c_str()), const_cast<char*>("--page-port"),
                         const_cast<char*>(page_text.c_str()), nullptr};
   const pid_t child = ::fork();

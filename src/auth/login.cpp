@@ -6,17 +6,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 
-#include "spine/identity.h"
-#include "spine/presentation.h"
 #include "auth/access_token.h"
 #include "auth/account.h"
 #include "auth/callback_server.h"
 #include "auth/credentials.h"
 #include "auth/pairing.h"
 #include "auth/quota.h"
-#include "spine/service_client.h"
 #include "core/crypto.h"
 #include "core/url_encoding.h"
+#include "spine/identity.h"
+#include "spine/presentation.h"
+#include "spine/service_client.h"
 #include "telemetry/telemetry.h"
 
 namespace talvira {
@@ -51,7 +51,7 @@ struct RunOnMain {
 
 Task<Status> on_main(App& app, std::function<Status()> fn) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(RunOnMain{&app, std::move(fn)},
-                                                                          asio::use_awaitable);
+                                                                           asio::use_awaitable);
 }
 
 // Every step of the sign-in up to the quota; the first failure is its sentence.
@@ -107,7 +107,8 @@ Task<Status> sign_in_steps(App& app) {
   if (!opened) co_return fail("Could not open your browser. Check your default browser setting.");
 
   const CallbackExpectation expected{listener_address, pkce.state, service.api_base_url};
-  auto waited = co_await (wait_for_callback(listener, expected) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto waited =
+      co_await (wait_for_callback(listener, expected) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (waited.index() == 1) co_return fail("Sign-in timed out. Start again from the app.");
   Result<std::string> code = std::move(std::get<0>(waited));
   if (!code) co_return fail(code.error());
@@ -115,12 +116,9 @@ Task<Status> sign_in_steps(App& app) {
   HttpRequest exchange;
   exchange.method = "POST";
   exchange.url = service_url(service, "/desktop/oauth/token");
-  exchange.body = json{{"client_id", client_id},
-                       {"code", *code},
-                       {"code_verifier", pkce.verifier},
-                       {"grant_type", "authorization_code"},
-                       {"redirect_uri", redirect_uri},
-                       {"resource", token_resource(service)}};
+  exchange.body = json{{"client_id", client_id},         {"code", *code},
+                       {"code_verifier", pkce.verifier}, {"grant_type", "authorization_code"},
+                       {"redirect_uri", redirect_uri},   {"resource", token_resource(service)}};
   HttpResponse exchanged = co_await http_client().send(std::move(exchange));
   if (!exchanged.sent()) co_return fail("Sign-in could not finish. Please start again.");
   auto tokens = read_service_json(exchanged);

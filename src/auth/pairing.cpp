@@ -10,8 +10,8 @@
 #include "auth/credentials.h"
 #include "auth/local_service.h"
 #include "auth/quota.h"
-#include "spine/service_client.h"
 #include "core/loopback_trust.h"
+#include "spine/service_client.h"
 
 namespace talvira {
 namespace {
@@ -63,7 +63,8 @@ Task<Result<AuthSession>> pair_with_local_service(App& app) {
   HttpRequest request;
   request.method = "POST";
   request.url = service_url(service, "/desktop/oauth/token");
-  request.body = json{{"grant_type", kPairingGrant}, {"pairing_secret", *secret}, {"resource", token_resource(service)}};
+  request.body =
+      json{{"grant_type", kPairingGrant}, {"pairing_secret", *secret}, {"resource", token_resource(service)}};
   HttpResponse response = co_await http_client().send(std::move(request));
   if (!response.sent()) co_return fail(kLocalServiceDidNotStart);
   if (response.status == 401) co_return fail(kPairingRefused);

@@ -28,8 +28,8 @@ std::string base64url(std::span<const std::uint8_t> bytes) {
   // Standard base64 with padding first (4 characters for every 3 bytes begun, plus the
   // terminating NUL OpenSSL writes), then the URL alphabet without the padding.
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                      static_cast<int>(bytes.size()));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(written));
   while (!out.empty() && out.back() == '=') out.pop_back();
   std::ranges::replace(out, '+', '-');

@@ -2,17 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <pthread.h>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <pthread.h>
 #include <set>
 #include <stdexcept>
 #include <thread>

@@ -30,8 +30,6 @@ std::optional<json> parse_json_strict(std::string_view text) {
   return value;
 }
 
-std::string dump_compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string dump_compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 }  // namespace talvira

@@ -108,23 +108,24 @@ class Runtime {
     void operator()(Handler handler) {
       using R = std::invoke_result_t<F>;
       auto executor = asio::get_associated_executor(handler);
-      asio::post(*runtime->pool_, [busy = runtime->busy_, executor, fn = std::move(fn), handler = std::move(handler)]() mutable {
-        BusyMark mark(busy);
-        Holder<R> out;
-        std::exception_ptr error;
-        try {
-          if constexpr (std::is_void_v<R>) {
-            fn();
-          } else {
-            out.value.emplace(fn());
-          }
-        } catch (...) {
-          error = std::current_exception();
-        }
-        asio::post(executor, [handler = std::move(handler), error, out = std::move(out)]() mutable {
-          std::move(handler)(error, std::move(out));
-        });
-      });
+      asio::post(*runtime->pool_,
+                 [busy = runtime->busy_, executor, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                   BusyMark mark(busy);
+                   Holder<R> out;
+                   std::exception_ptr error;
+                   try {
+                     if constexpr (std::is_void_v<R>) {
+                       fn();
+                     } else {
+                       out.value.emplace(fn());
+                     }
+                   } catch (...) {
+                     error = std::current_exception();
+                   }
+                   asio::post(executor, [handler = std::move(handler), error, out = std::move(out)]() mutable {
+                     std::move(handler)(error, std::move(out));
+                   });
+                 });
     }
   };
 

@@ -24,7 +24,7 @@ X509_STORE* build_store() {
   if (!in) return nullptr;
   std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> infos(
       PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr),
-      [](STACK_OF(X509_INFO)* list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
+      [](STACK_OF(X509_INFO) * list) { sk_X509_INFO_pop_free(list, X509_INFO_free); });
   if (!infos) return nullptr;
   int added = 0;
   for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {

@@ -4,8 +4,6 @@
 
 namespace talvira {
 
-std::string uuid_v4() {
-  return GCharsRef<>(g_uuid_string_random()).get();
-}
+std::string uuid_v4() { return GCharsRef<>(g_uuid_string_random()).get(); }
 
 }  // namespace talvira

@@ -91,7 +91,8 @@ Task<error_code> open_tls(TlsStream& stream, tcp::resolver& resolver, const std:
   // handshake's last flight must not wait for the service's delayed acknowledgement.
   error_code ignored;
   beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str())) co_return error_code(asio::error::invalid_argument);
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
+    co_return error_code(asio::error::invalid_argument);
   stream.set_verify_callback(ssl::host_name_verification(host));
   auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
   co_return handshake_error;
@@ -141,7 +142,8 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     } else {
       self->ws.text(frame == Frame::Text);
       std::size_t written = 0;
-      std::tie(ec, written) = co_await self->ws.async_write(asio::buffer(payload.data(), payload.size()), tuple_awaitable);
+      std::tie(ec, written) =
+          co_await self->ws.async_write(asio::buffer(payload.data(), payload.size()), tuple_awaitable);
       self->ws.binary(true);
     }
     if (!watchdog.disarm()) co_return std::unexpected(SendError::Timeout);
@@ -152,16 +154,17 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
   // Runs for the life of the connection: every message and control frame goes to `inbox`
   // in arrival order; the end of the stream is the last item.
   static Task<void> read_loop(std::shared_ptr<Impl> self) {
-    self->ws.control_callback([weak = std::weak_ptr<Impl>(self)](websocket::frame_type kind, beast::string_view payload) {
-      auto me = weak.lock();
-      if (!me) return;
-      StreamMessage message;
-      message.payload = std::string(payload);
-      message.kind = kind == websocket::frame_type::ping   ? StreamMessage::Kind::Ping
-                     : kind == websocket::frame_type::pong ? StreamMessage::Kind::Pong
-                                                           : StreamMessage::Kind::Close;
-      me->push(std::move(message));
-    });
+    self->ws.control_callback(
+        [weak = std::weak_ptr<Impl>(self)](websocket::frame_type kind, beast::string_view payload) {
+          auto me = weak.lock();
+          if (!me) return;
+          StreamMessage message;
+          message.payload = std::string(payload);
+          message.kind = kind == websocket::frame_type::ping   ? StreamMessage::Kind::Ping
+                         : kind == websocket::frame_type::pong ? StreamMessage::Kind::Pong
+                                                               : StreamMessage::Kind::Close;
+          me->push(std::move(message));
+        });
     for (;;) {
       beast::flat_buffer buffer;
       auto [ec, size] = co_await self->ws.async_read(buffer, tuple_awaitable);
@@ -205,8 +208,8 @@ Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocke
 
   error_code ec = co_await open_tls(impl->ws.next_layer(), resolver, host, port);
   if (!ec) {
-    impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                        websocket::stream_base::none(), false});
+    impl->ws.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     impl->ws.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::request_type& req) {
       req.erase(http::field::user_agent);
       for (const auto& [name, value] : headers) req.set(name, value);

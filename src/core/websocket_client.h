@@ -36,8 +36,8 @@ class WebSocketConnection {
   // Opens wss://host:port/target with exactly the given extra headers, within `limit`
   // (name resolution, TCP, TLS and the HTTP upgrade together).
   static Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> connect(
-      std::string host, std::string port, std::string target,
-      std::vector<std::pair<std::string, std::string>> headers, std::chrono::milliseconds limit);
+      std::string host, std::string port, std::string target, std::vector<std::pair<std::string, std::string>> headers,
+      std::chrono::milliseconds limit);
 
   // Each send ends within `limit`: a send that takes longer tears the connection down, so
   // a dead link with a full send buffer never holds the caller.

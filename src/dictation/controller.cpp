@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "spine/presentation.h"
 #include "auth/quota.h"
 #include "core/uuid.h"
 #include "dictation/pending_result.h"
@@ -10,6 +9,7 @@
 #include "history/history.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
+#include "spine/presentation.h"
 #include "telemetry/telemetry.h"
 
 namespace talvira {
@@ -34,7 +34,8 @@ json delivered_event(const ActiveDictation& active, const json& delivery) {
                             "permission_required", "late_result"}) {
     if (message == known) code = known;
   }
-  return json{{"request_id", active.request_id}, {"status", status}, {"code", code}, {"duration_ms", duration_ms(active)}};
+  return json{
+      {"request_id", active.request_id}, {"status", status}, {"code", code}, {"duration_ms", duration_ms(active)}};
 }
 
 // How long the user spoke: start to stop when the recording has stopped.
@@ -104,8 +105,8 @@ Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictati
                                     {"delivery", delivery},
                                     {"billed_seconds", billed},
                                     {"id", transcript->dictation_id}});
-  record_dictation(app, FinishedDictation{transcript->text, recorded_ms(*active), settings.service,
-                                          history_outcome(delivery)});
+  record_dictation(
+      app, FinishedDictation{transcript->text, recorded_ms(*active), settings.service, history_outcome(delivery)});
   co_return std::nullopt;
 }
 
@@ -227,7 +228,8 @@ void CaptureEventHandlers::on_ready() {
   publish_permissions(app_);
   report_event(app_, "dictation_capture_ready",
                json{{"request_id", active_->request_id}, {"duration_ms", duration_ms(*active_)}});
-  publish_dictation_state(app_, json{{"phase", "recording"}, {"max_seconds", max_seconds_}, {"request_id", active_->request_id}});
+  publish_dictation_state(
+      app_, json{{"phase", "recording"}, {"max_seconds", max_seconds_}, {"request_id", active_->request_id}});
 }
 
 void CaptureEventHandlers::on_level(float level) {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "spine/app.h"
-#include "spine/active_dictation.h"
 #include "dictation/dictation_services.h"
+#include "spine/active_dictation.h"
+#include "spine/app.h"
 
 namespace talvira {
 

@@ -16,7 +16,7 @@ std::map<const App*, DictationServices>& registry() {
 }
 
 Task<HttpResponse> send_service_request(App& app, std::string method, std::string path, std::string token,
-                                       std::optional<json> body) {
+                                        std::optional<json> body) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = service_url(app, path);

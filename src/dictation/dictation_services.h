@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "spine/app.h"
 #include "audio/capture.h"
 #include "core/http_client.h"
 #include "output/delivery.h"
+#include "spine/app.h"
 
 namespace talvira {
 

@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "spine/preferences_file.h"
-#include "spine/presentation.h"
 #include "dictation/dictation_services.h"
 #include "dictation/recording_session.h"
 #include "history/history.h"
+#include "spine/preferences_file.h"
+#include "spine/presentation.h"
 
 namespace talvira {
 namespace {
@@ -86,8 +86,8 @@ Task<Result<json>> recover_result(App& app) {
   }
 
   publish_dictation_state(app, json{{"phase", "transcribing"}, {"id", *pending}});
-  auto polled = co_await poll_dictation_result(app, *pending, std::chrono::steady_clock::now() + std::chrono::seconds(95),
-                                               recovery);
+  auto polled = co_await poll_dictation_result(app, *pending,
+                                               std::chrono::steady_clock::now() + std::chrono::seconds(95), recovery);
   s.active_dictation.with([&](ActiveDictationHandle& current) {
     if (current == recovery) current.reset();
   });
@@ -113,13 +113,13 @@ Task<Result<json>> recover_result(App& app) {
   }
   const std::string output = settings.output;
   json billed = result.contains("billed_seconds") ? result["billed_seconds"] : json(nullptr);
-  publish_dictation_state(
-      app, json{{"phase", "success"},
-                {"id", *pending},
-                {"text", *words},
-                {"delivery", json{{"inserted", false}, {"copied", false},
-                                  {"message", output == "manual" ? "manual_copy" : "recovered"}}},
-                {"billed_seconds", billed}});
+  publish_dictation_state(app, json{{"phase", "success"},
+                                    {"id", *pending},
+                                    {"text", *words},
+                                    {"delivery", json{{"inserted", false},
+                                                      {"copied", false},
+                                                      {"message", output == "manual" ? "manual_copy" : "recovered"}}},
+                                    {"billed_seconds", billed}});
   set_pending_result(app, std::nullopt);
   // Shown in the app, not typed; how long the user spoke is known only as billed.
   const double billed_ms = billed.is_number() ? billed.get<double>() * 1000 : 0;
@@ -135,7 +135,8 @@ Task<Result<json>> discard_result(App& app) {
     if (!token) co_return fail(token.error());
     std::string method = "DELETE";
     std::string path = "/desktop/dictations/" + dictation_path_segment(*pending);
-    HttpResponse answer = co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
+    HttpResponse answer =
+        co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
     if (!answer.sent()) co_return fail("Reconnect to cancel the pending dictation.");
     if (answer.status != 404 && (answer.status < 200 || answer.status > 299)) {
       co_return fail("Could not cancel the pending dictation.");

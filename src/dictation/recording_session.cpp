@@ -11,15 +11,15 @@
 #include <deque>
 
 #include "audio/silence_detector.h"
-#include "spine/presentation.h"
 #include "auth/local_service.h"
-#include "spine/service_client.h"
 #include "dictation/capture_feed.h"
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
 #include "dictation/replacements.h"
 #include "dictation/server_key.h"
 #include "dictation/warm_start.h"
+#include "spine/presentation.h"
+#include "spine/service_client.h"
 
 namespace talvira {
 
@@ -87,7 +87,6 @@ Task<std::optional<std::string>> send_frames(RecordingSession& session, std::str
   co_return std::nullopt;
 }
 
-
 // Messages that arrive while the audio is sent. The words recognised so far go to the pages
 // at once (only when they changed); pings are answered by the stream itself; a result or the
 // end of the stream waits, in order, for the wait after "finish". Anything else is ignored.
@@ -96,8 +95,7 @@ class EarlyMessages {
   void take(App& app, WebSocketConnection& stream) {
     while (auto message = stream.take()) {
       const auto kind = message->kind;
-      if (kind == StreamMessage::Kind::Ping || kind == StreamMessage::Kind::Pong ||
-          kind == StreamMessage::Kind::Binary)
+      if (kind == StreamMessage::Kind::Ping || kind == StreamMessage::Kind::Pong || kind == StreamMessage::Kind::Binary)
         continue;
       if (kind == StreamMessage::Kind::Text) {
         auto value = parse_json_strict(message->payload);
@@ -150,8 +148,8 @@ class PauseWatch {
     samples_.clear();
     std::size_t i = 0;
     if (carry_ && !bytes.empty()) {
-      samples_.push_back(static_cast<std::int16_t>(static_cast<std::uint8_t>(*carry_) |
-                                                   (static_cast<std::uint8_t>(bytes[0]) << 8)));
+      samples_.push_back(
+          static_cast<std::int16_t>(static_cast<std::uint8_t>(*carry_) | (static_cast<std::uint8_t>(bytes[0]) << 8)));
       carry_.reset();
       i = 1;
     }
@@ -218,7 +216,8 @@ std::uint64_t session_limit_bytes(const json& response) {
 std::uint64_t allowance_cap_bytes(const std::optional<json>& quota) {
   std::uint64_t seconds = 120;
   if (quota && quota->is_object() && quota->contains("dictation_remaining_seconds")) {
-    if (auto whole = whole_non_negative((*quota)["dictation_remaining_seconds"])) seconds = std::min<std::uint64_t>(*whole, 120);
+    if (auto whole = whole_non_negative((*quota)["dictation_remaining_seconds"]))
+      seconds = std::min<std::uint64_t>(*whole, 120);
   }
   return seconds * bytes_per_second;
 }
@@ -252,8 +251,10 @@ Result<std::string> interpret_result(const json& result) {
     }
     return fail("The result has expired. Start a new dictation.");
   }
-  std::string code = is_object && result.contains("code") && result["code"].is_string() ? result["code"].get<std::string>() : "";
-  if (code == "no_speech") return fail("No speech was detected. Try speaking closer to your microphone. No audio time was used.");
+  std::string code =
+      is_object && result.contains("code") && result["code"].is_string() ? result["code"].get<std::string>() : "";
+  if (code == "no_speech")
+    return fail("No speech was detected. Try speaking closer to your microphone. No audio time was used.");
   if (code == "quota_exceeded") return fail("Your audio allowance is used up. Upgrade or wait until it resets.");
   // The transcription engine's own reasons: each tells the user what to change, where
   // "try again" alone would be tried again forever.
@@ -286,14 +287,16 @@ Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id, ste
   DictationServices services = dictation_services(app);
   for (;; co_await sleep_for(poll_interval)) {
     if (steady_clock::now() >= deadline) {
-      co_return fail("The result could not be delivered yet. Use Recover last result before starting another recording.");
+      co_return fail(
+          "The result could not be delivered yet. Use Recover last result before starting another recording.");
     }
     if (active->cancelled.load()) co_return fail("Result recovery cancelled. Reopen the app to check this recording.");
     auto token = co_await services.access_token(app);
     if (!token) continue;
     std::string method = "GET";
     std::string path = "/desktop/dictations/" + dictation_path_segment(dictation_id);
-    HttpResponse answer = co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
+    HttpResponse answer =
+        co_await services.service_request(app, std::move(method), std::move(path), *token, std::nullopt);
     if (!answer.sent()) continue;
     if (answer.status == 404) {
       co_return fail("This recording is no longer available for this account. Discard it to start again.");
@@ -351,14 +354,14 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
   }
 
   auto address = check_stream_url(response->contains("stream_url") ? (*response)["stream_url"] : json(nullptr),
-                                   chosen_service(app).api_base_url, id);
+                                  chosen_service(app).api_base_url, id);
   if (!address) co_return fail(address.error());
   if (!usable_header_value(token)) co_return fail("Invalid sign-in credential.");
 
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("Authorization", "Bearer " + token);
-  auto stream = co_await WebSocketConnection::connect(address->host, address->port, address->target,
-                                                      std::move(headers), connect_limit);
+  auto stream = co_await WebSocketConnection::connect(address->host, address->port, address->target, std::move(headers),
+                                                      connect_limit);
   if (!stream) {
     if (stream.error() == ConnectError::Timeout) co_return fail("The recording connection timed out.");
     co_await cancel_remote_dictation(app, id, token);
@@ -514,7 +517,8 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   auto text = interpret_result(*result);
   if (!text) {
     const bool key_refused = result->is_object() && result->value("code", json()) == "engine_key";
-    if (key_refused && session.server_key_unreadable) co_return SessionFailure{std::string(kEngineKeyUnreadableFailure)};
+    if (key_refused && session.server_key_unreadable)
+      co_return SessionFailure{std::string(kEngineKeyUnreadableFailure)};
     co_return SessionFailure{text.error()};
   }
   // The one form of the words from here on: delivered, shown, kept as the last result.

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <variant>
 
-#include "spine/app.h"
 #include "core/websocket_client.h"
-#include "spine/active_dictation.h"
 #include "dictation/dictation_services.h"
+#include "spine/active_dictation.h"
+#include "spine/app.h"
 
 namespace talvira {
 
@@ -62,8 +62,7 @@ Task<void> cancel_remote_dictation(App& app, std::string dictation_id, std::stri
 
 // Asks for the result every 600 ms until a final state, a 404, the deadline or a cancel.
 Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id,
-                                         std::chrono::steady_clock::time_point deadline,
-                                         ActiveDictationHandle active);
+                                         std::chrono::steady_clock::time_point deadline, ActiveDictationHandle active);
 
 // The transcript of a result object, or the sentence that explains why there is none.
 Result<std::string> interpret_result(const json& result);

@@ -14,8 +14,7 @@ constexpr const char* connection_attempt_failed = "This dictation could not fini
 }  // namespace
 
 Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationHandle active, Settings settings,
-                                   CaptureFeed& capture, std::uint64_t allowance_cap,
-                                   CaptureEventHandlers& handlers) {
+                                   CaptureFeed& capture, std::uint64_t allowance_cap, CaptureEventHandlers& handlers) {
   auto executor = co_await asio::this_coro::executor;
   const std::uint64_t buffer_limit = std::min(allowance_cap, warm_buffer_max_bytes);
 
@@ -27,7 +26,8 @@ Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationH
   asio::co_spawn(
       executor,
       [](App& app, std::string token, ActiveDictationHandle active, Settings settings,
-         std::shared_ptr<std::optional<Result<RecordingSession>>> out, std::shared_ptr<CaptureFeed> feed) -> Task<void> {
+         std::shared_ptr<std::optional<Result<RecordingSession>>> out,
+         std::shared_ptr<CaptureFeed> feed) -> Task<void> {
         try {
           *out = co_await open_recording_session(app, std::move(token), std::move(active), std::move(settings));
         } catch (...) {

@@ -22,7 +22,6 @@ struct WarmStart {
 // Runs the connection attempt and drains `capture` until the attempt has finished.
 // A microphone failure wins over a cancel, and a cancel over the attempt's own outcome.
 Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationHandle active, Settings settings,
-                                   CaptureFeed& capture, std::uint64_t allowance_cap,
-                                   CaptureEventHandlers& handlers);
+                                   CaptureFeed& capture, std::uint64_t allowance_cap, CaptureEventHandlers& handlers);
 
 }  // namespace talvira

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "spine/app.h"
 #include "history/history_store.h"
+#include "spine/app.h"
 
 namespace talvira {
 

@@ -63,7 +63,9 @@ bool is_wayland_session() {
   return type && std::strcmp(type, "wayland") == 0;
 }
 
-DeliveryDevices DeliveryDevices::real() { return DeliveryDevices{active_window_id, open_x11_keyboard, talvira::type_on_wayland}; }
+DeliveryDevices DeliveryDevices::real() {
+  return DeliveryDevices{active_window_id, open_x11_keyboard, talvira::type_on_wayland};
+}
 
 FocusTarget capture_focus_target(App& app, std::string_view output) {
   return capture_focus_target(app, output, DeliveryDevices::real());
@@ -182,10 +184,8 @@ std::optional<std::uint64_t> finish_manual_copy(App& app, const json& result, bo
     if (!last || !last->is_object()) return;
     json& delivery = (*last)["delivery"];
     if (!delivery.is_object()) delivery = json::object();
-    if (copied)
-      delivery["copied"] = true;
-    else
-      delivery["message"] = "manual_closed";
+    if (copied) delivery["copied"] = true;
+    else delivery["message"] = "manual_closed";
   });
   state = json{{"phase", "idle"}};
   return s.dictation_generation.fetch_add(1) + 1;

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "spine/app.h"
 #include "output/keyboard.h"
 #include "output/wayland_typing.h"
+#include "spine/app.h"
 
 namespace talvira {
 

@@ -31,7 +31,8 @@ bool gtk_clipboard_set_text(const std::string& text) {
   GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &count);
   gtk_target_list_unref(list);
   auto* offered = new std::string(text);
-  const bool owned = gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), offer_text, forget_text, offered);
+  const bool owned =
+      gtk_clipboard_set_with_data(board, targets, static_cast<guint>(count), offer_text, forget_text, offered);
   gtk_target_table_free(targets, count);
   // When taking the selection fails GTK drops the callbacks without calling them.
   if (!owned) delete offered;

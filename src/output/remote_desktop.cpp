@@ -33,8 +33,8 @@ struct KeyRun {
   std::string destination;
   std::uint64_t epoch = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> events;  // keysym, state (1 pressed)
-  std::size_t next = 0;    // bus thread only
-  PortalBus* bus = nullptr;  // set before the first event goes out
+  std::size_t next = 0;                                         // bus thread only
+  PortalBus* bus = nullptr;                                     // set before the first event goes out
 
   std::mutex mutex;
   bool settled = false;  // under mutex
@@ -66,11 +66,11 @@ struct RemoteDesktop::Impl {
   // hands that client an event, and the watch then takes this one.
   mutable std::mutex mutex;
   bool closing = false;
-  std::string owner;                      // the portal's unique name, from the first reply
-  std::optional<portal::Session> session;  // allowed and open
-  std::optional<std::string> watched;     // the session the watch is for, allowed or not yet
-  std::uint64_t session_epoch = 0;         // raised whenever a session ends
-  std::uint64_t warmed_epoch = ~std::uint64_t{0};  // the session whose keyboard exists
+  std::string owner;                                // the portal's unique name, from the first reply
+  std::optional<portal::Session> session;           // allowed and open
+  std::optional<std::string> watched;               // the session the watch is for, allowed or not yet
+  std::uint64_t session_epoch = 0;                  // raised whenever a session ends
+  std::uint64_t warmed_epoch = ~std::uint64_t{0};   // the session whose keyboard exists
   std::vector<std::shared_ptr<PortalBus>> clients;  // the coroutines' buses, shut by close()
   std::vector<std::shared_ptr<KeyRun>> runs;        // settled by close()
   std::unique_ptr<PortalBus> watch;                 // Closed and the portal leaving
@@ -154,8 +154,7 @@ Task<Result<RemoteDesktopOffer>> RemoteDesktop::probe() {
       } else {
         auto types = properties->values->find("AvailableDeviceTypes");
         auto version = properties->values->find("version");
-        if (types == properties->values->end())
-          out = fail("no RemoteDesktop portal");
+        if (types == properties->values->end()) out = fail("no RemoteDesktop portal");
         else
           out = RemoteDesktopOffer{(types->second & kKeyboard) != 0,
                                    version == properties->values->end() ? 0u : version->second};

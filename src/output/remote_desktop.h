@@ -30,7 +30,7 @@ namespace talvira {
 
 // What the portal offers, read from its properties.
 struct RemoteDesktopOffer {
-  bool keyboard = false;     // AvailableDeviceTypes includes the keyboard
+  bool keyboard = false;      // AvailableDeviceTypes includes the keyboard
   std::uint32_t version = 0;  // restore tokens exist from version 2 on
 };
 

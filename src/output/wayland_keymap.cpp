@@ -36,12 +36,9 @@ std::optional<std::vector<std::uint32_t>> lookup(const std::u32string& text) {
   keysyms.reserve(text.size());
   for (char32_t ch : text) {
     guint keyval = 0;
-    if (ch == U'\n' || ch == U'\r')
-      keyval = GDK_KEY_Return;
-    else if (ch == U'\t')
-      keyval = GDK_KEY_Tab;
-    else
-      keyval = gdk_unicode_to_keyval(ch);
+    if (ch == U'\n' || ch == U'\r') keyval = GDK_KEY_Return;
+    else if (ch == U'\t') keyval = GDK_KEY_Tab;
+    else keyval = gdk_unicode_to_keyval(ch);
     if (!keymap_has(keymap, keyval)) {
       // Keymaps may name a character by its Unicode keysym instead of a legacy one.
       const guint unicode = 0x01000000u | static_cast<guint>(ch);

@@ -193,8 +193,7 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
           auto keep = [secrets, answer, used] {
             if (answer->outcome == ConsentOutcome::Allowed && answer->restore_token)
               (void)secrets->write(*answer->restore_token);
-            else if (*used && answer->outcome != ConsentOutcome::Failed)
-              (void)secrets->remove();
+            else if (*used && answer->outcome != ConsentOutcome::Failed) (void)secrets->remove();
             return 0;
           };
           co_await app.runtime().run_blocking(std::move(keep));

@@ -3,8 +3,8 @@
 #include <X11/Xlib.h>
 
 #include <map>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 namespace talvira {
 namespace {

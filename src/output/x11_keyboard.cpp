@@ -132,7 +132,8 @@ class X11Keyboard final : public Keyboard {
         return spare.code;
       }
     if (spare_.empty()) return std::nullopt;
-    Spare& oldest = *std::min_element(spare_.begin(), spare_.end(), [](const Spare& a, const Spare& b) { return a.used < b.used; });
+    Spare& oldest =
+        *std::min_element(spare_.begin(), spare_.end(), [](const Spare& a, const Spare& b) { return a.used < b.used; });
     XChangeKeyboardMapping(display_->get(), oldest.code, 1, &symbol, 1);
     if (display_->sync_and_take_error() != 0) return std::nullopt;
     oldest.symbol = symbol;

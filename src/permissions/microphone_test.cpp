@@ -43,7 +43,11 @@ Status run_microphone_test(AudioHost& host, const std::string& microphone, std::
   auto stream = device->build_input_stream(
       *config,
       [channel](InputBlock block) {
-        std::visit([&](auto samples) { if (!samples.empty()) channel->send(true); }, block);
+        std::visit(
+            [&](auto samples) {
+              if (!samples.empty()) channel->send(true);
+            },
+            block);
       },
       [channel](const std::string&) { channel->send(false); });
   if (!stream) return fail("Microphone access failed. Check your input device and system microphone permission.");

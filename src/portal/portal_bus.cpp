@@ -39,9 +39,7 @@ std::string bounded(const char* text) {
   return out;
 }
 
-std::string message_of(const GErrorRef& error) {
-  return error && error->message ? error->message : "unknown error";
-}
+std::string message_of(const GErrorRef& error) { return error && error->message ? error->message : "unknown error"; }
 
 std::optional<std::string> response_session_handle(GVariant* results) {
   std::optional<std::string> out;
@@ -79,7 +77,8 @@ Response read_response(const char* sender, const char* path, GVariant* parameter
       if (out.shortcuts.size() >= kMaxShortcuts) continue;
       const char* trigger = nullptr;
       BoundShortcut bound{id, ""};
-      if (g_variant_lookup(info.get(), "trigger_description", "&s", &trigger)) bound.trigger_description = bounded(trigger);
+      if (g_variant_lookup(info.get(), "trigger_description", "&s", &trigger))
+        bound.trigger_description = bounded(trigger);
       out.shortcuts.push_back(std::move(bound));
     }
   }
@@ -125,9 +124,9 @@ struct PortalBus::Endpoint {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, BusEvent)>;
 
   std::mutex mutex;
-  bool open = true;                            // under mutex
-  std::unique_ptr<Channel> channel;            // coroutine clients
-  std::function<void(BusEvent)> on_event;      // bus-thread clients
+  bool open = true;                        // under mutex
+  std::unique_ptr<Channel> channel;        // coroutine clients
+  std::function<void(BusEvent)> on_event;  // bus-thread clients
   Ticks ticks = Ticks::No;
 
   // Touched on the bus thread only.
@@ -274,8 +273,8 @@ class BusThread {
   std::vector<EndpointRef> endpoints_;
 };
 
-void on_response(GDBusConnection*, const char* sender, const char* path, const char*, const char*,
-                 GVariant* parameters, gpointer data) {
+void on_response(GDBusConnection*, const char* sender, const char* path, const char*, const char*, GVariant* parameters,
+                 gpointer data) {
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
   endpoint_of(data).deliver(read_response(sender, path, parameters));
 }
@@ -294,8 +293,8 @@ void on_session_closed(GDBusConnection*, const char* sender, const char* path, c
   endpoint_of(data).deliver(SessionClosed{sender ? sender : "", path});
 }
 
-void subscribe(Endpoint& endpoint, const EndpointRef& ref, const char* interface, const char* member,
-               const char* path, GDBusSignalCallback callback) {
+void subscribe(Endpoint& endpoint, const EndpointRef& ref, const char* interface, const char* member, const char* path,
+               GDBusSignalCallback callback) {
   // The sender in the match rule keeps other peers' broadcasts off this connection; the
   // client still checks every sender itself.
   endpoint.subscriptions.push_back(g_dbus_connection_signal_subscribe(endpoint.connection.get(), kBusName, interface,
@@ -417,7 +416,8 @@ void PortalBus::adopt_owner(const std::string& owner) {
           Endpoint& self = endpoint_of(data);
           if (!name_owner || self.watched != name_owner) self.portal_gone();
         },
-        [](GDBusConnection*, const char*, gpointer data) { endpoint_of(data).portal_gone(); }, hold(endpoint), &release);
+        [](GDBusConnection*, const char*, gpointer data) { endpoint_of(data).portal_gone(); }, hold(endpoint),
+        &release);
   });
 }
 
@@ -442,8 +442,8 @@ void PortalBus::call_for_request(const std::string& token, const char* interface
             [](GObject* source, GAsyncResult* result, gpointer data) {
               const std::unique_ptr<Call> call(static_cast<Call*>(data));
               GErrorRef error;
-              const auto reply = take_gobject(g_dbus_connection_send_message_with_reply_finish(
-                  G_DBUS_CONNECTION(source), result, out_arg(error)));
+              const auto reply = take_gobject(
+                  g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, out_arg(error)));
               CallReply out{call->token, "", fail("the portal did not answer")};
               if (!reply) {
                 out.request = fail(message_of(error));
@@ -493,7 +493,9 @@ void PortalBus::call(std::uint64_t id, const std::string& destination, const cha
             },
             new Call{endpoint, id});
       },
-      [endpoint = endpoint_, id](const std::string& error) { endpoint->deliver(MethodReply{id, fail(error)}); });
+      [endpoint = endpoint_, id](const std::string& error) {
+        endpoint->deliver(MethodReply{id, fail(error)});
+      });
 }
 
 void PortalBus::read_properties(std::uint64_t id, const char* interface) {
@@ -534,7 +536,9 @@ void PortalBus::read_properties(std::uint64_t id, const char* interface) {
             },
             new Call{endpoint, id});
       },
-      [endpoint = endpoint_, id](const std::string& error) { endpoint->deliver(Properties{id, fail(error)}); });
+      [endpoint = endpoint_, id](const std::string& error) {
+        endpoint->deliver(Properties{id, fail(error)});
+      });
 }
 
 void PortalBus::watch_session(const std::string& session) {

@@ -64,8 +64,8 @@ struct Response {
   std::string request;
   std::uint32_t code = 2;
   std::optional<std::string> session_handle;
-  std::vector<BoundShortcut> shortcuts;     // GlobalShortcuts
-  std::uint32_t devices = 0;                // RemoteDesktop's Start
+  std::vector<BoundShortcut> shortcuts;      // GlobalShortcuts
+  std::uint32_t devices = 0;                 // RemoteDesktop's Start
   std::optional<std::string> restore_token;  // RemoteDesktop's Start
 };
 // The reply to a plain method call (`call`): success or the D-Bus error text.

@@ -11,7 +11,8 @@ constexpr std::size_t kMaxEarlyResponses = 16;
 
 }  // namespace
 
-Request::Request(PortalBus& bus) : bus_(bus), token_(fresh_token()), expected_(request_path(bus.unique_name(), token_)) {}
+Request::Request(PortalBus& bus)
+    : bus_(bus), token_(fresh_token()), expected_(request_path(bus.unique_name(), token_)) {}
 
 Request::~Request() {
   // A request nobody waits for any more: the desktop takes its dialog down.

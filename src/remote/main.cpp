@@ -57,9 +57,10 @@ int main(int argc, char** argv) {
   }
   const auto request = talvira::remote::request_for_option(arg);
   if (!request) {
-    std::fputs("talvira-desktop-remote: give exactly one of --start, --stop, --toggle, --cancel, --press "
-               "(try 'talvira-desktop-remote --help')\n",
-               stderr);
+    std::fputs(
+        "talvira-desktop-remote: give exactly one of --start, --stop, --toggle, --cancel, --press "
+        "(try 'talvira-desktop-remote --help')\n",
+        stderr);
     return 2;
   }
   using talvira::remote::Delivery;
@@ -80,8 +81,8 @@ int main(int argc, char** argv) {
         // Another sender may have started it meanwhile: asked again under the lock, and
         // started only when still nothing runs.
         const int lock = talvira::remote::hold_start_lock();
-        const auto again = lock >= 0 ? talvira::remote::send_request(*request, StartApp::Yes,
-                                                                     talvira::remote::StartUnderWay::WaitFor, pressed_at)
+        const auto again = lock >= 0 ? talvira::remote::send_request(
+                                           *request, StartApp::Yes, talvira::remote::StartUnderWay::WaitFor, pressed_at)
                                      : outcome;
         if (again.delivery == Delivery::Delivered) return 0;
         if (again.delivery == Delivery::NotRunning) return start_app_beside(*request, lock);

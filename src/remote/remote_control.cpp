@@ -23,7 +23,6 @@ constexpr const char* kObjectPath = "/com/talvira/desktop";
 // Long enough for a start of the app through the bus (the web engine loads first).
 constexpr int kCallLimitMs = 60'000;
 
-
 // A start of the app found under way is waited for this long (GTK, the web engine and the
 // registration on a loaded machine), a start only beginning is looked for this long.
 constexpr auto kStartLimit = std::chrono::seconds(30);
@@ -31,9 +30,9 @@ constexpr auto kBeginningLimit = std::chrono::seconds(1);
 constexpr auto kLookEvery = std::chrono::milliseconds(20);
 
 bool name_has_owner(GDBusConnection* bus, GError** error, const char* name = kBusName) {
-  const GVariantRef reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                      G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
+  const GVariantRef reply(g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error));
   if (!reply) return false;
   gboolean owned = FALSE;
   g_variant_get(reply.get(), "(b)", &owned);
@@ -101,10 +100,9 @@ std::unique_ptr<StartClaim> StartClaim::take() {
     return nullptr;
   }
   // DBUS_NAME_FLAG_DO_NOT_QUEUE (4): a name someone else holds is not waited for.
-  const GVariantRef reply(g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "RequestName",
-                                                      g_variant_new("(su)", kStartingName, 4u), G_VARIANT_TYPE("(u)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  const GVariantRef reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", kStartingName, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
   if (!reply) {
     g_clear_error(&error);
     return nullptr;
@@ -160,7 +158,8 @@ void release_passed_start_lock() {
   if (!end || *end != '\0' || fd <= 2 || fd >= 1024) return;
   // Only the lock file itself is let go: a stray value must not close another descriptor.
   const std::string path = start_lock_path();
-  struct stat passed {}, file {};
+  struct stat passed {
+  }, file{};
   if (path.empty() || ::fstat(static_cast<int>(fd), &passed) != 0 || ::stat(path.c_str(), &file) != 0) return;
   if (passed.st_dev == file.st_dev && passed.st_ino == file.st_ino) ::close(static_cast<int>(fd));
 }

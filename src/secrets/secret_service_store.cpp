@@ -19,7 +19,14 @@ const SecretSchema* schema() {
       "com.talvira.desktop.Credential",
       SECRET_SCHEMA_DONT_MATCH_NAME,
       {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -60,8 +67,8 @@ class SecretServiceStore final : public SecretStore {
     // Unlocking may show the store's own prompt; a dismissed one leaves the item locked.
     ItemList items(secret_service_search_sync(
         s.get(), schema(), attributes.get(),
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), quitting(),
-        &raw_error));
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+        quitting(), &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(Failure::Refused);
     if (!items) return std::unexpected(Failure::Missing);
@@ -80,8 +87,8 @@ class SecretServiceStore final : public SecretStore {
     ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
     auto attributes = item_attributes(account_);
     GError* raw_error = nullptr;
-    gboolean stored = secret_service_store_sync(s.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                                label(), value.get(), quitting(), &raw_error);
+    gboolean stored = secret_service_store_sync(s.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT, label(),
+                                                value.get(), quitting(), &raw_error);
     ErrorPtr error(raw_error);
     if (!stored || error) return std::unexpected(Failure::Refused);
     return {};
@@ -94,9 +101,9 @@ class SecretServiceStore final : public SecretStore {
     GError* raw_error = nullptr;
     // Locked items are found too: a clear that skipped them would report success while
     // the sign-in stays in the store.
-    ItemList items(secret_service_search_sync(
-        s.get(), schema(), attributes.get(), static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
-        quitting(), &raw_error));
+    ItemList items(secret_service_search_sync(s.get(), schema(), attributes.get(),
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+                                              quitting(), &raw_error));
     ErrorPtr error(raw_error);
     if (error) return std::unexpected(Failure::Refused);
     if (!items) return std::unexpected(Failure::Missing);

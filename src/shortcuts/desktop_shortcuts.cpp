@@ -9,8 +9,8 @@
 
 #include "core/glib_ref.h"
 #include "output/delivery.h"
-#include "shortcuts/gnome_keybinding.h"
 #include "portal/portal_bus.h"
+#include "shortcuts/gnome_keybinding.h"
 #include "shortcuts/shortcut_presses.h"
 #include "spine/running_program.h"
 

@@ -26,11 +26,13 @@ std::string lower(std::string_view s) {
 // GDK key names for the keys a shortcut string names.
 std::string gdk_key_name(const std::string& key) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"Space", "space"},       {"ArrowUp", "Up"},      {"ArrowDown", "Down"},   {"ArrowLeft", "Left"},
-      {"ArrowRight", "Right"},  {"Enter", "Return"},    {"Tab", "Tab"},          {"Escape", "Escape"},
-      {"Backspace", "BackSpace"}, {"Delete", "Delete"}, {"Insert", "Insert"},    {"Home", "Home"},
-      {"End", "End"},           {"PageUp", "Page_Up"},  {"PageDown", "Page_Down"}, {"Minus", "minus"},
-      {"Equal", "equal"},       {"Comma", "comma"},     {"Period", "period"},
+      {"Space", "space"},    {"ArrowUp", "Up"},       {"ArrowDown", "Down"},
+      {"ArrowLeft", "Left"}, {"ArrowRight", "Right"}, {"Enter", "Return"},
+      {"Tab", "Tab"},        {"Escape", "Escape"},    {"Backspace", "BackSpace"},
+      {"Delete", "Delete"},  {"Insert", "Insert"},    {"Home", "Home"},
+      {"End", "End"},        {"PageUp", "Page_Up"},   {"PageDown", "Page_Down"},
+      {"Minus", "minus"},    {"Equal", "equal"},      {"Comma", "comma"},
+      {"Period", "period"},
   };
   for (const auto& [ours, gdk] : kNames)
     if (key == ours) return std::string(gdk);

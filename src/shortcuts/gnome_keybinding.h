@@ -13,7 +13,8 @@
 namespace talvira {
 
 inline constexpr const char* kGnomeMediaKeysSchema = "org.gnome.settings-daemon.plugins.media-keys";
-inline constexpr const char* kGnomeCustomKeybindingSchema = "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
+inline constexpr const char* kGnomeCustomKeybindingSchema =
+    "org.gnome.settings-daemon.plugins.media-keys.custom-keybinding";
 inline constexpr const char* kGnomeKeybindingPath =
     "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/talvira-dictate/";
 inline constexpr const char* kGnomeKeybindingName = "Dictate with Talvira";

@@ -7,14 +7,14 @@
 #include <variant>
 #include <vector>
 
-#include "spine/preferences_file.h"
 #include "dictation/controller.h"
 #include "portal/portal_bus.h"
 #include "portal/request.h"
 #include "shortcuts/desktop_shortcuts.h"
 #include "shortcuts/gnome_keybinding.h"
-#include "spine/shortcut.h"
 #include "shortcuts/shortcut_state.h"
+#include "spine/preferences_file.h"
+#include "spine/shortcut.h"
 
 namespace talvira {
 namespace {

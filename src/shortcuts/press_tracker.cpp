@@ -13,9 +13,9 @@ PressTracker::Press PressTracker::press(Clock::time_point at, const KeyRepeat& r
   if (held_) {
     // Made before the hold's latest press: one of a burst the desktop ran late.
     if (at <= latest_) return Press::Repeat;
-    const bool in_rhythm = repeated_ ? at - latest_ <= repeat_.interval + kRepeatMargin
-                                     : at - first_ >= repeat_.delay - kFirstRepeatEarly &&
-                                           at - first_ <= repeat_.delay + kRepeatMargin;
+    const bool in_rhythm =
+        repeated_ ? at - latest_ <= repeat_.interval + kRepeatMargin
+                  : at - first_ >= repeat_.delay - kFirstRepeatEarly && at - first_ <= repeat_.delay + kRepeatMargin;
     if (in_rhythm) {
       repeated_ = true;
       latest_ = at;

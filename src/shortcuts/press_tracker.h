@@ -13,8 +13,8 @@ namespace talvira {
 // The keyboard's auto-repeat as the desktop applies it.
 struct KeyRepeat {
   bool enabled = true;
-  std::chrono::milliseconds delay{500};     // before the first repeat
-  std::chrono::milliseconds interval{30};   // between repeats
+  std::chrono::milliseconds delay{500};    // before the first repeat
+  std::chrono::milliseconds interval{30};  // between repeats
   bool operator==(const KeyRepeat&) const = default;
 };
 

@@ -110,10 +110,8 @@ void ShortcutPresses::press(std::optional<std::int64_t> pressed_at) {
     return;
   }
   // "toggle", and "hold" without key repeat, where a hold cannot be seen.
-  if (requests.active(app))
-    requests.stop(app);
-  else
-    (void)requests.start(app);
+  if (requests.active(app)) requests.stop(app);
+  else (void)requests.start(app);
 }
 
 void ShortcutPresses::watch(std::chrono::steady_clock::time_point until, unsigned hold) {

@@ -9,8 +9,8 @@
 // end waits on the runtime and comes back to the main thread.
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 
 #include "shortcuts/press_tracker.h"
 #include "spine/app.h"

@@ -4,11 +4,11 @@
 
 #include "dictation/controller.h"
 #include "output/delivery.h"
-#include "spine/preferences_file.h"
 #include "shortcuts/desktop_shortcuts.h"
 #include "shortcuts/global_shortcuts.h"
 #include "shortcuts/gnome_keybinding.h"
 #include "shortcuts/portal.h"
+#include "spine/preferences_file.h"
 #include "spine/shortcut.h"
 
 namespace talvira {
@@ -90,9 +90,8 @@ Status apply_shortcut(App& app) {
   auto parsed = parse_shortcut(shortcut);
   if (!facility || !parsed) return fail(kInUse);
   // Presses reach the controller on the main thread, in order, as the record button's do.
-  auto registered = facility->register_shortcut(*parsed, [&app](bool pressed) {
-    app.post_to_main([&app, pressed] { handle_shortcut(app, pressed); });
-  });
+  auto registered = facility->register_shortcut(
+      *parsed, [&app](bool pressed) { app.post_to_main([&app, pressed] { handle_shortcut(app, pressed); }); });
   if (!registered) return fail(kInUse);
   set_shortcut_state(app, true, shortcut);
   return {};
@@ -127,17 +126,13 @@ void handle_shortcut(App& app, bool pressed) {
   const DictationRequests r = current_requests();
   // A refused start (a result waiting to be copied, say) shows nothing from the shortcut.
   if (mode == "hold") {
-    if (pressed)
-      (void)r.start(app);
-    else
-      r.stop(app);
+    if (pressed) (void)r.start(app);
+    else r.stop(app);
     return;
   }
   if (!pressed) return;
-  if (r.active(app))
-    r.stop(app);
-  else
-    (void)r.start(app);
+  if (r.active(app)) r.stop(app);
+  else (void)r.start(app);
 }
 
 void set_shortcut_capture(App& app, bool active) { app.state().shortcut_capture = active; }

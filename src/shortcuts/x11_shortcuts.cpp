@@ -45,11 +45,13 @@ std::optional<KeySym> keysym_of(const std::string& key) {
     return std::nullopt;
   }
   static const std::pair<const char*, KeySym> kNamed[] = {
-      {"Space", XK_space},     {"ArrowUp", XK_Up},         {"ArrowDown", XK_Down},   {"ArrowLeft", XK_Left},
-      {"ArrowRight", XK_Right}, {"Enter", XK_Return},      {"Tab", XK_Tab},          {"Escape", XK_Escape},
-      {"Backspace", XK_BackSpace}, {"Delete", XK_Delete},  {"Insert", XK_Insert},    {"Home", XK_Home},
-      {"End", XK_End},         {"PageUp", XK_Prior},       {"PageDown", XK_Next},    {"Minus", XK_minus},
-      {"Equal", XK_equal},     {"Comma", XK_comma},        {"Period", XK_period},
+      {"Space", XK_space},    {"ArrowUp", XK_Up},       {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left}, {"ArrowRight", XK_Right}, {"Enter", XK_Return},
+      {"Tab", XK_Tab},        {"Escape", XK_Escape},    {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},  {"Insert", XK_Insert},    {"Home", XK_Home},
+      {"End", XK_End},        {"PageUp", XK_Prior},     {"PageDown", XK_Next},
+      {"Minus", XK_minus},    {"Equal", XK_equal},      {"Comma", XK_comma},
+      {"Period", XK_period},
   };
   for (const auto& [name, sym] : kNamed)
     if (key == name) return sym;
@@ -103,11 +105,11 @@ class X11Shortcuts final : public GlobalShortcuts {
   Outcome register_shortcut(const Shortcut& shortcut, std::function<void(bool)> on_key) override {
     // A grab that completes after its caller gave up is released again at once, so the
     // caller's failure stays true and no second combination stays grabbed.
-    return on_thread([this, shortcut, on_key = std::move(on_key)]() mutable -> Outcome {
-      return grab(shortcut, std::move(on_key));
-    }, [this](Outcome& late) {
-      if (late) ungrab_last();
-    });
+    return on_thread(
+        [this, shortcut, on_key = std::move(on_key)]() mutable -> Outcome { return grab(shortcut, std::move(on_key)); },
+        [this](Outcome& late) {
+          if (late) ungrab_last();
+        });
   }
 
   Outcome unregister_all() override {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/runtime.h"
 #include "spine/app_state.h"
 #include "spine/shell.h"
-#include "core/runtime.h"
 
 namespace talvira {
 
@@ -66,7 +66,8 @@ class App {
   AppState& state() { return *state_; }
   bool has_state() const { return state_ != nullptr; }
   void create_state(Settings settings, std::optional<std::string> pending_result_id) {
-    state_ = std::make_unique<AppState>(runtime_.io().get_executor(), std::move(settings), std::move(pending_result_id));
+    state_ =
+        std::make_unique<AppState>(runtime_.io().get_executor(), std::move(settings), std::move(pending_result_id));
   }
 
   Presentation& presentation() { return presentation_; }
@@ -74,7 +75,9 @@ class App {
   bool emit(std::string_view name, const json& payload) { return shell_.emit(name, payload); }
   void post_to_main(std::function<void()> fn) { shell_.post_to_main(std::move(fn)); }
   template <class T>
-  void spawn(Task<T> task) { runtime_.spawn(std::move(task)); }
+  void spawn(Task<T> task) {
+    runtime_.spawn(std::move(task));
+  }
 
  private:
   Shell& shell_;

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "spine/settings.h"
-#include "spine/auth_session.h"
 #include "core/async_mutex.h"
 #include "core/guarded.h"
 #include "core/json.h"
 #include "spine/active_dictation.h"
+#include "spine/auth_session.h"
+#include "spine/settings.h"
 
 namespace talvira {
 

@@ -2,8 +2,8 @@
 // How every answer of the service becomes a JSON value or one sentence for the user.
 #include <string>
 
-#include "spine/app.h"
 #include "core/http_client.h"
+#include "spine/app.h"
 
 namespace talvira {
 

@@ -63,7 +63,6 @@ std::optional<std::string> server_host(const std::string& text) {
   return host;
 }
 
-
 }  // namespace
 
 std::optional<std::size_t> count_code_points(std::string_view text) {
@@ -177,7 +176,8 @@ Status validate_settings(const Settings& s) {
   if (s.microphone.size() > 500 || (s.ui_language != "auto" && s.ui_language != "en" && s.ui_language != "de"))
     return fail("Invalid language or microphone setting.");
   if (s.service != "talvira" && s.service != "local") return fail("Choose a supported dictation service.");
-  if (s.local_engine != "builtin" && s.local_engine != "server") return fail("Choose a supported transcription engine.");
+  if (s.local_engine != "builtin" && s.local_engine != "server")
+    return fail("Choose a supported transcription engine.");
 
   // The address and model matter only to the server engine; their length is bounded
   // either way, since both stay in the file.

@@ -21,9 +21,19 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::uint8_t> modifier_of(const std::string& token) {
   static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 13> kNames{{
-      {"CONTROL", kControl}, {"CTRL", kControl}, {"CMDORCTRL", kControl}, {"CMDORCONTROL", kControl},
-      {"COMMANDORCTRL", kControl}, {"COMMANDORCONTROL", kControl}, {"ALT", kAlt}, {"OPTION", kAlt},
-      {"SHIFT", kShift}, {"COMMAND", kSuper}, {"CMD", kSuper}, {"SUPER", kSuper}, {"META", kSuper},
+      {"CONTROL", kControl},
+      {"CTRL", kControl},
+      {"CMDORCTRL", kControl},
+      {"CMDORCONTROL", kControl},
+      {"COMMANDORCTRL", kControl},
+      {"COMMANDORCONTROL", kControl},
+      {"ALT", kAlt},
+      {"OPTION", kAlt},
+      {"SHIFT", kShift},
+      {"COMMAND", kSuper},
+      {"CMD", kSuper},
+      {"SUPER", kSuper},
+      {"META", kSuper},
   }};
   for (const auto& [name, bit] : kNames)
     if (token == name) return bit;
@@ -32,7 +42,8 @@ std::optional<std::uint8_t> modifier_of(const std::string& token) {
 
 // Key code names, upper-cased for comparison, with their canonical spelling.
 std::optional<std::string> key_of(const std::string& token) {
-  if (token.size() == 1 && (std::isalpha(static_cast<unsigned char>(token[0])) || std::isdigit(static_cast<unsigned char>(token[0]))))
+  if (token.size() == 1 &&
+      (std::isalpha(static_cast<unsigned char>(token[0])) || std::isdigit(static_cast<unsigned char>(token[0]))))
     return token;
   if (token.size() == 4 && token.starts_with("KEY") && std::isalpha(static_cast<unsigned char>(token[3])))
     return token.substr(3);
@@ -48,8 +59,8 @@ std::optional<std::string> key_of(const std::string& token) {
     return std::nullopt;
   }
   static constexpr std::array<std::string_view, 19> kNamed{
-      "Space", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Enter", "Tab", "Escape", "Backspace",
-      "Delete", "Insert", "Home", "End", "PageUp", "PageDown", "Minus", "Equal", "Comma", "Period"};
+      "Space",  "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Enter", "Tab",   "Escape", "Backspace", "Delete",
+      "Insert", "Home",    "End",       "PageUp",    "PageDown",   "Minus", "Equal", "Comma",  "Period"};
   for (std::string_view name : kNamed)
     if (token == upper(name)) return std::string(name);
   return std::nullopt;

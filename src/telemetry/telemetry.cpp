@@ -1,8 +1,8 @@
 #include "telemetry/telemetry.h"
 
+#include "core/uuid.h"
 #include "spine/identity.h"
 #include "spine/service_client.h"
-#include "core/uuid.h"
 
 namespace talvira {
 namespace {

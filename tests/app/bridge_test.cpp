@@ -15,19 +15,37 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, CatalogueDeclaresEveryCommandOnceWithItsThread) {
-  const std::map<std::string, Runs> expected{
-      {"get_state", Runs::Task}, {"list_microphones", Runs::Main}, {"get_permissions", Runs::Main},
-      {"request_microphone_permission", Runs::Task}, {"request_insertion_permission", Runs::Task},
-      {"request_shortcut_permission", Runs::Main}, {"add_gnome_shortcut", Runs::Main},
-      {"remove_gnome_shortcut", Runs::Main},
-      {"report_setup_event", Runs::Main}, {"start_login", Runs::Main},
-      {"sign_out", Runs::Task}, {"refresh_quota", Runs::Task}, {"save_settings", Runs::Main},
-      {"start_dictation", Runs::Main}, {"stop_dictation", Runs::Main}, {"cancel_dictation", Runs::Main},
-      {"clear_result", Runs::Main}, {"copy_result", Runs::Main}, {"dismiss_overlay_result", Runs::Main},
-      {"recover_result", Runs::Task}, {"discard_result", Runs::Task}, {"open_page", Runs::Main},
-      {"open_settings", Runs::Main}, {"set_shortcut_capture", Runs::Main}, {"quit_app", Runs::Main},
-      {"get_local_service", Runs::Main}, {"set_server_key", Runs::Task}, {"search_history", Runs::Task},
-      {"delete_history_entry", Runs::Task}, {"clear_history", Runs::Task}, {"type_history_entry", Runs::Task}};
+  const std::map<std::string, Runs> expected{{"get_state", Runs::Task},
+                                             {"list_microphones", Runs::Main},
+                                             {"get_permissions", Runs::Main},
+                                             {"request_microphone_permission", Runs::Task},
+                                             {"request_insertion_permission", Runs::Task},
+                                             {"request_shortcut_permission", Runs::Main},
+                                             {"add_gnome_shortcut", Runs::Main},
+                                             {"remove_gnome_shortcut", Runs::Main},
+                                             {"report_setup_event", Runs::Main},
+                                             {"start_login", Runs::Main},
+                                             {"sign_out", Runs::Task},
+                                             {"refresh_quota", Runs::Task},
+                                             {"save_settings", Runs::Main},
+                                             {"start_dictation", Runs::Main},
+                                             {"stop_dictation", Runs::Main},
+                                             {"cancel_dictation", Runs::Main},
+                                             {"clear_result", Runs::Main},
+                                             {"copy_result", Runs::Main},
+                                             {"dismiss_overlay_result", Runs::Main},
+                                             {"recover_result", Runs::Task},
+                                             {"discard_result", Runs::Task},
+                                             {"open_page", Runs::Main},
+                                             {"open_settings", Runs::Main},
+                                             {"set_shortcut_capture", Runs::Main},
+                                             {"quit_app", Runs::Main},
+                                             {"get_local_service", Runs::Main},
+                                             {"set_server_key", Runs::Task},
+                                             {"search_history", Runs::Task},
+                                             {"delete_history_entry", Runs::Task},
+                                             {"clear_history", Runs::Task},
+                                             {"type_history_entry", Runs::Task}};
   std::map<std::string, Runs> declared;
   for (const Command& c : command_catalogue()) {
     EXPECT_TRUE(declared.emplace(std::string(c.name), c.runs).second) << c.name << " is declared twice";
@@ -58,7 +76,8 @@ TEST_F(BridgeTest, RefusesUnknownNamesAndBadArgumentsWithoutRunningTheCommand) {
        "The argument \"settings\" of the command \"save_settings\" must be a valid settings object."},
       {"get_state", json::array(), "The command \"get_state\" needs its arguments as an object."},
       {"set_server_key", json::object(), "The command \"set_server_key\" needs the argument \"key\"."},
-      {"set_server_key", json{{"key", nullptr}}, "The argument \"key\" of the command \"set_server_key\" must be a string."},
+      {"set_server_key", json{{"key", nullptr}},
+       "The argument \"key\" of the command \"set_server_key\" must be a string."},
   };
   for (const Case& c : cases) {
     auto answer = h.invoke(c.command, c.args);
@@ -73,9 +92,8 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   auto snapshot = h.invoke("get_state");
   ASSERT_TRUE(snapshot) << snapshot.error();
   const json& s = *snapshot;
-  for (const char* key :
-       {"settings", "platform", "wayland", "version", "release_channel", "permissions", "account", "dictation", "shortcut",
-        "last", "pending", "server_key_set"})
+  for (const char* key : {"settings", "platform", "wayland", "version", "release_channel", "permissions", "account",
+                          "dictation", "shortcut", "last", "pending", "server_key_set"})
     EXPECT_TRUE(s.contains(key)) << key;
   EXPECT_EQ(s.size(), 12u);
   EXPECT_EQ(s["platform"], "linux");

@@ -107,7 +107,8 @@ TEST(CommandLine, RemoteRequestsForTheRunningInstance) {
   // Two different requests, and the sender's own --press, are refused.
   auto both = read({"--start", "--stop"});
   EXPECT_EQ(both.exit_status, 2);
-  EXPECT_EQ(both.err, "talvira-desktop: '--start' and '--stop' cannot be given together (try 'talvira-desktop --help')\n");
+  EXPECT_EQ(both.err,
+            "talvira-desktop: '--start' and '--stop' cannot be given together (try 'talvira-desktop --help')\n");
   EXPECT_EQ(read({"--press"}).exit_status, 2);
 
   const std::string help = read({"--help"}).out;

@@ -111,7 +111,11 @@ TEST_F(OverlayTest, ConnectingFollowsTheMouseAndLaterPhasesStayOnTheOverlaysMoni
   EXPECT_EQ(overlay().x, 1920 + 1560);
 
   // No monitor at all: sized and shown where it was.
-  h.shell.with_window("overlay", [&](FakeWindow& w) { w.monitor.reset(); w.x = 11; w.y = 12; });
+  h.shell.with_window("overlay", [&](FakeWindow& w) {
+    w.monitor.reset();
+    w.x = 11;
+    w.y = 12;
+  });
   publish(kManualSuccess);
   w = overlay();
   EXPECT_TRUE(w.visible);
@@ -182,12 +186,18 @@ TEST_F(OverlayTest, HidesThreeSecondsAfterTheEndUnlessNewerStateOrManualCopyKeep
 }
 
 TEST_F(OverlayTest, TrayMenuItemsActAsTheirNamesSay) {
-  h.shell.with_window("main", [](FakeWindow& w) { w.visible = false; w.minimized = true; });
+  h.shell.with_window("main", [](FakeWindow& w) {
+    w.visible = false;
+    w.minimized = true;
+  });
   h.shell.press_tray_item("show");
   EXPECT_TRUE(h.shell.windows_snapshot().at("main").visible);
   EXPECT_TRUE(h.shell.windows_snapshot().at("main").focused);
 
-  h.shell.with_window("main", [](FakeWindow& w) { w.visible = false; w.focused = false; });
+  h.shell.with_window("main", [](FakeWindow& w) {
+    w.visible = false;
+    w.focused = false;
+  });
   h.shell.press_tray_item("settings");
   FakeWindow main = h.shell.windows_snapshot().at("main");
   EXPECT_TRUE(main.visible && main.focused && !main.minimized);
@@ -210,10 +220,8 @@ TEST(OpenSettingsTest, ReportsWhichStepFailed) {
     const char* sentence;
   };
   const Case cases[] = {
-      {"missing", "Could not open settings."},
-      {"unminimize", "Could not open settings."},
-      {"show", "Could not open settings."},
-      {"focus", "Could not focus settings."},
+      {"missing", "Could not open settings."}, {"unminimize", "Could not open settings."},
+      {"show", "Could not open settings."},    {"focus", "Could not focus settings."},
       {"emit", "Could not open settings."},
   };
   for (const Case& c : cases) {

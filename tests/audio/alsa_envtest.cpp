@@ -44,7 +44,8 @@ bool wait_for_monitor_to_deliver(std::chrono::seconds deadline) {
   auto config = device->default_input_config();
   if (!config) return false;
   std::atomic<bool> delivered{false};
-  auto stream = device->build_input_stream(*config, [&](InputBlock) { delivered = true; }, [](const std::string&) {});
+  auto stream = device->build_input_stream(
+      *config, [&](InputBlock) { delivered = true; }, [](const std::string&) {});
   if (!stream || !(*stream)->start()) return false;
   return testing::eventually([&] { return delivered.load(); }, deadline);
 }
@@ -114,8 +115,9 @@ TEST_F(AlsaEnvTest, SpeechPlayedIntoTheSinkArrivesConvertedWithLevels) {
   auto speech = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(500ms);
     speaking = true;
-    int status = shell("espeak-ng --stdout 'Talvira turns the spoken word into text, one sentence at a time.' "
-                       "2>/dev/null | paplay 2>/dev/null");
+    int status = shell(
+        "espeak-ng --stdout 'Talvira turns the spoken word into text, one sentence at a time.' "
+        "2>/dev/null | paplay 2>/dev/null");
     speaking = false;
     return status;
   });
@@ -161,7 +163,8 @@ TEST_F(AlsaEnvTest, SpeechPlayedIntoTheSinkArrivesConvertedWithLevels) {
 
   // The converted audio carries the speech: loud stretches well above silence.
   auto samples = samples_of(audio);
-  int loud = static_cast<int>(std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 1600; }));
+  int loud = static_cast<int>(
+      std::count_if(samples.begin(), samples.end(), [](std::int16_t s) { return std::abs(s) > 1600; }));
   EXPECT_GT(loud, 1600) << "at least 0.1 s of samples above 5% of full scale";
 }
 
@@ -236,8 +239,9 @@ TEST_F(AlsaEnvTest, ConsumerThatStopsReadingEndsWithTheFallenBehindMessage) {
   ASSERT_TRUE(testing::eventually([&] { return stop->load(); }, 30s)) << "the recording never filled the channel";
   auto events = events_until_stopped(*channel);
   EXPECT_GE(events.size(), capture_channel_capacity);
-  EXPECT_EQ(control_events(events),
-            (std::vector<std::string>{"Ready", std::string("Failed(") + msg::fell_behind_not_submitted + ")", "Stopped"}));
+  EXPECT_EQ(
+      control_events(events),
+      (std::vector<std::string>{"Ready", std::string("Failed(") + msg::fell_behind_not_submitted + ")", "Stopped"}));
   EXPECT_EQ(sounds.get(), (std::vector<bool>{true, false}));
 }
 

@@ -75,7 +75,8 @@ inline std::vector<CaptureEvent> events_until_stopped(CaptureChannel& channel,
 inline std::vector<std::string> control_events(const std::vector<CaptureEvent>& events) {
   std::vector<std::string> out;
   for (const auto& e : events)
-    if (!std::holds_alternative<CaptureAudio>(e) && !std::holds_alternative<CaptureLevel>(e)) out.push_back(describe(e));
+    if (!std::holds_alternative<CaptureAudio>(e) && !std::holds_alternative<CaptureLevel>(e))
+      out.push_back(describe(e));
   return out;
 }
 

@@ -95,7 +95,8 @@ TEST_F(CaptureTest, EachOpeningFailureHasItsMessageAndEndsWithStopped) {
        msg::unsupported_format},
       {"stream cannot be built", "", [](FakeAudioHost&, FakeAudioDevice& d) { d.build_error = "denied"; },
        msg::access_failed},
-      {"stream cannot start", "", [](FakeAudioHost&, FakeAudioDevice& d) { d.start_error = "gone"; }, msg::cannot_start},
+      {"stream cannot start", "", [](FakeAudioHost&, FakeAudioDevice& d) { d.start_error = "gone"; },
+       msg::cannot_start},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -153,8 +154,9 @@ TEST_F(CaptureTest, ConsumerThatStopsReadingEndsTheRecordingAsFallenBehind) {
   auto events = events_until_stopped(*channel);
   EXPECT_GE(events.size(), capture_channel_capacity);
   // The callback's own short message found no room either; the thread's waits for it.
-  EXPECT_EQ(control_events(events),
-            (std::vector<std::string>{"Ready", std::string("Failed(") + msg::fell_behind_not_submitted + ")", "Stopped"}));
+  EXPECT_EQ(
+      control_events(events),
+      (std::vector<std::string>{"Ready", std::string("Failed(") + msg::fell_behind_not_submitted + ")", "Stopped"}));
   // The chimes still bracket the recording.
   EXPECT_EQ(sounds_log.get(), (std::vector<bool>{true, false}));
 }

@@ -32,7 +32,7 @@ TEST(ConverterTest, StereoFloatAt48kAveragesTheChannelsAndKeepsEveryThirdSample)
   CaptureConverter converter(2, 48000);
   std::vector<float> block;
   for (int f = 0; f < 4800; ++f) {
-    block.push_back(static_cast<float>(0.8 * std::sin(f * 0.01)));  // left
+    block.push_back(static_cast<float>(0.8 * std::sin(f * 0.01)));         // left
     block.push_back(static_cast<float>(-0.3 + 0.1 * std::cos(f * 0.03)));  // right
   }
   ConvertedBlock result = converter.convert(block_of(block));

@@ -108,13 +108,16 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
     auto self = shared_from_this();
     FakeInput script = in;
     script.config = config;
-    return std::unique_ptr<AudioStream>(new Stream([self, script, on_data = std::move(on_data),
-                                                    on_error = std::move(on_error)](const std::atomic<bool>& stop) {
-      self->run_input(script, on_data, on_error, stop);
-    }, start_error, [self] { ++self->input_streams_started; }, [self, script] {
-      if (!script.delivered_before_start_returns || !script.total_frames) return;
-      while (self->input_frames_delivered < *script.total_frames) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }));
+    return std::unique_ptr<AudioStream>(new Stream(
+        [self, script, on_data = std::move(on_data), on_error = std::move(on_error)](const std::atomic<bool>& stop) {
+          self->run_input(script, on_data, on_error, stop);
+        },
+        start_error, [self] { ++self->input_streams_started; },
+        [self, script] {
+          if (!script.delivered_before_start_returns || !script.total_frames) return;
+          while (self->input_frames_delivered < *script.total_frames)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }));
   }
 
   Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config, OutputCallback on_data,
@@ -130,10 +133,11 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
       index = playbacks_.size();
       playbacks_.emplace_back();
     }
-    return std::unique_ptr<AudioStream>(new Stream([self, script, index, on_data = std::move(on_data)](
-                                                       const std::atomic<bool>& stop) {
-      self->run_output(script, index, on_data, stop);
-    }, start_error, [self] { ++self->output_streams_started; }));
+    return std::unique_ptr<AudioStream>(new Stream(
+        [self, script, index, on_data = std::move(on_data)](const std::atomic<bool>& stop) {
+          self->run_output(script, index, on_data, stop);
+        },
+        start_error, [self] { ++self->output_streams_started; }));
   }
 
  private:
@@ -228,9 +232,15 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
                  const std::atomic<bool>& stop) {
     ++input_streams_running;
     switch (script.config.format) {
-      case SampleFormat::S16: input_loop<std::int16_t>(script, on_data, on_error, stop); break;
-      case SampleFormat::U16: input_loop<std::uint16_t>(script, on_data, on_error, stop); break;
-      default: input_loop<float>(script, on_data, on_error, stop); break;
+      case SampleFormat::S16:
+        input_loop<std::int16_t>(script, on_data, on_error, stop);
+        break;
+      case SampleFormat::U16:
+        input_loop<std::uint16_t>(script, on_data, on_error, stop);
+        break;
+      default:
+        input_loop<float>(script, on_data, on_error, stop);
+        break;
     }
     --input_streams_running;
   }
@@ -258,9 +268,15 @@ class FakeAudioDevice final : public AudioDevice, public std::enable_shared_from
   void run_output(const FakeOutput& script, std::size_t index, const OutputCallback& on_data,
                   const std::atomic<bool>& stop) {
     switch (script.config.format) {
-      case SampleFormat::S16: output_loop<std::int16_t>(script, index, on_data, stop); break;
-      case SampleFormat::U16: output_loop<std::uint16_t>(script, index, on_data, stop); break;
-      default: output_loop<float>(script, index, on_data, stop); break;
+      case SampleFormat::S16:
+        output_loop<std::int16_t>(script, index, on_data, stop);
+        break;
+      case SampleFormat::U16:
+        output_loop<std::uint16_t>(script, index, on_data, stop);
+        break;
+      default:
+        output_loop<float>(script, index, on_data, stop);
+        break;
     }
   }
 

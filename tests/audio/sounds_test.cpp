@@ -25,14 +25,14 @@ TEST(ChimeTest, SamplesAtChosenInstantsFollowTheFormula) {
   };
   const Case cases[] = {
       {true, 0.0, 0.0},
-      {true, 0.004, formula(660, 0.004, 0.5, 1)},      // half way up the 8 ms rise
-      {true, 0.0301, formula(660, 0.0301, 1, 1)},      // full level
-      {true, 0.060, formula(660, 0.060, 1, 0.6)},      // 15 ms before the note ends
-      {true, 0.079, formula(880, 0.079, 0.5, 1)},      // second note: t is not reset
+      {true, 0.004, formula(660, 0.004, 0.5, 1)},  // half way up the 8 ms rise
+      {true, 0.0301, formula(660, 0.0301, 1, 1)},  // full level
+      {true, 0.060, formula(660, 0.060, 1, 0.6)},  // 15 ms before the note ends
+      {true, 0.079, formula(880, 0.079, 0.5, 1)},  // second note: t is not reset
       {true, 0.140, formula(880, 0.140, 1, 0.4)},
       {true, 0.150, 0.0},
       {true, 0.2, 0.0},
-      {false, 0.0301, formula(880, 0.0301, 1, 1)},     // the stop sound starts high
+      {false, 0.0301, formula(880, 0.0301, 1, 1)},  // the stop sound starts high
       {false, 0.079, formula(660, 0.079, 0.5, 1)},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "account_fixture.h"
 #include "auth/quota.h"
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 namespace talvira {
 namespace {
@@ -19,9 +19,18 @@ TEST(ParseTokenResponse, LifetimeRules) {
     seconds lifetime;
   };
   const Case cases[] = {
-      {3600, seconds(3540)}, {30, seconds(0)},      {60, seconds(0)},      {61, seconds(1)},
-      {0, seconds(0)},       {"3600", seconds(3540)}, {-5, seconds(3540)}, {12.5, seconds(3540)},
-      {120.0, seconds(60)},  {nullptr, seconds(3540)}, {json::array(), seconds(3540)}, {true, seconds(3540)},
+      {3600, seconds(3540)},
+      {30, seconds(0)},
+      {60, seconds(0)},
+      {61, seconds(1)},
+      {0, seconds(0)},
+      {"3600", seconds(3540)},
+      {-5, seconds(3540)},
+      {12.5, seconds(3540)},
+      {120.0, seconds(60)},
+      {nullptr, seconds(3540)},
+      {json::array(), seconds(3540)},
+      {true, seconds(3540)},
   };
   for (const Case& c : cases) {
     json answer{{"access_token", "a"}, {"refresh_token", "r"}};
@@ -39,9 +48,9 @@ TEST(ParseTokenResponse, LifetimeRules) {
 }
 
 TEST(ParseTokenResponse, NeedsStringAccessAndRefreshTokens) {
-  for (const json& answer : {json{{"access_token", "a"}}, json{{"refresh_token", "r"}},
-                             json{{"access_token", 1}, {"refresh_token", "r"}},
-                             json{{"access_token", "a"}, {"refresh_token", nullptr}}, json(7), json::array()}) {
+  for (const json& answer :
+       {json{{"access_token", "a"}}, json{{"refresh_token", "r"}}, json{{"access_token", 1}, {"refresh_token", "r"}},
+        json{{"access_token", "a"}, {"refresh_token", nullptr}}, json(7), json::array()}) {
     auto session = parse_token_response("client", answer);
     ASSERT_FALSE(session) << answer.dump();
     EXPECT_EQ(session.error(), "Sign-in returned an invalid credential.");
@@ -87,7 +96,9 @@ TEST_F(AccessTokenTest, ConcurrentCallersWithAStaleTokenCauseOneRefresh) {
   EXPECT_EQ(stored->refresh_token, state().auth_session->refresh_token);
 
   auto body = json::parse(requests_to("/desktop/oauth/token")[0].body);
-  EXPECT_EQ(body, (json{{"client_id", c.client_id}, {"grant_type", "refresh_token"}, {"refresh_token", c.refresh_token},
+  EXPECT_EQ(body, (json{{"client_id", c.client_id},
+                        {"grant_type", "refresh_token"},
+                        {"refresh_token", c.refresh_token},
                         {"resource", service.base_url() + "/desktop"}}));
   EXPECT_FALSE(requests_to("/desktop/oauth/token")[0].headers.contains("authorization"));
 }

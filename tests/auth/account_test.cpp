@@ -9,10 +9,10 @@
 #include <functional>
 
 #include "account_fixture.h"
-#include "auth/quota.h"
 #include "app/preferences.h"
 #include "auth/local_service.h"
 #include "auth/pairing.h"
+#include "auth/quota.h"
 
 namespace talvira {
 namespace {
@@ -77,8 +77,9 @@ TEST_F(AccountTest, OfflineStartUpStaysConnectedWithTheMessage) {
   store_credential(minted());
   service.route("POST", "/desktop/oauth/token", [this](const Request&) { return closed(); });
   json account = start_up();
-  EXPECT_EQ(account.dump(),
-            R"({"connected":true,"connecting":false,"error":"Could not reach Talvira. Check your connection.","quota":null})");
+  EXPECT_EQ(
+      account.dump(),
+      R"({"connected":true,"connecting":false,"error":"Could not reach Talvira. Check your connection.","quota":null})");
   EXPECT_TRUE(requests_to("/desktop/events").empty());
 }
 
@@ -186,9 +187,7 @@ TEST_F(AccountTest, QuotaIsKeptAsReceivedAndAFailureLeavesThePreviousOne) {
   EXPECT_EQ(*seven, 7);
   EXPECT_EQ(state().quota.get(), json(7));
 
-  service.route("GET", "/desktop/quota", [](const Request&) {
-    return Response{500, "text/html", "<h1>down</h1>"};
-  });
+  service.route("GET", "/desktop/quota", [](const Request&) { return Response{500, "text/html", "<h1>down</h1>"}; });
   h->shell.clear_events();
   auto failed = h->invoke("refresh_quota");
   ASSERT_FALSE(failed);
@@ -225,7 +224,8 @@ class ServiceSwitchTest : public AccountTest {
     EXPECT_NE(mkdtemp(pattern), nullptr);
     folder = pattern;
     std::ofstream(folder / "pairing-secret") << kSecret;
-    std::filesystem::permissions(folder / "pairing-secret", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(folder / "pairing-secret",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     local_script.pairing_secret = kSecret;
     local_script.browser_sign_in = false;
     this_computer.start_page(0);
@@ -263,13 +263,15 @@ class ServiceSwitchTest : public AccountTest {
 
   // The last account state announced shows a sign-in with the quota of `plan`.
   bool connected_with(const std::string& plan) {
-    return eventually([&] {
-      auto events = h->shell.events_named("account-state");
-      if (events.empty()) return false;
-      const json& last = events.back().payload;
-      return last["connected"] == true && last["error"] == nullptr && last["quota"].is_object() &&
-             last["quota"]["plan"] == plan;
-    }, std::chrono::seconds(30));
+    return eventually(
+        [&] {
+          auto events = h->shell.events_named("account-state");
+          if (events.empty()) return false;
+          const json& last = events.back().payload;
+          return last["connected"] == true && last["error"] == nullptr && last["quota"].is_object() &&
+                 last["quota"]["plan"] == plan;
+        },
+        std::chrono::seconds(30));
   }
 
   std::size_t local_requests_to(const std::string& path) {
@@ -387,11 +389,31 @@ TEST(PairingSecret, IsReadOnlyFromAPrivateFileOfThisUser) {
     std::function<void()> make;
     bool readable;
   } cases[] = {
-      {"a private file", [&] { std::ofstream(file) << secret; ::chmod(file.c_str(), 0600); }, true},
+      {"a private file",
+       [&] {
+         std::ofstream(file) << secret;
+         ::chmod(file.c_str(), 0600);
+       },
+       true},
       {"missing", [] {}, false},
-      {"empty", [&] { std::ofstream{file}; ::chmod(file.c_str(), 0600); }, false},
-      {"too long", [&] { std::ofstream(file) << std::string(300, 's'); ::chmod(file.c_str(), 0600); }, false},
-      {"readable by others", [&] { std::ofstream(file) << secret; ::chmod(file.c_str(), 0644); }, false},
+      {"empty",
+       [&] {
+         std::ofstream{file};
+         ::chmod(file.c_str(), 0600);
+       },
+       false},
+      {"too long",
+       [&] {
+         std::ofstream(file) << std::string(300, 's');
+         ::chmod(file.c_str(), 0600);
+       },
+       false},
+      {"readable by others",
+       [&] {
+         std::ofstream(file) << secret;
+         ::chmod(file.c_str(), 0644);
+       },
+       false},
       {"a link to a private file",
        [&] {
          std::ofstream(folder / "elsewhere") << secret;
@@ -399,7 +421,13 @@ TEST(PairingSecret, IsReadOnlyFromAPrivateFileOfThisUser) {
          fs::create_symlink(folder / "elsewhere", file);
        },
        false},
-      {"a folder open to others", [&] { std::ofstream(file) << secret; ::chmod(file.c_str(), 0600); ::chmod(pattern, 0755); }, false},
+      {"a folder open to others",
+       [&] {
+         std::ofstream(file) << secret;
+         ::chmod(file.c_str(), 0600);
+         ::chmod(pattern, 0755);
+       },
+       false},
       {"a fifo", [&] { ::mkfifo(file.c_str(), 0600); }, false},
   };
   for (const auto& c : cases) {

@@ -52,16 +52,18 @@ TEST(CallbackRequest, Table) {
       {"no-code", request(query("")), Kind::BadRequest, "Invalid callback code."},
       {"error", request(query("&error=access_denied")), Kind::Cancelled, ""},
       {"error-and-code", request(query("&code=x&error=")), Kind::Cancelled, ""},
-      {"error-wrong-state", request("/callback?state=nope&iss=https%3A%2F%2Flocalhost%3A47913&error=x"), Kind::BadRequest,
-       "Invalid callback state or issuer."},
-      {"iss-trailing-slash", request("/callback?state=" + std::string(kState) + "&iss=https%3A%2F%2Flocalhost%3A47913%2F&code=x"),
+      {"error-wrong-state", request("/callback?state=nope&iss=https%3A%2F%2Flocalhost%3A47913&error=x"),
+       Kind::BadRequest, "Invalid callback state or issuer."},
+      {"iss-trailing-slash",
+       request("/callback?state=" + std::string(kState) + "&iss=https%3A%2F%2Flocalhost%3A47913%2F&code=x"),
        Kind::BadRequest, "Invalid callback state or issuer."},
       {"two-states", request(query("&state=" + std::string(kState) + "&code=x")), Kind::BadRequest,
        "Invalid callback state or issuer."},
       {"no-iss", request("/callback?state=" + std::string(kState) + "&code=x"), Kind::BadRequest,
        "Invalid callback state or issuer."},
-      {"state-case", request("/callback?state=" + std::string("z") + std::string(kState.substr(1)) +
-                             "&iss=https%3A%2F%2Flocalhost%3A47913&code=x"),
+      {"state-case",
+       request("/callback?state=" + std::string("z") + std::string(kState.substr(1)) +
+               "&iss=https%3A%2F%2Flocalhost%3A47913&code=x"),
        Kind::BadRequest, "Invalid callback state or issuer."},
       {"wrong-path", request("/callbackx" + query("&code=x").substr(9)), Kind::BadRequest, "Invalid callback."},
       {"encoded-path", request("/%63allback" + query("&code=x").substr(9)), Kind::BadRequest, "Invalid callback."},
@@ -98,7 +100,8 @@ TEST(CallbackRequest, LossyUtf8ReplacesOnlyInvalidSequences) {
 }
 
 TEST(CallbackRequest, AnswersAreWrittenExactly) {
-  EXPECT_EQ(callback_bad_request_answer(), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(callback_bad_request_answer(),
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   const std::string page = callback_connected_answer();
   const std::string body =
       "<!doctype html><meta charset=utf-8><title>Talvira</title><meta name=viewport content='width=device-width'>"
@@ -107,7 +110,8 @@ TEST(CallbackRequest, AnswersAreWrittenExactly) {
   EXPECT_EQ(page, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                       std::to_string(body.size()) +
                       "\r\nCache-Control: no-store\r\nContent-Security-Policy: default-src 'none'; style-src "
-                      "'unsafe-inline'; base-uri 'none'; frame-ancestors 'none'\r\nConnection: close\r\n\r\n" + body);
+                      "'unsafe-inline'; base-uri 'none'; frame-ancestors 'none'\r\nConnection: close\r\n\r\n" +
+                      body);
   EXPECT_TRUE(callback_cancelled_answer().ends_with(
       "</style><h1>Sign-in cancelled</h1><p>You can return to Talvira and try again.</p>"));
 }

@@ -16,10 +16,10 @@
 
 #include "account_fixture.h"
 #include "auth/access_token.h"
-#include "spine/service_client.h"
 #include "core/http_client.h"
 #include "core/loopback_trust.h"
 #include "local_service/user_certificate.h"
+#include "spine/service_client.h"
 #include "support/fake_shell.h"
 
 namespace talvira {
@@ -156,7 +156,8 @@ TEST(LocalService, RequestsReachItThroughItsOwnCaOnlyAndFollowNoRedirect) {
     return local_service::Response{200, "application/json", "{}", {}};
   });
   service.route("GET", "/moved", [&](const local_service::Request&) {
-    return local_service::Response{302, "text/plain", "", {{"Location", "https://localhost:" + port + "/desktop/quota"}}};
+    return local_service::Response{
+        302, "text/plain", "", {{"Location", "https://localhost:" + port + "/desktop/quota"}}};
   });
 
   // Without the CA the certificate is unknown.

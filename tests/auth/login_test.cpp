@@ -161,17 +161,31 @@ TEST_F(LoginTest, FailingStepsEndWithTheirSentence) {
   const Case cases[] = {
       {"register-unreachable", [&] { route("POST", "/desktop/oauth/register", closed); }, false,
        "Could not reach the sign-in service.", false},
-      {"register-no-client", [&] { route("POST", "/desktop/oauth/register", Response{201, "application/json", "{}"}); },
+      {"register-no-client",
+       [&] {
+         route("POST", "/desktop/oauth/register", Response{201, "application/json", "{}"});
+       },
        false, "Could not register this computer.", false},
-      {"register-error", [&] { route("POST", "/desktop/oauth/register", Response{400, "application/json", R"({"error":"Registration is closed."})"}); },
+      {"register-error",
+       [&] {
+         route("POST", "/desktop/oauth/register",
+               Response{400, "application/json", R"({"error":"Registration is closed."})"});
+       },
        false, "Registration is closed.", false},
       {"exchange-unreachable", [&] { route("POST", "/desktop/oauth/token", closed); }, true,
        "Sign-in could not finish. Please start again.", false},
-      {"exchange-invalid", [&] { route("POST", "/desktop/oauth/token", Response{200, "application/json", R"({"access_token":"a"})"}); },
+      {"exchange-invalid",
+       [&] {
+         route("POST", "/desktop/oauth/token", Response{200, "application/json", R"({"access_token":"a"})"});
+       },
        true, "Sign-in returned an invalid credential.", false},
       {"store-refuses", [&] { store->refuse_writes = true; }, true,
        "Could not save your sign-in. Unlock your system credential store; no credentials were written to disk.", false},
-      {"quota-fails", [&] { route("GET", "/desktop/quota", Response{503, "application/json", R"({"error_description":"Quota is resting."})"}); },
+      {"quota-fails",
+       [&] {
+         route("GET", "/desktop/quota",
+               Response{503, "application/json", R"({"error_description":"Quota is resting."})"});
+       },
        true, "Quota is resting.", true},
       // Last: the shell keeps failing from here on.
       {"browser", [&] { h->shell.fail_operation("open_url"); }, false,

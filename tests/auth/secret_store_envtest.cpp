@@ -49,7 +49,8 @@ class LockableDefaultCollection {
  public:
   LockableDefaultCollection() {
     bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GVariant* opened = call("org.freedesktop.Secret.Service", "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    GVariant* opened =
+        call("org.freedesktop.Secret.Service", "OpenSession", g_variant_new("(sv)", "plain", g_variant_new_string("")));
     const char* session = nullptr;
     GVariant* ignored = nullptr;
     g_variant_get(opened, "(v&o)", &ignored, &session);
@@ -64,18 +65,21 @@ class LockableDefaultCollection {
 
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Collection.Label", g_variant_new_string("talvira-lockable"));
+    g_variant_builder_add(&props, "{sv}", "org.freedesktop.Secret.Collection.Label",
+                          g_variant_new_string("talvira-lockable"));
     GVariant* made = call("org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "CreateWithMasterPassword",
                           g_variant_new("(a{sv}@(oayays))", &props, master()));
     const char* path = nullptr;
     g_variant_get(made, "(&o)", &path);
     collection_ = path;
     g_variant_unref(made);
-    g_variant_unref(call("org.freedesktop.Secret.Service", "SetAlias", g_variant_new("(so)", "default", collection_.c_str())));
+    g_variant_unref(
+        call("org.freedesktop.Secret.Service", "SetAlias", g_variant_new("(so)", "default", collection_.c_str())));
   }
   ~LockableDefaultCollection() {
     unlock();
-    g_variant_unref(call("org.freedesktop.Secret.Service", "SetAlias", g_variant_new("(so)", "default", previous_.c_str())));
+    g_variant_unref(
+        call("org.freedesktop.Secret.Service", "SetAlias", g_variant_new("(so)", "default", previous_.c_str())));
     g_object_unref(bus_);
   }
   void lock() {
@@ -94,8 +98,8 @@ class LockableDefaultCollection {
   }
   GVariant* call(const char* iface, const char* method, GVariant* args) {
     GError* error = nullptr;
-    GVariant* out = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets", iface, method,
-                                                args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    GVariant* out = g_dbus_connection_call_sync(bus_, "org.freedesktop.secrets", "/org/freedesktop/secrets", iface,
+                                                method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
     if (error) {
       ADD_FAILURE() << method << ": " << error->message;
       g_error_free(error);
@@ -137,7 +141,8 @@ TEST_F(SecretStoreEnvTest, SavedSignInIsRestoredAtStartUpAndSignOutDeletesTheIte
     config.secret_store = make_secret_service_store();
   });
   ASSERT_TRUE(restarted.setup());
-  ASSERT_TRUE(eventually([&] { return !restarted.shell.events_named("account-state").empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return !restarted.shell.events_named("account-state").empty(); }, std::chrono::seconds(30)));
   json account = restarted.shell.events_named("account-state").front().payload;
   EXPECT_EQ(account["connected"], true);
   EXPECT_EQ(account["error"], nullptr);
@@ -182,8 +187,9 @@ TEST_F(SecretStoreEnvTest, TheSecretNeverCrossesTheBusInTheClear) {
 TEST_F(SecretStoreEnvTest, AnInvalidStoredSecretAsksForANewSignInAndStaysUntouched) {
   store_with_secret_tool(R"({"client_id":"c","refresh_token":7})");
   json account = start_up();
-  EXPECT_EQ(account.dump(),
-            R"({"connected":false,"connecting":false,"error":"Please sign in to reconnect this computer.","quota":null})");
+  EXPECT_EQ(
+      account.dump(),
+      R"({"connected":false,"connecting":false,"error":"Please sign in to reconnect this computer.","quota":null})");
   EXPECT_EQ(lookup_with_secret_tool(), R"({"client_id":"c","refresh_token":7})");
   EXPECT_TRUE(service.requests().empty());
 }
@@ -205,7 +211,8 @@ TEST_F(SecretStoreEnvTest, ALockedCollectionRefusesWritesReadsAndDeletion) {
     config.secret_store = make_secret_service_store();
   });
   ASSERT_TRUE(restarted.setup());
-  ASSERT_TRUE(eventually([&] { return !restarted.shell.events_named("account-state").empty(); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      eventually([&] { return !restarted.shell.events_named("account-state").empty(); }, std::chrono::seconds(30)));
   EXPECT_EQ(restarted.shell.events_named("account-state").front().payload["error"],
             "Unlock your system credential store to restore your sign-in.");
 

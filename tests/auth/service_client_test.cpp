@@ -34,24 +34,30 @@ TEST_F(ServiceClientTest, ReadsRealAnswersInTheDocumentedOrder) {
     Response answer;
     Result<json> expected;
   };
-  const std::string truncated = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":";
+  const std::string truncated =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":";
   const Case cases[] = {
       {"ok-object", {200, "application/json", R"({"plan":"free"})"}, json{{"plan", "free"}}},
       {"ok-number", {200, "application/json", "7"}, json(7)},
       {"401-error-only", {401, "application/json", R"({"error":"Token expired."})"}, fail("Token expired.")},
-      {"400-description-wins", {400, "application/json", R"({"error":"bad","error_description":"Say why."})"},
+      {"400-description-wins",
+       {400, "application/json", R"({"error":"bad","error_description":"Say why."})"},
        fail("Say why.")},
-      {"400-description-not-string", {400, "application/json", R"({"error_description":42,"error":"bad"})"},
+      {"400-description-not-string",
+       {400, "application/json", R"({"error_description":42,"error":"bad"})"},
        fail("The request could not be completed.")},
-      {"500-html", {500, "text/html", "<html>oops</html>"},
+      {"500-html",
+       {500, "text/html", "<html>oops</html>"},
        fail("The service returned an unexpected response. Please try again.")},
-      {"200-html", {200, "text/html", "<html>hi</html>"},
+      {"200-html",
+       {200, "text/html", "<html>hi</html>"},
        fail("The service returned an unexpected response. Please try again.")},
       {"503-array", {503, "application/json", "[1]"}, fail("The request could not be completed.")},
       {"404-no-keys", {404, "application/json", "{}"}, fail("The request could not be completed.")},
       {"exactly-128000", {200, "application/json", json_of_size(128000)}, json(std::string(127998, 'x'))},
       {"128001", {200, "application/json", json_of_size(128001)}, fail("The server returned an oversized response.")},
-      {"oversized-not-json", {500, "text/html", std::string(200000, '<')},
+      {"oversized-not-json",
+       {500, "text/html", std::string(200000, '<')},
        fail("The server returned an oversized response.")},
       {"truncated-body", {200, "", "", {}, {}, truncated}, fail("Connection interrupted. Please try again.")},
   };

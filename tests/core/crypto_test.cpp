@@ -13,14 +13,15 @@ TEST(CryptoTest, Base64UrlKnownValues) {
   struct Case {
     std::string in, out;
   };
-  const Case cases[] = {{"", ""},         {"f", "Zg"},         {"fo", "Zm8"},         {"foo", "Zm9v"},
+  const Case cases[] = {{"", ""},           {"f", "Zg"},         {"fo", "Zm8"},           {"foo", "Zm9v"},
                         {"foob", "Zm9vYg"}, {"\xfb\xff", "-_8"}, {"\xff\xff\xfe", "___-"}};
   for (const Case& c : cases) EXPECT_EQ(base64url(c.in), c.out) << c.in;
 }
 
 TEST(CryptoTest, Sha256AndTheS256ChallengeOfTheStandardExample) {
   // The PKCE example verifier and challenge.
-  EXPECT_EQ(base64url(sha256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(base64url(sha256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk")),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(CryptoTest, RandomTokensAndUuidsHaveTheirShapeAndDoNotRepeat) {

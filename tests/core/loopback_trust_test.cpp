@@ -46,9 +46,9 @@ TEST_F(LoopbackTrust, TheCaIsAddedForLoopbackHostsOnly) {
   struct Case {
     const char* host;
     bool added;
-  } cases[] = {{"localhost", true},        {"127.0.0.1", true},      {"::1", true},
-               {"[::1]", true},            {"api.talvira.com", false}, {"localhost.example.com", false},
-               {"LOCALHOST.", false},      {"127.0.0.2", false},     {"", false}};
+  } cases[] = {{"localhost", true},   {"127.0.0.1", true},        {"::1", true},
+               {"[::1]", true},       {"api.talvira.com", false}, {"localhost.example.com", false},
+               {"LOCALHOST.", false}, {"127.0.0.2", false},       {"", false}};
   const std::string builtin(trusted_roots_pem());
   for (const auto& c : cases) {
     EXPECT_EQ(adds_loopback_ca(c.host), c.added) << c.host;
@@ -66,8 +66,7 @@ TEST_F(LoopbackTrust, AFileOthersCouldChangeIsNotTrusted) {
       {"file writable by others", [&] { ::chmod(ca_.c_str(), 0666); }},
       {"file writable by the group", [&] { ::chmod(ca_.c_str(), 0664); }},
       {"folder writable by others", [&] { ::chmod(folder_.c_str(), 0777); }},
-      {"a private key instead of a certificate",
-       [&] { std::ofstream(ca_, std::ios::trunc) << identity_.private_key; }},
+      {"a private key instead of a certificate", [&] { std::ofstream(ca_, std::ios::trunc) << identity_.private_key; }},
       {"a link to another file",
        [&] {
          fs::rename(ca_, folder_ / "elsewhere.pem");

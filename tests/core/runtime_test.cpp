@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -44,9 +44,10 @@ TEST(RuntimeTest, BlockingWorkRunsOffTheRuntimeThreadAndResumesOnIt) {
 
 TEST(RuntimeTest, AnExceptionInBlockingWorkReachesTheAwaitingCoroutine) {
   Runtime runtime;
-  EXPECT_THROW(await_on(runtime, [](Runtime& rt) -> Task<int> {
-                 co_return co_await rt.run_blocking([]() -> int { throw std::runtime_error("boom"); });
-               }(runtime)),
+  EXPECT_THROW(await_on(runtime,
+                        [](Runtime& rt) -> Task<int> {
+                          co_return co_await rt.run_blocking([]() -> int { throw std::runtime_error("boom"); });
+                        }(runtime)),
                std::runtime_error);
 }
 
@@ -72,7 +73,8 @@ TEST(RuntimeTest, StopDoesNotWaitForABlockingCallThatNeverReturns) {
       co_await rt.run_blocking(std::move(wait_for_release));
     }(runtime, released, entered));
     ASSERT_EQ(inside.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    quitting = std::thread([&runtime, stop_answer] { stop_answer->set_value(runtime.stop(std::chrono::milliseconds(200))); });
+    quitting =
+        std::thread([&runtime, stop_answer] { stop_answer->set_value(runtime.stop(std::chrono::milliseconds(200))); });
     const bool ended = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     release.set_value();  // lets the call end either way, so a failing test does not hang
     quitting.join();
@@ -105,7 +107,8 @@ TEST(RuntimeTest, SendsFromAnotherThreadNeverRaceTheTasksBeingDestroyedAtStop) {
     while (!waiting) std::this_thread::yield();
     std::atomic<bool> done{false};
     std::thread sender([&] {
-      while (!done) send_from_thread(channel->get_executor(), [&] { channel->try_send(boost::system::error_code{}, round); });
+      while (!done)
+        send_from_thread(channel->get_executor(), [&] { channel->try_send(boost::system::error_code{}, round); });
     });
     runtime.stop();
     EXPECT_FALSE(send_from_thread(channel->get_executor(), [] {})) << "the gate stayed open after stop";

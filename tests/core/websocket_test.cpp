@@ -3,6 +3,8 @@
 // one whose certificate no trusted root signed.
 #include <gtest/gtest.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,8 +13,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 
 #include <future>
 #include <thread>
@@ -58,8 +58,8 @@ class Peer {
     auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(std::move(socket), tls_);
-    auto [tls_error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
-                                                                asio::as_tuple(asio::use_awaitable));
+    auto [tls_error] =
+        co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (tls_error) co_return;
     auto [accept_error] = co_await ws.async_accept(asio::as_tuple(asio::use_awaitable));
     if (accept_error) co_return;
@@ -109,14 +109,16 @@ T with_connection(const Peer& peer, std::function<Task<T>(WebSocketConnection&)>
   Runtime runtime;
   std::promise<T> answer;
   auto future = answer.get_future();
-  runtime.spawn([](const Peer& peer, std::function<Task<T>(WebSocketConnection&)> body, std::promise<T>& answer) -> Task<void> {
-    auto connection = co_await WebSocketConnection::connect("localhost", peer.port(), "/stream", {}, std::chrono::seconds(10));
-    if (!connection) {
-      answer.set_exception(std::make_exception_ptr(std::runtime_error("no connection")));
-      co_return;
-    }
-    answer.set_value(co_await body(**connection));
-  }(peer, std::move(body), answer));
+  runtime.spawn(
+      [](const Peer& peer, std::function<Task<T>(WebSocketConnection&)> body, std::promise<T>& answer) -> Task<void> {
+        auto connection =
+            co_await WebSocketConnection::connect("localhost", peer.port(), "/stream", {}, std::chrono::seconds(10));
+        if (!connection) {
+          answer.set_exception(std::make_exception_ptr(std::runtime_error("no connection")));
+          co_return;
+        }
+        answer.set_value(co_await body(**connection));
+      }(peer, std::move(body), answer));
   if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     ADD_FAILURE() << "the client never finished";
     std::abort();  // a hung send cannot be torn down from here
@@ -139,10 +141,14 @@ TEST(WebSocket, EverySendEndsWithinItsLimitWhenThePeerStopsReading) {
       {"text", [&](WebSocketConnection& c) { return c.send_text(big, std::chrono::milliseconds(300)); }},
       {"binary", [&](WebSocketConnection& c) { return c.send_binary(big, std::chrono::milliseconds(300)); }},
       // A ping waits behind a write that cannot finish.
-      {"ping behind a stuck write", [&](WebSocketConnection& c) -> Task<std::expected<void, SendError>> {
-         asio::co_spawn(co_await asio::this_coro::executor, [](WebSocketConnection& c, const std::string& big) -> Task<void> {
-           (void)co_await c.send_binary(big, std::chrono::minutes(5));
-         }(c, big), asio::detached);
+      {"ping behind a stuck write",
+       [&](WebSocketConnection& c) -> Task<std::expected<void, SendError>> {
+         asio::co_spawn(
+             co_await asio::this_coro::executor,
+             [](WebSocketConnection& c, const std::string& big) -> Task<void> {
+               (void)co_await c.send_binary(big, std::chrono::minutes(5));
+             }(c, big),
+             asio::detached);
          // Control frames may slip in between the write's fragments until the buffers are
          // full, so a ping can get through at first; once the write is stuck, one must end
          // within its limit.
@@ -180,23 +186,24 @@ TEST(WebSocket, TheInboxIsBoundedByBytes) {
     (void)ec;
     sent_all->set_value();
   });
-  auto kept = with_connection<std::pair<std::size_t, bool>>(peer, [flooded](WebSocketConnection& c) -> Task<std::pair<std::size_t, bool>> {
-    // Nothing is taken until the peer has sent everything and the reader has had time to
-    // file it all.
-    while (flooded.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::seconds(2));
-    co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::size_t bytes = 0;
-    for (;;) {
-      auto message = co_await c.next(std::chrono::seconds(5));
-      if (!message) co_return std::pair{bytes, false};
-      if (message->kind == StreamMessage::Kind::Ended) co_return std::pair{bytes, true};
-      bytes += message->payload.size();
-    }
-  });
+  auto kept = with_connection<std::pair<std::size_t, bool>>(
+      peer, [flooded](WebSocketConnection& c) -> Task<std::pair<std::size_t, bool>> {
+        // Nothing is taken until the peer has sent everything and the reader has had time to
+        // file it all.
+        while (flooded.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+          asio::steady_timer tick(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+          co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::seconds(2));
+        co_await settle.async_wait(asio::as_tuple(asio::use_awaitable));
+        std::size_t bytes = 0;
+        for (;;) {
+          auto message = co_await c.next(std::chrono::seconds(5));
+          if (!message) co_return std::pair{bytes, false};
+          if (message->kind == StreamMessage::Kind::Ended) co_return std::pair{bytes, true};
+          bytes += message->payload.size();
+        }
+      });
   EXPECT_TRUE(kept.second) << "the end of the stream was lost";
   EXPECT_GT(kept.first, 0u);
   EXPECT_LE(kept.first, WebSocketConnection::inbox_limit_bytes);
@@ -226,7 +233,8 @@ TEST(WebSocket, StreamAndHttpsConnectionsTrustOnlyTheBuiltInRoots) {
     std::promise<bool> stream_answer;
     auto stream = stream_answer.get_future();
     runtime.spawn([](const Peer& peer, std::promise<bool>& answer) -> Task<void> {
-      auto connection = co_await WebSocketConnection::connect("localhost", peer.port(), "/stream", {}, std::chrono::seconds(10));
+      auto connection =
+          co_await WebSocketConnection::connect("localhost", peer.port(), "/stream", {}, std::chrono::seconds(10));
       answer.set_value(connection.has_value());
     }(stream_peer, stream_answer));
     ASSERT_EQ(stream.wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -25,9 +25,11 @@ TEST_F(RealMicrophone, SpokenWordsReachTheServiceAndComeBackAsTheTranscript) {
   ASSERT_TRUE(invoke("start_dictation"));
   ASSERT_TRUE(wait_for_phase("recording", std::chrono::seconds(15))) << state().dump();
   auto speech = std::async(std::launch::async, [] {
-    return std::system("espeak-ng --stdout 'Talvira turns the spoken word into text.' 2>/dev/null | paplay 2>/dev/null");
+    return std::system(
+        "espeak-ng --stdout 'Talvira turns the spoken word into text.' 2>/dev/null | paplay 2>/dev/null");
   });
-  ASSERT_EQ(speech.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "espeak-ng | paplay did not finish";
+  ASSERT_EQ(speech.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "espeak-ng | paplay did not finish";
   EXPECT_EQ(speech.get(), 0);
   ASSERT_TRUE(invoke("stop_dictation"));
   json final_state = wait_until_done();

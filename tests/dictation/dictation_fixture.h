@@ -15,10 +15,10 @@
 #include "app/preferences.h"
 #include "app/startup.h"
 #include "app/windows.h"
-#include "local_service/dictations.h"
-#include "local_service/scripted_engine.h"
 #include "dictation/controller.h"
 #include "dictation/dictation_services.h"
+#include "local_service/dictations.h"
+#include "local_service/scripted_engine.h"
 #include "support/fake_shell.h"
 #include "support/memory_secret_store.h"
 
@@ -33,10 +33,10 @@ class ScriptedMicrophone {
     bool burst = false;
     std::size_t chunk = 640;
     std::chrono::milliseconds ready_delay{0};
-    std::optional<std::string> open_failure;                   // Failed before Ready
+    std::optional<std::string> open_failure;                        // Failed before Ready
     std::optional<std::pair<std::size_t, std::string>> fail_after;  // after N chunks
-    std::size_t max_bytes = SIZE_MAX;                          // the microphone's own end
-    std::function<std::int16_t(std::uint64_t)> signal;        // sample i; the pattern above when empty
+    std::size_t max_bytes = SIZE_MAX;                               // the microphone's own end
+    std::function<std::int16_t(std::uint64_t)> signal;              // sample i; the pattern above when empty
   };
 
   ~ScriptedMicrophone() { join(); }
@@ -92,7 +92,8 @@ class ScriptedMicrophone {
       return finish();
     }
     auto until = std::chrono::steady_clock::now() + s.ready_delay;
-    while (std::chrono::steady_clock::now() < until && !stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while (std::chrono::steady_clock::now() < until && !stop->load())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (stop->load()) return finish();
     send_waiting(*channel, CaptureEvent{CaptureReady{}});
     std::uint64_t sample = 0;
@@ -111,8 +112,12 @@ class ScriptedMicrophone {
         audio += static_cast<char>(v & 0xff);
         audio += static_cast<char>(v >> 8);
       }
-      bool queued = s.burst ? send_waiting(*channel, CaptureEvent{CaptureAudio{std::vector<std::uint8_t>(audio.begin(), audio.end())}})
-                            : channel->try_send(boost::system::error_code{}, CaptureEvent{CaptureAudio{std::vector<std::uint8_t>(audio.begin(), audio.end())}});
+      bool queued =
+          s.burst
+              ? send_waiting(*channel,
+                             CaptureEvent{CaptureAudio{std::vector<std::uint8_t>(audio.begin(), audio.end())}})
+              : channel->try_send(boost::system::error_code{},
+                                  CaptureEvent{CaptureAudio{std::vector<std::uint8_t>(audio.begin(), audio.end())}});
       if (!queued) {
         overflow = true;
         stop->store(true);
@@ -131,8 +136,9 @@ class ScriptedMicrophone {
       }
     }
     if (overflow) {
-      send_waiting(*channel, CaptureEvent{CaptureFailed{
-                                 "Audio upload fell behind. This recording was not submitted. Please try again."}});
+      send_waiting(
+          *channel,
+          CaptureEvent{CaptureFailed{"Audio upload fell behind. This recording was not submitted. Please try again."}});
     }
     finish();
   }
@@ -266,9 +272,8 @@ class DictationFixture : public ::testing::Test {
   local_service::DictationScript script;
   // The engine's running guess from the audio so far; none when empty.
   local_service::ScriptedEngine::Partials partial_words;
-  local_service::ScriptedEngine engine{[this](std::string_view audio) {
-    return partial_words ? partial_words(audio) : std::string();
-  }};
+  local_service::ScriptedEngine engine{
+      [this](std::string_view audio) { return partial_words ? partial_words(audio) : std::string(); }};
   local_service::Dictations dictations;
   FakeShell shell;
   Runtime runtime;

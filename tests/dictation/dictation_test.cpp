@@ -47,7 +47,8 @@ TEST_F(Dictation, HappyPathDeliversTheTranscriptOfExactlyTheAudioRecorded) {
   std::vector<std::string> expected{"connecting", "recording", "uploading", "transcribing", "success"};
   EXPECT_EQ(seen, expected);
   auto states = shell.events_named("dictation-state");
-  EXPECT_EQ(states[1].payload, (json{{"phase", "recording"}, {"max_seconds", 120}, {"request_id", states[0].payload["request_id"]}}));
+  EXPECT_EQ(states[1].payload,
+            (json{{"phase", "recording"}, {"max_seconds", 120}, {"request_id", states[0].payload["request_id"]}}));
   EXPECT_EQ(states[0].payload["request_id"].get<std::string>().size(), 36u);
 
   // The request names this dictation; the stream carries the bearer header and nothing
@@ -98,7 +99,7 @@ TEST_F(Dictation, SessionLimitsCutTheAudioAtTheExactByte) {
     std::optional<json> max_seconds;
     std::uint64_t expected;
   };
-  const Case cases[] = {{json(30), 960000}, {json(0), 32000},      {std::nullopt, 3840000},
+  const Case cases[] = {{json(30), 960000},  {json(0), 32000},     {std::nullopt, 3840000},
                         {json(-5), 3840000}, {json(4.5), 3840000}, {json(500), 3840000}};
   microphone.script.burst = true;
   microphone.script.chunk = 3000;  // never a multiple of the limit: the last chunk is cut
@@ -171,59 +172,115 @@ TEST_F(Dictation, FaultsEndInTheirSentence) {
   };
   const std::string not_verified = "The recording connection could not be verified.";
   std::vector<Case> cases{
-      {"service error", [](auto& s, auto&) { s.create_answer = {{403, R"({"error_description":"Your plan does not allow this."})"}}; },
+      {"service error",
+       [](auto& s, auto&) {
+         s.create_answer = {{403, R"({"error_description":"Your plan does not allow this."})"}};
+       },
        "Your plan does not allow this.", false},
-      {"no id", [](auto& s, auto&) { s.create_answer = {{200, R"({"stream_url":"wss://x"})"}}; },
+      {"no id",
+       [](auto& s, auto&) {
+         s.create_answer = {{200, R"({"stream_url":"wss://x"})"}};
+       },
        "The service returned an invalid recording session.", false},
-      {"html body", [](auto& s, auto&) { s.create_answer = {{500, "<html>"}}; },
+      {"html body",
+       [](auto& s, auto&) {
+         s.create_answer = {{500, "<html>"}};
+       },
        "The service returned an unexpected response. Please try again.", false},
-      {"no network", [](auto& s, auto&) { s.drop_creates = 100; }, "Could not reach Talvira. Check your connection.", false},
+      {"no network", [](auto& s, auto&) { s.drop_creates = 100; }, "Could not reach Talvira. Check your connection.",
+       false},
       {"missing url", url([](auto&, auto&) { return json(nullptr); }), "Missing recording connection.", true},
       {"url not a string", url([](auto&, auto&) { return json(5); }), "Missing recording connection.", true},
       {"not a url", url([](auto&, auto&) { return json("not a url"); }), "Invalid recording connection.", true},
-      {"ws", url([](auto& id, auto& base) { return json("ws" + base.substr(3) + "/desktop/stream/" + id); }), not_verified, true},
-      {"other host", url([](auto& id, auto&) { return json("wss://127.0.0.1:1/desktop/stream/" + id); }), not_verified, true},
+      {"ws", url([](auto& id, auto& base) { return json("ws" + base.substr(3) + "/desktop/stream/" + id); }),
+       not_verified, true},
+      {"other host", url([](auto& id, auto&) { return json("wss://127.0.0.1:1/desktop/stream/" + id); }), not_verified,
+       true},
       {"other id", url([](auto&, auto& base) { return json(base + "/desktop/stream/0123"); }), not_verified, true},
-      {"query", url([](auto& id, auto& base) { return json(base + "/desktop/stream/" + id + "?"); }), not_verified, true},
-      {"user name", url([](auto& id, auto& base) { return json("wss://eve@" + base.substr(6) + "/desktop/stream/" + id); }), not_verified, true},
+      {"query", url([](auto& id, auto& base) { return json(base + "/desktop/stream/" + id + "?"); }), not_verified,
+       true},
+      {"user name",
+       url([](auto& id, auto& base) { return json("wss://eve@" + base.substr(6) + "/desktop/stream/" + id); }),
+       not_verified, true},
       {"stream refused", [](auto& s, auto&) { s.refuse_stream = true; },
        "Could not open the recording connection. Check your connection and firewall.", true},
       {"hello first", [](auto& s, auto&) { s.first = DictationScript::First::Hello; },
        "The recording session was not ready. Please try again.", true},
       {"ping first", [](auto& s, auto&) { s.first = DictationScript::First::Ping; },
        "The recording session was not ready. Please try again.", true},
-      {"microphone missing", [](auto&, auto& m) { m.open_failure = "No microphone found. Connect a microphone and select it in settings."; },
+      {"microphone missing",
+       [](auto&, auto& m) { m.open_failure = "No microphone found. Connect a microphone and select it in settings."; },
        "No microphone found. Connect a microphone and select it in settings.", true},
-      {"microphone unplugged", [](auto&, auto& m) { m.fail_after = {{40, "Microphone disconnected. Check your input device and permissions."}}; },
+      {"microphone unplugged",
+       [](auto&, auto& m) {
+         m.fail_after = {{40, "Microphone disconnected. Check your input device and permissions."}};
+       },
        "Microphone disconnected. Check your input device and permissions.", true},
-      {"microphone fails and the stream is refused", [](auto& s, auto& m) {
+      {"microphone fails and the stream is refused",
+       [](auto& s, auto& m) {
          s.refuse_stream = true;
          m.open_failure = "Could not start microphone recording.";
        },
        "Could not start microphone recording.", true},
-      {"no speech", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "no_speech"}}; },
+      {"no speech",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "no_speech"}};
+       },
        "No speech was detected. Try speaking closer to your microphone. No audio time was used.", false},
-      {"expired", [](auto& s, auto&) { s.final_result = json{{"state", "complete"}, {"text", ""}}; },
+      {"expired",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "complete"}, {"text", ""}};
+       },
        "The result has expired. Start a new dictation.", false},
-      {"quota at the service", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "quota_exceeded"}}; },
+      {"quota at the service",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "quota_exceeded"}};
+       },
        "Your audio allowance is used up. Upgrade or wait until it resets.", false},
-      {"language the engine lacks", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "unsupported_language"}}; },
+      {"language the engine lacks",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "unsupported_language"}};
+       },
        "Dictation is not available in your speaking language. Choose another speaking language in settings. "
-       "No audio time was used.", false},
-      {"engine not reachable", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_unavailable"}}; },
-       "The transcription engine is not available right now. Please try again in a moment. No audio time was used.", false},
-      {"engine refuses the audio", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_rejected"}}; },
-       "The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.",
+       "No audio time was used.",
        false},
-      {"server address unusable", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_address"}}; },
+      {"engine not reachable",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "engine_unavailable"}};
+       },
+       "The transcription engine is not available right now. Please try again in a moment. No audio time was used.",
+       false},
+      {"engine refuses the audio",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "engine_rejected"}};
+       },
+       "The transcription engine refused this recording. Check how it is set up, for example its API key, then try "
+       "again.",
+       false},
+      {"server address unusable",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "engine_address"}};
+       },
        std::string(kEngineAddressFailure), false},
-      {"server refuses the key", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_key"}}; },
+      {"server refuses the key",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "engine_key"}};
+       },
        std::string(kEngineKeyFailure), false},
-      {"server unreachable", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_unreachable"}}; },
+      {"server unreachable",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "engine_unreachable"}};
+       },
        std::string(kEngineUnreachableFailure), false},
-      {"server too slow", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_timeout"}}; },
+      {"server too slow",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "engine_timeout"}};
+       },
        std::string(kEngineTimeoutFailure), false},
-      {"a code the app does not know", [](auto& s, auto&) { s.final_result = json{{"state", "failed"}, {"code", "engine_failed"}}; },
+      {"a code the app does not know",
+       [](auto& s, auto&) {
+         s.final_result = json{{"state", "failed"}, {"code", "engine_failed"}};
+       },
        "This dictation could not finish. No audio time was used. Please try again.", false},
   };
   for (const Case& c : cases) {
@@ -265,7 +322,8 @@ TEST_F(Dictation, SilentStreamsEndAtTheirLimits) {
   const Case cases[] = {
       {"no ready message", [](DictationScript& s) { s.first = DictationScript::First::Silence; },
        "The recording session was not ready. Please try again."},
-      {"no TLS answer", [&](DictationScript& s) {
+      {"no TLS answer",
+       [&](DictationScript& s) {
          s.stream_url = [mute_port](const std::string& id, const std::string&) {
            return json("wss://localhost:" + mute_port + "/desktop/stream/" + id);
          };
@@ -309,20 +367,23 @@ TEST_F(Dictation, AnExceptionInAnyStepEndsTheDictationAndTheNextOneRuns) {
     std::function<void(DictationServices&)> arrange;
   };
   const Case cases[] = {
-      {"session request", [](DictationServices& s) {
+      {"session request",
+       [](DictationServices& s) {
          s.service_request = [inner = s.service_request](App& app, std::string method, std::string path,
                                                          std::string token, std::optional<json> body) {
            if (method == "POST") throw std::runtime_error("no TLS context");
            return inner(app, std::move(method), std::move(path), std::move(token), std::move(body));
          };
        }},
-      {"access token", [](DictationServices& s) {
+      {"access token",
+       [](DictationServices& s) {
          s.access_token = [](App&) -> Task<Result<std::string>> {
            throw std::runtime_error("no token store");
            co_return std::string();
          };
        }},
-      {"delivery", [](DictationServices& s) {
+      {"delivery",
+       [](DictationServices& s) {
          s.deliver_text = [](App&, const std::string&, const std::string&, const FocusTarget&) -> json {
            throw std::runtime_error("no display");
          };
@@ -383,7 +444,9 @@ TEST_F(Dictation, ASessionRequestLostOnceIsSentAgain) {
 TEST_F(Dictation, NoAllowanceLeftRefusesBeforeTheMicrophoneOpens) {
   app.state().quota.set(json{{"dictation_remaining_seconds", 0}});
   ASSERT_TRUE(invoke("start_dictation"));
-  EXPECT_EQ(wait_until_done(), (json{{"phase", "error"}, {"message", "Your audio allowance is used up. Upgrade or wait until it resets."}}));
+  EXPECT_EQ(
+      wait_until_done(),
+      (json{{"phase", "error"}, {"message", "Your audio allowance is used up. Upgrade or wait until it resets."}}));
   EXPECT_EQ(microphone.started(), 0);
   EXPECT_TRUE(dictations.records().empty());
 }
@@ -470,7 +533,10 @@ TEST_F(Dictation, CancelBeforeSubmissionDropsEverything) {
     ASSERT_TRUE(invoke("start_dictation"));
     ASSERT_TRUE(wait_for_phase(c.wait_phase));
     if (c.connect_delay.count() == 0) {
-      ASSERT_TRUE(eventually([&] { auto r = dictations.last(); return r && r->audio.size() > 3200; }));
+      ASSERT_TRUE(eventually([&] {
+        auto r = dictations.last();
+        return r && r->audio.size() > 3200;
+      }));
     }
     ASSERT_TRUE(invoke("cancel_dictation"));
     json final_state = wait_until_done();
@@ -492,8 +558,8 @@ TEST_F(Dictation, CancelWhileTranscribingKeepsThePendingResultAndNeverDelivers) 
   ASSERT_TRUE(wait_for_phase("transcribing"));
   ASSERT_TRUE(invoke("cancel_dictation"));
   json final_state = wait_until_done();
-  EXPECT_EQ(final_state,
-            (json{{"phase", "error"}, {"message", "Dictation cancelled. Completed audio may already have used time."}}));
+  EXPECT_EQ(final_state, (json{{"phase", "error"},
+                               {"message", "Dictation cancelled. Completed audio may already have used time."}}));
   auto record = dictations.last();
   ASSERT_TRUE(record);
   EXPECT_GE(record->deletes, 1u);
@@ -501,7 +567,8 @@ TEST_F(Dictation, CancelWhileTranscribingKeepsThePendingResultAndNeverDelivers) 
   EXPECT_EQ(read_pending_result_id(pending_file().parent_path()), record->id);
   EXPECT_TRUE(delivered_texts().empty());
   // The pending result now blocks the next start.
-  EXPECT_EQ(invoke("start_dictation"), fail("Recover or discard the pending result before starting another recording."));
+  EXPECT_EQ(invoke("start_dictation"),
+            fail("Recover or discard the pending result before starting another recording."));
 }
 
 TEST_F(Dictation, StartChecksComeInOrderAndASecondStartIsHarmless) {
@@ -571,10 +638,11 @@ TEST_F(Dictation, TheServerEngineGetsTheStoredKeyAndAnUnreadableKeyIsNamedWhenRe
   auto record = dictations.last();
   ASSERT_TRUE(record);
   // Compared whatever order the service keeps the keys in.
-  EXPECT_EQ(nlohmann::json(record->create_body["engine"]), (nlohmann::json{{"kind", "server"},
-                                                                          {"url", "http://127.0.0.1:9/v1/audio/transcriptions"},
-                                                                          {"model", "large-v3"},
-                                                                          {"key", "sk-from-the-store"}}));
+  EXPECT_EQ(nlohmann::json(record->create_body["engine"]),
+            (nlohmann::json{{"kind", "server"},
+                            {"url", "http://127.0.0.1:9/v1/audio/transcriptions"},
+                            {"model", "large-v3"},
+                            {"key", "sk-from-the-store"}}));
   EXPECT_FALSE(record->create_body.contains("vocabulary"));
 
   // A store that will not give the key: the dictation goes on without one, and the
@@ -608,14 +676,22 @@ TEST(SessionRequestBody, OnlyTheServiceOnThisComputerHearsOfEngineVocabularyAndK
   const Case cases[] = {
       {"hosted: as ever, whatever else is set", make([](Settings&) {}), "sk-1",
        R"({"client":{"arch":"x86_64","os":"linux","version":"0.1.3"},"language":"de","request_id":"r1"})"},
-      {"built in", make([](Settings& s) { s.service = "local"; s.local_engine = "builtin"; }), "sk-1",
+      {"built in", make([](Settings& s) {
+         s.service = "local";
+         s.local_engine = "builtin";
+       }),
+       "sk-1",
        R"({"client":{"arch":"x86_64","os":"linux","version":"0.1.3"},"language":"de","request_id":"r1",)"
        R"("engine":{"kind":"builtin"},"vocabulary":["Talvira"]})"},
       {"server with a key", make([](Settings& s) { s.service = "local"; }), "sk-1",
        R"({"client":{"arch":"x86_64","os":"linux","version":"0.1.3"},"language":"de","request_id":"r1",)"
        R"("engine":{"kind":"server","url":"https://api.example.com/v1/audio/transcriptions","model":"whisper-1",)"
        R"("key":"sk-1"},"vocabulary":["Talvira"]})"},
-      {"server without a key or vocabulary", make([](Settings& s) { s.service = "local"; s.vocabulary.clear(); }), "",
+      {"server without a key or vocabulary", make([](Settings& s) {
+         s.service = "local";
+         s.vocabulary.clear();
+       }),
+       "",
        R"({"client":{"arch":"x86_64","os":"linux","version":"0.1.3"},"language":"de","request_id":"r1",)"
        R"("engine":{"kind":"server","url":"https://api.example.com/v1/audio/transcriptions","model":"whisper-1"}})"},
   };
@@ -689,7 +765,8 @@ TEST_F(Dictation, NotSignedInEndsWithTheTokenSentence) {
 TEST(DictationRules, FailureCodesAndDurations) {
   const std::pair<const char*, const char*> cases[] = {
       {"Recording cancelled. No audio time was used.", "cancelled"},
-      {"No speech was detected. Try speaking closer to your microphone. No audio time was used.", "microphone_unavailable"},
+      {"No speech was detected. Try speaking closer to your microphone. No audio time was used.",
+       "microphone_unavailable"},
       {"Check your INPUT DEVICE.", "microphone_unavailable"},
       {"Your audio allowance is used up. Upgrade or wait until it resets.", "quota_exceeded"},
       {"Invalid recording connection.", "network_error"},
@@ -697,10 +774,12 @@ TEST(DictationRules, FailureCodesAndDurations) {
       {"Audio upload fell behind. Please try again.", "dictation_failed"},
       // The engine's reasons are failures of the dictation, not of the network or microphone.
       {"Dictation is not available in your speaking language. Choose another speaking language in settings. "
-       "No audio time was used.", "dictation_failed"},
+       "No audio time was used.",
+       "dictation_failed"},
       {"The transcription engine is not available right now. Please try again in a moment. No audio time was used.",
        "dictation_failed"},
-      {"The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.",
+      {"The transcription engine refused this recording. Check how it is set up, for example its API key, then try "
+       "again.",
        "dictation_failed"},
       {"The transcription server cannot be reached. Check that it is running, then try again.", "dictation_failed"},
   };

@@ -21,7 +21,8 @@ class PendingResult : public testing::DictationFixture {
 
 TEST_F(PendingResult, BlocksEveryStartUntilSettled) {
   EXPECT_EQ(app.state().pending_result_id.get(), pending_id);
-  EXPECT_EQ(invoke("start_dictation"), fail("Recover or discard the pending result before starting another recording."));
+  EXPECT_EQ(invoke("start_dictation"),
+            fail("Recover or discard the pending result before starting another recording."));
   EXPECT_EQ(microphone.started(), 0);
   EXPECT_FALSE(is_dictation_active(app));
 }
@@ -62,7 +63,9 @@ TEST_F(PendingResult, RecoverFailuresKeepOrDropThePendingResultAsDue) {
       {"forgotten", [](PendingResult& t) { t.script.forget_dictations = true; },
        "This recording is no longer available for this account. Discard it to start again.", true},
       {"failed at the service",
-       [](PendingResult& t) { t.dictations.add_existing(pending_id, json{{"state", "failed"}, {"code", "no_speech"}}); },
+       [](PendingResult& t) {
+         t.dictations.add_existing(pending_id, json{{"state", "failed"}, {"code", "no_speech"}});
+       },
        "This dictation did not complete, or the recovery period has expired.", false},
   };
   for (const Case& c : cases) {

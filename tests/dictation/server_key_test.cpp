@@ -97,7 +97,8 @@ TEST_F(ServerKey, RefusalsOfTheStoreAndOfTheKeyEndInTheirSentence) {
     std::string sentence;
   };
   const std::string unsaved =
-      "Could not save the API key. Unlock your system credential store, then try again; the key was not written to disk.";
+      "Could not save the API key. Unlock your system credential store, then try again; the key was not written to "
+      "disk.";
   const std::string not_usable = "Enter the API key as one line of at most 4096 characters.";
   const std::vector<Case> cases{
       {"store unreachable", [](MemorySecretStore& s) { s.unavailable = true; }, kKey, unsaved},

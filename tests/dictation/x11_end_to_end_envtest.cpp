@@ -3,10 +3,10 @@
 // that had the focus.
 #include <gtest/gtest.h>
 
-#include "support/x_desktop.h"
 #include "dictation_fixture.h"
 #include "shortcuts/global_shortcuts.h"
 #include "shortcuts/shortcut_state.h"
+#include "support/x_desktop.h"
 
 namespace talvira {
 namespace {

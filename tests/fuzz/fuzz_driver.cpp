@@ -191,6 +191,7 @@ int main(int argc, char** argv) {
     // Keep some of the inputs as parents, so mutations stack up over the run.
     if (pool.size() < seeds + 256 && input.size() < 65536 && mutator.pick(16) == 0) pool.push_back(std::move(input));
   }
-  std::printf("%s: %zu corpus inputs and %ld new inputs, no invariant broken\n", g_target.c_str(), files.size(), rounds);
+  std::printf("%s: %zu corpus inputs and %ld new inputs, no invariant broken\n", g_target.c_str(), files.size(),
+              rounds);
   return 0;
 }

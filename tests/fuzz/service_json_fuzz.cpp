@@ -3,9 +3,9 @@
 // remaining seconds, the session's "max_seconds").
 //
 // Input: byte 0 picks the transfer outcome, bytes 1 and 2 the status, the rest is the body.
-#include "spine/service_client.h"
 #include "dictation/recording_session.h"
 #include "fuzz_target.h"
+#include "spine/service_client.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include "fuzz_target.h"
-#include "local_service/local_service.h"
 #include "local_service/dictations.h"
+#include "local_service/local_service.h"
 #include "local_service/oauth.h"
 #include "local_service/scripted_engine.h"
 
@@ -22,7 +22,8 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 struct Service {
-  Service() : dictations(service, script, engine, [this](const local_service::Request& r) { return account.authorized(r); }) {
+  Service()
+      : dictations(service, script, engine, [this](const local_service::Request& r) { return account.authorized(r); }) {
     install_account_routes(service, account);
     port = service.start();
   }

@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = parse_shortcut(text);
 
   std::string flipped(text);
-  for (char& c : flipped) c = std::islower(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(c))
-                                                                          : static_cast<char>(std::tolower(c));
+  for (char& c : flipped)
+    c = std::islower(static_cast<unsigned char>(c)) ? static_cast<char>(std::toupper(c))
+                                                    : static_cast<char>(std::tolower(c));
   FUZZ_CHECK(parse_shortcut(flipped) == parsed);
   if (!parsed) return 0;
 

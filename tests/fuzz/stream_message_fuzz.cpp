@@ -29,18 +29,19 @@ std::string service_sends;
 struct Service {
   Service() {
     port = std::to_string(service.start());
-    local_service::route_upgrade(service, "/desktop/stream/",
-                              [](local_service::TlsStream& tls, local_service::UpgradeRequest& request) -> Task<void> {
-                                boost::beast::websocket::stream<local_service::TlsStream&> ws(tls);
-                                auto [refused] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-                                if (refused) co_return;
-                                std::string bytes;
-                                {
-                                  std::lock_guard lock(input_mutex);
-                                  bytes = service_sends;
-                                }
-                                (void)co_await asio::async_write(tls, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-                              });
+    local_service::route_upgrade(
+        service, "/desktop/stream/",
+        [](local_service::TlsStream& tls, local_service::UpgradeRequest& request) -> Task<void> {
+          boost::beast::websocket::stream<local_service::TlsStream&> ws(tls);
+          auto [refused] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+          if (refused) co_return;
+          std::string bytes;
+          {
+            std::lock_guard lock(input_mutex);
+            bytes = service_sends;
+          }
+          (void)co_await asio::async_write(tls, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+        });
   }
   local_service::LocalService service;
   Runtime runtime;

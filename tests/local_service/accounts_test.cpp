@@ -42,13 +42,18 @@ struct OwnService {
   ~OwnService() { service.stop(); }
 
   std::string resource() const { return service.base_url() + "/desktop"; }
-  Answer token(const json& body) { return https_request(port, http::verb::post, "/desktop/oauth/token", "", body.dump()); }
+  Answer token(const json& body) {
+    return https_request(port, http::verb::post, "/desktop/oauth/token", "", body.dump());
+  }
   json pair() {
-    Answer paired = token({{"grant_type", local_service::kPairingGrant}, {"pairing_secret", kSecret}, {"resource", resource()}});
+    Answer paired =
+        token({{"grant_type", local_service::kPairingGrant}, {"pairing_secret", kSecret}, {"resource", resource()}});
     EXPECT_EQ(paired.status, 200u) << paired.body;
     return json::parse(paired.body);
   }
-  unsigned quota(const std::string& access) { return https_request(port, http::verb::get, "/desktop/quota", access).status; }
+  unsigned quota(const std::string& access) {
+    return https_request(port, http::verb::get, "/desktop/quota", access).status;
+  }
 
   local_service::LocalService service;
   local_service::Accounts accounts;
@@ -91,7 +96,11 @@ TEST(Accounts, WithoutTheSecretEveryRouteButHealthIsA401) {
       {http::verb::post, "/desktop/oauth/token",
        json{{"grant_type", local_service::kPairingGrant}, {"pairing_secret", ""}, {"resource", resource}}.dump()},
       {http::verb::post, "/desktop/oauth/token",
-       json{{"grant_type", "refresh_token"}, {"refresh_token", "refresh-guessed"}, {"client_id", "c"}, {"resource", resource}}.dump()},
+       json{{"grant_type", "refresh_token"},
+            {"refresh_token", "refresh-guessed"},
+            {"client_id", "c"},
+            {"resource", resource}}
+           .dump()},
       {http::verb::post, "/desktop/oauth/token",
        json{{"grant_type", "authorization_code"}, {"code", "code-guessed"}, {"resource", resource}}.dump()},
       {http::verb::post, "/desktop/oauth/token", json{{"grant_type", "client_credentials"}}.dump()},
@@ -124,13 +133,19 @@ TEST(Accounts, TheSecretBuysTokensThatExpireAndStopWhenRevoked) {
   EXPECT_EQ(first.at("expires_in"), 3600);
   EXPECT_EQ(own.quota(access), 200u);
   EXPECT_EQ(json::parse(https_request(own.port, http::verb::get, "/desktop/quota", access).body),
-            (json{{"plan", "free"}, {"dictation_available", true}, {"dictation_remaining_seconds", 1500},
-                  {"remaining_included_seconds", 1500}, {"total_included_seconds", 1800}, {"used_seconds", 300},
+            (json{{"plan", "free"},
+                  {"dictation_available", true},
+                  {"dictation_remaining_seconds", 1500},
+                  {"remaining_included_seconds", 1500},
+                  {"total_included_seconds", 1800},
+                  {"used_seconds", 300},
                   {"reset_at", "2027-01-01T00:00:00Z"}}));
 
   // A refresh turns the token over; the old refresh token is spent.
-  const json refresh_body{{"grant_type", "refresh_token"}, {"refresh_token", first.at("refresh_token")},
-                          {"client_id", client}, {"resource", own.resource()}};
+  const json refresh_body{{"grant_type", "refresh_token"},
+                          {"refresh_token", first.at("refresh_token")},
+                          {"client_id", client},
+                          {"resource", own.resource()}};
   Answer refreshed = own.token(refresh_body);
   ASSERT_EQ(refreshed.status, 200u) << refreshed.body;
   EXPECT_EQ(own.token(refresh_body).status, 401u);
@@ -138,7 +153,9 @@ TEST(Accounts, TheSecretBuysTokensThatExpireAndStopWhenRevoked) {
 
   // Revoking the refresh token ends the whole sign-in at once, its access tokens too.
   EXPECT_EQ(https_request(own.port, http::verb::post, "/desktop/oauth/revoke", "",
-                          json{{"token", second.at("refresh_token")}}.dump()).status, 200u);
+                          json{{"token", second.at("refresh_token")}}.dump())
+                .status,
+            200u);
   EXPECT_EQ(own.quota(access), 401u);
   EXPECT_EQ(own.quota(second.at("access_token")), 401u);
 
@@ -146,7 +163,9 @@ TEST(Accounts, TheSecretBuysTokensThatExpireAndStopWhenRevoked) {
   const json other = own.pair();
   const json third = own.pair();
   EXPECT_EQ(https_request(own.port, http::verb::post, "/desktop/oauth/revoke", "",
-                          json{{"token", other.at("access_token")}}.dump()).status, 200u);
+                          json{{"token", other.at("access_token")}}.dump())
+                .status,
+            200u);
   EXPECT_EQ(own.quota(other.at("access_token")), 401u);
   EXPECT_EQ(own.quota(third.at("access_token")), 200u);
 
@@ -179,8 +198,10 @@ TEST(Accounts, WhatWasIssuedSurvivesARestartWithoutAUsableTokenOnDisk) {
   {
     OwnService again(kept);
     EXPECT_EQ(again.quota(tokens.at("access_token")), 200u);
-    Answer refreshed = again.token({{"grant_type", "refresh_token"}, {"refresh_token", tokens.at("refresh_token")},
-                                    {"client_id", tokens.at("client_id")}, {"resource", again.resource()}});
+    Answer refreshed = again.token({{"grant_type", "refresh_token"},
+                                    {"refresh_token", tokens.at("refresh_token")},
+                                    {"client_id", tokens.at("client_id")},
+                                    {"resource", again.resource()}});
     EXPECT_EQ(refreshed.status, 200u) << refreshed.body;
   }
   // A file that is not the service's own writing starts the service without sign-ins.
@@ -195,8 +216,8 @@ TEST(Accounts, WhatWasIssuedSurvivesARestartWithoutAUsableTokenOnDisk) {
 TEST(Accounts, TheBrowserSignInTakesOnlyWhatItIssued) {
   OwnService own({}, /*browser=*/true);
   const std::string good = "http://127.0.0.1:5/callback";
-  Answer registered = https_request(own.port, http::verb::post, "/desktop/oauth/register", "",
-                                    json{{"redirect_uris", {good}}}.dump());
+  Answer registered =
+      https_request(own.port, http::verb::post, "/desktop/oauth/register", "", json{{"redirect_uris", {good}}}.dump());
   ASSERT_EQ(registered.status, 201u) << registered.body;
   const std::string client = json::parse(registered.body).at("client_id");
   const std::string host = "127.0.0.1:" + std::to_string(own.page_port);
@@ -206,7 +227,8 @@ TEST(Accounts, TheBrowserSignInTakesOnlyWhatItIssued) {
   };
   const std::string good_encoded = "http%3A%2F%2F127.0.0.1%3A5%2Fcallback";
   EXPECT_EQ(page_status(own.page_port, authorize(good_encoded, "s1"), host), 302u);
-  EXPECT_EQ(page_status(own.page_port, authorize(good_encoded, "s1"), "localhost:" + std::to_string(own.page_port)), 302u);
+  EXPECT_EQ(page_status(own.page_port, authorize(good_encoded, "s1"), "localhost:" + std::to_string(own.page_port)),
+            302u);
 
   const struct {
     const char* what;
@@ -226,10 +248,14 @@ TEST(Accounts, TheBrowserSignInTakesOnlyWhatItIssued) {
   };
   for (const auto& c : refused) EXPECT_EQ(page_status(own.page_port, c.target, c.host), 400u) << c.what;
 
-  for (const json& uris : {json::array({"https://127.0.0.1:5/callback"}), json::array({"http://evil.example:5/callback"}),
-                           json::array({"http://127.0.0.1:5/call\r\nback"}), json::array({1}), json::array()}) {
-    EXPECT_EQ(https_request(own.port, http::verb::post, "/desktop/oauth/register", "",
-                            json{{"redirect_uris", uris}}.dump()).status, 400u) << uris.dump();
+  for (const json& uris :
+       {json::array({"https://127.0.0.1:5/callback"}), json::array({"http://evil.example:5/callback"}),
+        json::array({"http://127.0.0.1:5/call\r\nback"}), json::array({1}), json::array()}) {
+    EXPECT_EQ(
+        https_request(own.port, http::verb::post, "/desktop/oauth/register", "", json{{"redirect_uris", uris}}.dump())
+            .status,
+        400u)
+        << uris.dump();
   }
 }
 

@@ -8,11 +8,11 @@
 #include <mutex>
 #include <set>
 
-#include "local_service/local_service.h"
 #include "local_service/dictations.h"
 #include "local_service/fake_transcriber.h"
 #include "local_service/http_engine.h"
 #include "local_service/librivox.h"
+#include "local_service/local_service.h"
 #include "local_service/pocketsphinx_engine.h"
 #include "local_service/scripted_engine.h"
 #include "local_service/stream_client.h"
@@ -28,7 +28,8 @@ constexpr const char* kToken = "good-token";
 
 struct Service {
   // `as_the_program`: the program's kind of service, which keeps no request.
-  explicit Service(local_service::Engine& engine, local_service::DictationScript initial = {}, bool as_the_program = false)
+  explicit Service(local_service::Engine& engine, local_service::DictationScript initial = {},
+                   bool as_the_program = false)
       : service(as_the_program ? local_service::LocalService(local_service::development_identity())
                                : local_service::LocalService()),
         script(std::move(initial)),
@@ -242,7 +243,8 @@ TEST(Dictations, AreHeldOnlyUntilTheirResultIsFetchedOrHasWaitedTooLong) {
 
 TEST(Dictations, AnIdleServiceDropsResultsNobodyFetched) {
   local_service::ScriptedEngine engine;
-  Service s(engine, local_service::DictationScript{.close_after_finish = true, .keep_results = 300ms, .keep_audio = false});
+  Service s(engine,
+            local_service::DictationScript{.close_after_finish = true, .keep_results = 300ms, .keep_audio = false});
   StreamSession session(s.port, kToken, "en");
   session.send(some_audio(32000), false);
   session.finish();
@@ -278,7 +280,8 @@ TEST(Dictations, AnEngineThatThrowsFailsTheDictationAndTheStreamIsTornDown) {
   for (auto at : {ThrowingEngine::At::Feed, ThrowingEngine::At::Finish}) {
     SCOPED_TRACE(at == ThrowingEngine::At::Feed ? "throws when fed" : "throws at finish");
     ThrowingEngine engine(at);
-    Service s(engine, local_service::DictationScript{.keep_results = 200ms, .keep_audio = false}, /*as_the_program=*/true);
+    Service s(engine, local_service::DictationScript{.keep_results = 200ms, .keep_audio = false},
+              /*as_the_program=*/true);
     std::string id;
     {
       StreamSession session(s.port, kToken, "en");
@@ -321,9 +324,9 @@ TEST(Dictations, BeyondTheCapASessionRequestIsAnsweredBusy) {
   ASSERT_EQ(second.status, 201u);
   const Answer busy = s.create();
   EXPECT_EQ(busy.status, 503u);
-  EXPECT_EQ(json::parse(busy.body), (json{{"error", "busy"},
-                                         {"error_description",
-                                          "The local service is busy with other dictations. Try again in a moment."}}));
+  EXPECT_EQ(json::parse(busy.body),
+            (json{{"error", "busy"},
+                  {"error_description", "The local service is busy with other dictations. Try again in a moment."}}));
   // A deleted dictation and a transcribed one give their places back.
   s.remove(json::parse(first.body).at("id"));
   EXPECT_EQ(s.create().status, 201u);
@@ -436,7 +439,7 @@ TEST(Dictations, EachDictationReachesTheServerItNamesWithItsModelAndKey) {
     std::vector<std::string> vocabulary;
   } steps[] = {
       {first, "whisper-1", "sk-first", {"Talvira"}},
-      {first, "whisper-1", "sk-first", {}},  // the same server again
+      {first, "whisper-1", "sk-first", {}},     // the same server again
       {first, "whisper-1", "sk-replaced", {}},  // a new key for it
       {second, "large-v3", "sk-second", {"Köln", "kubectl"}},
       {first, "base.en", "", {}},
@@ -447,7 +450,8 @@ TEST(Dictations, EachDictationReachesTheServerItNamesWithItsModelAndKey) {
     json body{{"language", "en"}, {"engine", server_engine(step.server.url(), step.model, step.key)}};
     if (!step.vocabulary.empty()) body["vocabulary"] = step.vocabulary;
     const Chosen done = dictate_with(s.port, body, some_audio(6400));
-    EXPECT_EQ(done.result.value("text", ""), &step.server == &first ? "from the first" : "from the second") << done.result;
+    EXPECT_EQ(done.result.value("text", ""), &step.server == &first ? "from the first" : "from the second")
+        << done.result;
     const std::size_t index = seen[&step.server]++;
     ASSERT_TRUE(step.server.wait_for_requests(index + 1, 20s));
     auto request = step.server.requests().at(index);
@@ -475,7 +479,8 @@ TEST(Dictations, AnAddressTheServerEngineCannotUseFailsTheDictationAtFinish) {
     json engine;
     const char* message;
   } cases[] = {
-      {"a key in the clear to another machine", server_engine("http://whisper.lan:8080/v1/audio/transcriptions", "m", "sk-private"),
+      {"a key in the clear to another machine",
+       server_engine("http://whisper.lan:8080/v1/audio/transcriptions", "m", "sk-private"),
        "The API key would travel unencrypted: use an https:// transcription address for a server on another "
        "machine."},
       {"no address", server_engine("", "whisper-1", "sk-private"), "The transcription address \"\" is not a URL."},
@@ -517,7 +522,8 @@ TEST(Dictations, AMalformedEngineOrVocabularyIsRefusedAndTheLimitsAreCodePoints)
       {"server without url", json{{"engine", {{"kind", "server"}, {"model", "m"}}}}.dump(), 400},
       {"server without model", json{{"engine", {{"kind", "server"}, {"url", "http://127.0.0.1/"}}}}.dump(), 400},
       {"url not a string", json{{"engine", {{"kind", "server"}, {"url", 8080}, {"model", "m"}}}}.dump(), 400},
-      {"key not a string", json{{"engine", {{"kind", "server"}, {"url", "http://127.0.0.1/"}, {"model", "m"}, {"key", 7}}}}.dump(), 400},
+      {"key not a string",
+       json{{"engine", {{"kind", "server"}, {"url", "http://127.0.0.1/"}, {"model", "m"}, {"key", 7}}}}.dump(), 400},
       {"vocabulary not an array", json{{"vocabulary", "Talvira"}}.dump(), 400},
       {"an entry not a string", json{{"vocabulary", {"Talvira", 3}}}.dump(), 400},
       {"501 entries", json{{"vocabulary", std::vector<std::string>(501, "x")}}.dump(), 400},
@@ -627,7 +633,8 @@ TEST(Dictations, RunningGuessesGoOutWhileTheAudioArrivesAndTheResultStaysLast) {
 // their way.
 TEST(Dictations, AClientThatDoesNotReadHoldsUpTheNewestGuessOnly) {
   // Guesses far larger than the connection's buffers.
-  local_service::ScriptedEngine engine([](std::string_view audio) { return bytes_heard(audio) + std::string(4 << 20, '.'); });
+  local_service::ScriptedEngine engine(
+      [](std::string_view audio) { return bytes_heard(audio) + std::string(4 << 20, '.'); });
   Service s(engine);
   const std::string pcm = some_audio(4 * 32000);
   StreamSession session(s.port, kToken, "en");

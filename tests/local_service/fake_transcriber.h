@@ -92,7 +92,8 @@ class FakeTranscriber {
       acceptor_.accept(socket, ec);
       std::lock_guard lock(mutex_);
       if (ec || stopping_) return;
-      serving_.emplace_back([this, s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket))] { serve(*s); });
+      serving_.emplace_back(
+          [this, s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket))] { serve(*s); });
     }
   }
 

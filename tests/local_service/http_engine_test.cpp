@@ -18,7 +18,8 @@ using talvira::testing::FakeTranscriber;
 
 std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
   std::uint32_t value = 0;
-  for (int i = 0; i < width; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+  for (int i = 0; i < width; ++i)
+    value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
   return value;
 }
 
@@ -49,7 +50,7 @@ std::map<std::string, std::string> form_parts(const std::string& content_type, c
 std::string some_audio() {
   std::string pcm;
   for (int i = 0; i < 16000; ++i) pcm += static_cast<char>((i * 7) & 0xff);  // includes every byte value
-  return pcm + "\x01";  // and an odd length
+  return pcm + "\x01";                                                       // and an odd length
 }
 
 TranscriptResult run(HttpEngineOptions options, const std::string& pcm, const std::string& language = "auto",
@@ -158,39 +159,77 @@ TEST(HttpEngine, EachFailureEndsWithItsCodeAndSentence) {
     std::string url = {};  // instead of the fake server's
     std::chrono::milliseconds timeout{20'000};
   } cases[] = {
-      {"a server error", {.status = 500, .body = R"({"error":"boom"})"}, "engine_unavailable",
+      {"a server error",
+       {.status = 500, .body = R"({"error":"boom"})"},
+       "engine_unavailable",
        "The transcription server answered with HTTP status 500."},
-      {"an overloaded server", {.status = 503, .body = "{}"}, "engine_unavailable",
+      {"an overloaded server",
+       {.status = 503, .body = "{}"},
+       "engine_unavailable",
        "The transcription server answered with HTTP status 503."},
-      {"too many requests", {.status = 429, .body = "{}"}, "engine_unavailable",
+      {"too many requests",
+       {.status = 429, .body = "{}"},
+       "engine_unavailable",
        "The transcription server answered with HTTP status 429."},
-      {"a wrong API key", {.status = 401, .body = R"({"error":"invalid_api_key"})"}, "engine_key",
+      {"a wrong API key",
+       {.status = 401, .body = R"({"error":"invalid_api_key"})"},
+       "engine_key",
        "The transcription server answered with HTTP status 401."},
-      {"a key without access", {.status = 403, .body = "{}"}, "engine_key",
+      {"a key without access",
+       {.status = 403, .body = "{}"},
+       "engine_key",
        "The transcription server answered with HTTP status 403."},
-      {"no such path", {.status = 404, .body = "{}"}, "engine_address",
+      {"no such path",
+       {.status = 404, .body = "{}"},
+       "engine_address",
        "The transcription server answered with HTTP status 404."},
-      {"a path that takes no POST", {.status = 405, .body = "{}"}, "engine_address",
+      {"a path that takes no POST",
+       {.status = 405, .body = "{}"},
+       "engine_address",
        "The transcription server answered with HTTP status 405."},
-      {"a file too large", {.status = 413, .body = "{}"}, "engine_rejected",
+      {"a file too large",
+       {.status = 413, .body = "{}"},
+       "engine_rejected",
        "The transcription server answered with HTTP status 413."},
-      {"a redirect", {.status = 302, .body = ""}, "engine_rejected",
+      {"a redirect",
+       {.status = 302, .body = ""},
+       "engine_rejected",
        "The transcription server answered with HTTP status 302."},
       {"not JSON", {.body = "<html>busy</html>"}, "engine_failed", "The transcription server's answer was not JSON."},
       {"a JSON array", {.body = R"(["text"])"}, "engine_failed", "The transcription server's answer was not JSON."},
-      {"no text", {.body = R"({"transcript":"hi"})"}, "engine_failed", "The transcription server's answer had no text."},
-      {"text not a string", {.body = R"({"text":42})"}, "engine_failed", "The transcription server's answer had no text."},
-      {"too large", {.body = R"({"text":")" + std::string(5000, 'a') + "\"}"}, "engine_failed",
+      {"no text",
+       {.body = R"({"transcript":"hi"})"},
+       "engine_failed",
+       "The transcription server's answer had no text."},
+      {"text not a string",
+       {.body = R"({"text":42})"},
+       "engine_failed",
+       "The transcription server's answer had no text."},
+      {"too large",
+       {.body = R"({"text":")" + std::string(5000, 'a') + "\"}"},
+       "engine_failed",
        "The transcription server's answer was larger than 4 KB."},
-      {"too slow", {.delay = std::chrono::milliseconds(1500)}, "engine_timeout",
-       "The transcription server did not answer within 1 seconds.", {}, std::chrono::milliseconds(500)},
+      {"too slow",
+       {.delay = std::chrono::milliseconds(1500)},
+       "engine_timeout",
+       "The transcription server did not answer within 1 seconds.",
+       {},
+       std::chrono::milliseconds(500)},
       {"only blanks", {.body = R"({"text":"  \n"})"}, "no_speech", "No speech was detected."},
-      {"nothing listening", {}, "engine_unreachable",
-       "Could not reach the transcription server: Couldn't connect to server.", closed_port},
+      {"nothing listening",
+       {},
+       "engine_unreachable",
+       "Could not reach the transcription server: Couldn't connect to server.",
+       closed_port},
       // The reserved top-level name is never found, also without a network.
-      {"a host name not found", {}, "engine_address",
-       "Could not reach the transcription server: Couldn't resolve host name.", "http://nonexistent.invalid/"},
-      {"a certificate nobody vouches for", {}, "engine_address",
+      {"a host name not found",
+       {},
+       "engine_address",
+       "Could not reach the transcription server: Couldn't resolve host name.",
+       "http://nonexistent.invalid/"},
+      {"a certificate nobody vouches for",
+       {},
+       "engine_address",
        "Could not reach the transcription server: SSL peer certificate or SSH remote key was not OK.",
        untrusted.base_url() + "/v1/audio/transcriptions"},
   };

@@ -28,8 +28,9 @@ TEST(ServiceOptions, ValuesComeAfterASpaceOrAnEqualsSign) {
     EXPECT_EQ(options->port, c.port);
     EXPECT_EQ(page_port(*options), c.page_port);
   }
-  auto every = parse({"--engine=http", "--http-url", "http://127.0.0.1:1/x", "--http-model=m", "--http-timeout=95",
-                      "--http-key-env", "KEY", "--model=/m", "--certificate-folder=/c", "--no-spoken-punctuation", "-h"});
+  auto every =
+      parse({"--engine=http", "--http-url", "http://127.0.0.1:1/x", "--http-model=m", "--http-timeout=95",
+             "--http-key-env", "KEY", "--model=/m", "--certificate-folder=/c", "--no-spoken-punctuation", "-h"});
   ASSERT_TRUE(every) << every.error();
   EXPECT_EQ(every->engine, "http");
   EXPECT_EQ(every->http.url, "http://127.0.0.1:1/x");

@@ -36,8 +36,8 @@ std::string spoken(const char* text) {
 
 // Made-up names, some of two words, that no LibriVox sentence says.
 std::vector<std::string> unrelated_vocabulary(std::size_t count) {
-  const char* syllables[] = {"ka", "zo", "rin", "tal", "mev", "shu", "dra", "ko", "vin", "lu", "pex", "nor",
-                             "gri", "tam", "bel", "quo", "sy", "fen", "ur", "da", "mok", "zel", "ti", "bra"};
+  const char* syllables[] = {"ka",  "zo",  "rin", "tal", "mev", "shu", "dra", "ko", "vin", "lu",  "pex", "nor",
+                             "gri", "tam", "bel", "quo", "sy",  "fen", "ur",  "da", "mok", "zel", "ti",  "bra"};
   std::uint32_t state = 12345;
   auto name = [&] {
     std::string word;
@@ -67,7 +67,8 @@ std::unique_ptr<PocketSphinxEngine>& engine() {
   return engine;
 }
 
-TranscriptResult transcribe(Engine& engine, const std::string& pcm, std::size_t piece, const TranscriptionRequest& request) {
+TranscriptResult transcribe(Engine& engine, const std::string& pcm, std::size_t piece,
+                            const TranscriptionRequest& request) {
   auto transcription = engine.begin(request);
   for (std::size_t at = 0; at < pcm.size(); at += piece) transcription->feed(std::string_view(pcm).substr(at, piece));
   return transcription->finish();
@@ -118,7 +119,9 @@ TEST(PocketSphinxEngine, HearsTheUsersWordsAndWritesThemAsTheUserDoes) {
   } cases[] = {
       // Words the dictionary lacks, one of them in a phrase.
       {"a product name", spoken("We run the new service on Kubernetes every day."), {"Kubernetes"}, "Kubernetes"},
-      {"a full name", spoken("Please send the report to Chiamaka Okonkwo before Friday."), {"Chiamaka Okonkwo"},
+      {"a full name",
+       spoken("Please send the report to Chiamaka Okonkwo before Friday."),
+       {"Chiamaka Okonkwo"},
        "Chiamaka Okonkwo"},
       // A word the dictionary has, written as the user spells it.
       {"a name in real speech", recordings[0].pcm, {"Dashwood"}, "Dashwood"},
@@ -140,7 +143,11 @@ TEST(PocketSphinxEngine, ADecoderServesOnlyDictationsWithItsVocabulary) {
     std::vector<std::string> vocabulary;
     bool hears_the_word;
   } steps[] = {
-      {{"Kubernetes"}, true}, {{}, false}, {{"Grafana"}, false}, {{"Kubernetes"}, true}, {{"Kubernetes", "Grafana"}, true},
+      {{"Kubernetes"}, true},
+      {{}, false},
+      {{"Grafana"}, false},
+      {{"Kubernetes"}, true},
+      {{"Kubernetes", "Grafana"}, true},
       {{}, false},
   };
   for (const auto& step : steps) {
@@ -155,8 +162,9 @@ TEST(PocketSphinxEngine, AnEntryThatCannotBeSaidIsLeftOutWithOneLine) {
   ASSERT_TRUE(opened);
   const std::string pcm = spoken("We run the new service on Kubernetes every day.");
   testing::internal::CaptureStderr();
-  const auto result = transcribe(**opened, pcm, 320,
-                                 TranscriptionRequest("en", {"k8s", "Kubernetes", "\xe6\x9d\xb1\xe4\xba\xac", "node.js rocks"}));
+  const auto result =
+      transcribe(**opened, pcm, 320,
+                 TranscriptionRequest("en", {"k8s", "Kubernetes", "\xe6\x9d\xb1\xe4\xba\xac", "node.js rocks"}));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(outcome(result).find("Kubernetes"), std::string::npos) << outcome(result);
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
@@ -217,7 +225,8 @@ TEST(PocketSphinxEngine, ASentenceGivesTheSameWordsWhateverCameBefore) {
     for (std::size_t i = 0; i < recordings.size(); ++i) {
       transcribe(predecessor.pcm, 320);
       auto result = transcribe(recordings[i].pcm, 320);
-      EXPECT_EQ(result ? *result : result.error().code, fresh[i]) << recordings[i].name << " after " << predecessor.what;
+      EXPECT_EQ(result ? *result : result.error().code, fresh[i])
+          << recordings[i].name << " after " << predecessor.what;
     }
   }
 }
@@ -247,7 +256,8 @@ TEST(PocketSphinxEngine, TheRunningGuessGrowsWithTheSpeechAndLeavesTheOutcomeAlo
     EXPECT_LT(first->first, recording.pcm.size() / 2) << first->second;
     EXPECT_TRUE(std::isupper(static_cast<unsigned char>(first->second[0]))) << first->second;
     const auto words = talvira::testing::words_of(*guessed);
-    EXPECT_LE(talvira::testing::edit_distance(talvira::testing::words_of(guesses.back().second), words) * 4, words.size())
+    EXPECT_LE(talvira::testing::edit_distance(talvira::testing::words_of(guesses.back().second), words) * 4,
+              words.size())
         << guesses.back().second << " | " << *guessed;
   }
 }
@@ -267,8 +277,7 @@ TEST(PocketSphinxEngine, WritesSpokenPunctuationAsMarks) {
       {"dear anna comma new line thanks", "Dear anna,\nthanks", "Dear anna comma new line thanks"},
       {"first new paragraph second", "First\n\nSecond", "First new paragraph second"},
       // Only the whole phrase is a mark; its words alone stay words.
-      {"a new question for the full team", "A new question for the full team",
-       "A new question for the full team"},
+      {"a new question for the full team", "A new question for the full team", "A new question for the full team"},
       {"mark my words period period", "Mark my words..", "Mark my words period period"},
       {"end question mark", "End?", "End question mark"},
       {"period", ".", "Period"},

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 
@@ -184,8 +184,10 @@ TEST(LocalServiceProgram, TranscribesDictationsStreamedAtTheSameTime) {
   }
   // Its own stderr holds only the German dictation's failure, for whoever runs the service.
   EXPECT_TRUE(done.err.starts_with("talvira-local-service: dictation ")) << done.err;
-  EXPECT_TRUE(done.err.ends_with(": The local service understands only English. Choose English or automatic as the "
-                                 "speaking language.\n")) << done.err;
+  EXPECT_TRUE(
+      done.err.ends_with(": The local service understands only English. Choose English or automatic as the "
+                         "speaking language.\n"))
+      << done.err;
   EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
 }
 
@@ -212,8 +214,18 @@ TEST(LocalServiceProgram, ACancelledDictationIsNeitherTranscribedNorSent) {
     const char* what;
     std::function<void(StreamSession&)> run;
   } cases[] = {
-      {"cancelled while recording", [&](StreamSession& s) { s.send(pcm, false); remove(s.id); s.close(); }},
-      {"too short", [&](StreamSession& s) { s.send(pcm.substr(0, 6400), false); remove(s.id); s.close(); }},
+      {"cancelled while recording",
+       [&](StreamSession& s) {
+         s.send(pcm, false);
+         remove(s.id);
+         s.close();
+       }},
+      {"too short",
+       [&](StreamSession& s) {
+         s.send(pcm.substr(0, 6400), false);
+         remove(s.id);
+         s.close();
+       }},
       {"failed before submission",
        [&](StreamSession& s) {
          s.send(pcm, false);
@@ -249,14 +261,19 @@ TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
     int status;
     std::string line;
   } cases[] = {
-      {{"--engine", "kaldi"}, 2, "talvira-local-service: Unknown engine \"kaldi\" (choose pocketsphinx, http or scripted).\n"},
-      {{"--model", "/nonexistent"}, 1,
+      {{"--engine", "kaldi"},
+       2,
+       "talvira-local-service: Unknown engine \"kaldi\" (choose pocketsphinx, http or scripted).\n"},
+      {{"--model", "/nonexistent"},
+       1,
        "talvira-local-service: The PocketSphinx model is missing: /nonexistent/en-us does not exist (install "
        "pocketsphinx-en-us or give --model).\n"},
       {{"--engine", "http"}, 1, "talvira-local-service: The http engine needs --http-url.\n"},
       {{"--port"}, 2, "talvira-local-service: --port needs a value.\n"},
       // The app gives up 95 s after "finish"; a longer wait would hold the dictation for nobody.
-      {{"--http-timeout", "3600"}, 2, "talvira-local-service: --http-timeout needs a number of seconds from 1 to 95.\n"},
+      {{"--http-timeout", "3600"},
+       2,
+       "talvira-local-service: --http-timeout needs a number of seconds from 1 to 95.\n"},
   };
   for (const auto& c : cases) {
     Program run(c.args);
@@ -268,12 +285,11 @@ TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
   Program help({"--help"});
   const Finished done = help.wait_exit();
   EXPECT_EQ(done.status, 0);
-  for (const char* option : {"--port", "--engine", "--model", "--http-url", "--http-model", "--http-key-env",
-                             "--no-spoken-punctuation"}) {
+  for (const char* option :
+       {"--port", "--engine", "--model", "--http-url", "--http-model", "--http-key-env", "--no-spoken-punctuation"}) {
     EXPECT_NE(done.out.find(option), std::string::npos) << option;
   }
 }
-
 
 namespace http_detail {
 namespace asio = boost::asio;
@@ -336,8 +352,7 @@ TEST(LocalServiceProgram, ServesWithItsOwnCertificateAndTheSignInPageOverPlainHt
     for (const char* host : {"localhost", "127.0.0.1"}) {
       EXPECT_EQ(http_detail::request(port, http::verb::get, "/desktop/quota", {}, ca, host).result_int(), 401u) << host;
     }
-    EXPECT_THROW(http_detail::request(port, http::verb::get, "/desktop/quota", {}, ca, "example.com"),
-                 std::exception);
+    EXPECT_THROW(http_detail::request(port, http::verb::get, "/desktop/quota", {}, ca, "example.com"), std::exception);
 
     // Asked for, the sign-in page over plain HTTP approves at once and sends the browser back to the
     // app's loopback callback; the issuer is the TLS address the app talks to.
@@ -357,9 +372,9 @@ TEST(LocalServiceProgram, ServesWithItsOwnCertificateAndTheSignInPageOverPlainHt
     EXPECT_TRUE(location.ends_with("&state=s1&iss=https%3A%2F%2Flocalhost%3A" + std::to_string(port))) << location;
 
     // Nothing else is served in the clear.
-    for (auto [verb, target] : {std::pair{http::verb::get, "/desktop/quota"},
-                                std::pair{http::verb::post, "/desktop/oauth/token"},
-                                std::pair{http::verb::post, "/desktop/oauth/authorize"}}) {
+    for (auto [verb, target] :
+         {std::pair{http::verb::get, "/desktop/quota"}, std::pair{http::verb::post, "/desktop/oauth/token"},
+          std::pair{http::verb::post, "/desktop/oauth/authorize"}}) {
       EXPECT_EQ(http_detail::request(page_port, verb, target, "{}", {}, "127.0.0.1").result_int(), 404u) << target;
     }
     EXPECT_EQ(service.stop().status, 0);
@@ -412,7 +427,8 @@ TEST(LocalServiceProgram, OnlyItsOwnUserIsAnsweredAndARestartForgetsNothing) {
   ASSERT_NE(port, 0);
   EXPECT_EQ(dictate(port, pcm, "en", access, false).result.value("text", ""), local_service::transcript_for(pcm));
   auto refreshed = https_request(port, boost::beast::http::verb::post, "/desktop/oauth/token", "",
-                                 nlohmann::json{{"grant_type", "refresh_token"}, {"refresh_token", tokens.at("refresh_token")},
+                                 nlohmann::json{{"grant_type", "refresh_token"},
+                                                {"refresh_token", tokens.at("refresh_token")},
                                                 {"client_id", tokens.at("client_id")},
                                                 {"resource", "https://localhost:" + std::to_string(port) + "/desktop"}}
                                      .dump());
@@ -426,13 +442,13 @@ TEST(LocalServiceProgram, OnlyItsOwnUserIsAnsweredAndARestartForgetsNothing) {
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
   const std::string curl = "curl -sk -o /dev/null -w \"%{http_code}\\n\" ";
   const std::string probes =
-      curl + base + "/desktop/health; " +
-      curl + "-X POST -d \"{\\\"redirect_uris\\\":[\\\"http://127.0.0.1:5/callback\\\"]}\" " + base + "/desktop/oauth/register; " +
-      curl + "-X POST -d \"{\\\"grant_type\\\":\\\"urn:talvira:pairing\\\",\\\"pairing_secret\\\":\\\"guess\\\"}\" " + base + "/desktop/oauth/token; " +
-      curl + "-X POST " + base + "/desktop/dictations; " +
-      curl + base + "/desktop/quota; " +
-      curl + "-H \"Authorization: Bearer guess\" " + base + "/desktop/dictations/x; " +
-      curl + base + "/desktop/anything";
+      curl + base + "/desktop/health; " + curl +
+      "-X POST -d \"{\\\"redirect_uris\\\":[\\\"http://127.0.0.1:5/callback\\\"]}\" " + base +
+      "/desktop/oauth/register; " + curl +
+      "-X POST -d \"{\\\"grant_type\\\":\\\"urn:talvira:pairing\\\",\\\"pairing_secret\\\":\\\"guess\\\"}\" " + base +
+      "/desktop/oauth/token; " + curl + "-X POST " + base + "/desktop/dictations; " + curl + base + "/desktop/quota; " +
+      curl + "-H \"Authorization: Bearer guess\" " + base + "/desktop/dictations/x; " + curl + base +
+      "/desktop/anything";
   std::atomic<bool> done{false};
   std::atomic<int> rounds{0};
   std::string seen;
@@ -448,7 +464,8 @@ TEST(LocalServiceProgram, OnlyItsOwnUserIsAnsweredAndARestartForgetsNothing) {
   done = true;
   stranger.join();
   EXPECT_GT(rounds.load(), 0);
-  EXPECT_EQ(seen, "200\n401\n401\n401\n401\n401\n401\n") << "health, register, token, dictations, quota, a dictation, any path";
+  EXPECT_EQ(seen, "200\n401\n401\n401\n401\n401\n401\n")
+      << "health, register, token, dictations, quota, a dictation, any path";
   std::filesystem::remove_all(root);
 }
 

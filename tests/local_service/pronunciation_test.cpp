@@ -27,10 +27,10 @@ TEST(Pronunciation, SpellsWordsAsTheDictionaryDoes) {
       {"k8s", std::nullopt},
       {"node.js", std::nullopt},
       {"two words", std::nullopt},
-      {"\u6771\u4eac", std::nullopt},           // another script
-      {"\u00d7", std::nullopt},                 // a sign between the accented letters
-      {"caf\xc3", std::nullopt},                // cut-off UTF-8
-      {"\xff\xfe", std::nullopt},               // no UTF-8 at all
+      {"\u6771\u4eac", std::nullopt},  // another script
+      {"\u00d7", std::nullopt},        // a sign between the accented letters
+      {"caf\xc3", std::nullopt},       // cut-off UTF-8
+      {"\xff\xfe", std::nullopt},      // no UTF-8 at all
       {"-ray", std::nullopt},
       {"x-", std::nullopt},
       {"x--ray", std::nullopt},
@@ -63,9 +63,9 @@ TEST(Pronunciation, GivesTheModelsPhones) {
 }
 
 TEST(Pronunciation, UsesOnlyPhonesTheModelKnows) {
-  const std::set<std::string> model = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D",  "DH", "EH", "ER", "EY",
-                                       "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M",  "N",  "NG", "OW", "OY",
-                                       "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V",  "W",  "Y",  "Z",  "ZH"};
+  const std::set<std::string> model = {"AA", "AE", "AH", "AO", "AW", "AY", "B",  "CH", "D", "DH", "EH", "ER", "EY",
+                                       "F",  "G",  "HH", "IH", "IY", "JH", "K",  "L",  "M", "N",  "NG", "OW", "OY",
+                                       "P",  "R",  "S",  "SH", "T",  "TH", "UH", "UW", "V", "W",  "Y",  "Z",  "ZH"};
   // Words whose letters the rules turn into flite's own phones (syllabic l/m/n, flaps, r-coloured schwa).
   for (const char* word : {"Kubernetes", "Chiamaka", "Thandiwe", "Siobhan", "bottle", "rhythm", "butter", "Nguyen",
                            "Grafana", "Xiaoming", "Mbappe", "Pfeiffer", "Zoe", "Llewellyn"}) {

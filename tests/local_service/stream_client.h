@@ -90,7 +90,8 @@ inline Answer https_request(std::uint16_t port, http::verb method, const std::st
 
 // The owner's tokens, as the app gets them: the pairing secret read from the service's
 // folder (the user's own by default) traded for a sign-in.
-inline json pair_with(std::uint16_t port, const std::filesystem::path& folder = *local_service::user_certificate_folder()) {
+inline json pair_with(std::uint16_t port,
+                      const std::filesystem::path& folder = *local_service::user_certificate_folder()) {
   std::ifstream in(folder / local_service::kPairingSecretFile);
   std::string secret((std::istreambuf_iterator<char>(in)), {});
   auto tokens = https_request(port, http::verb::post, "/desktop/oauth/token", "",
@@ -109,9 +110,10 @@ class StreamSession {
  public:
   // Creates the dictation and opens its stream; throws when either is refused.
   StreamSession(std::uint16_t port, const std::string& token, const std::string& language) {
-    auto created = https_request(port, http::verb::post, "/desktop/dictations", token,
-                                 json{{"language", language}}.dump());
-    if (created.status != 201) throw std::runtime_error("session request: " + std::to_string(created.status) + " " + created.body);
+    auto created =
+        https_request(port, http::verb::post, "/desktop/dictations", token, json{{"language", language}}.dump());
+    if (created.status != 201)
+      throw std::runtime_error("session request: " + std::to_string(created.status) + " " + created.body);
     id = json::parse(created.body).at("id");
     ws_ = std::make_unique<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(io_, client_tls());
     beast::get_lowest_layer(*ws_).connect({asio::ip::make_address("127.0.0.1"), port});
@@ -167,8 +169,9 @@ class StreamSession {
               pace.expires_at(start + frame * std::chrono::milliseconds(10));
               co_await pace.async_wait(asio::as_tuple(asio::use_awaitable));
             }
-            auto [ec, n] = co_await ws_->async_write(asio::buffer(pcm.data() + at, std::min<std::size_t>(320, pcm.size() - at)),
-                                                     asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await ws_->async_write(asio::buffer(pcm.data() + at, std::min<std::size_t>(320, pcm.size() - at)),
+                                          asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
           }
           const std::string finish = R"({"type":"finish"})";

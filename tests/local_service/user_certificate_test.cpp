@@ -123,8 +123,12 @@ TEST_F(UserCertificate, IsTrustedThroughItsCaForTheLoopbackNamesOnly) {
   struct Case {
     const char* host;
     bool accepted;
-  } cases[] = {{"localhost", true}, {"127.0.0.1", true}, {"api.talvira.com", false},
-               {"127.0.0.2", false}, {"localhost.example.com", false}, {"::1", false}};
+  } cases[] = {{"localhost", true},
+               {"127.0.0.1", true},
+               {"api.talvira.com", false},
+               {"127.0.0.2", false},
+               {"localhost.example.com", false},
+               {"::1", false}};
   for (const auto& c : cases) EXPECT_EQ(accepted_for(ca, identity->certificate_chain, c.host), c.accepted) << c.host;
 
   // Another user's CA (another folder) does not vouch for this certificate.

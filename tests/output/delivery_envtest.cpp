@@ -104,8 +104,9 @@ TEST(DeliveryOnX11, LongTextWithManyDistinctUnboundCharacters) {
   Fixture f;
   Terminal terminal("talvira-long");
   std::string text;
-  const char* words[] = {"天地玄黄宇宙洪荒", "日月盈昃辰宿列张", "寒来暑往秋收冬藏", "Ærøskøbing", "Ďábelské Ňůžky",
-                         "Ελληνικά ΑΒΓΔ", "Жёлтый ЩИТ", "🙂🚀🌍🎉", "闰余成岁律吕调阳", "云腾致雨露结为霜"};
+  const char* words[] = {"天地玄黄宇宙洪荒", "日月盈昃辰宿列张", "寒来暑往秋收冬藏", "Ærøskøbing",
+                         "Ďábelské Ňůžky",   "Ελληνικά ΑΒΓΔ",    "Жёлтый ЩИТ",       "🙂🚀🌍🎉",
+                         "闰余成岁律吕调阳", "云腾致雨露结为霜"};
   for (int round = 0; round < 2; ++round)
     for (const char* word : words) text += std::string(word) + " ";
   FocusTarget target = capture_focus_target(f.h.app, "insert");
@@ -167,7 +168,8 @@ TEST(DeliveryOnX11, HeldModifiersDoNotTurnTextIntoShortcuts) {
 TEST(DeliveryOnX11, BothTypesThenLeavesTheTextOnTheRealClipboard) {
   GtkThread& gtk = GtkThread::instance();
   Fixture f;
-  f.h.shell.set_clipboard_backend([&gtk](const std::string& text) { return gtk.run([&] { return gtk_clipboard_set_text(text); }); });
+  f.h.shell.set_clipboard_backend(
+      [&gtk](const std::string& text) { return gtk.run([&] { return gtk_clipboard_set_text(text); }); });
   Terminal terminal("talvira-both");
   const std::string text = "both: Grüße 漢字 😀";
   FocusTarget target = capture_focus_target(f.h.app, "both");

@@ -23,10 +23,8 @@ class SessionType {
     setenv("XDG_SESSION_TYPE", type, 1);
   }
   ~SessionType() {
-    if (old_)
-      setenv("XDG_SESSION_TYPE", old_->c_str(), 1);
-    else
-      unsetenv("XDG_SESSION_TYPE");
+    if (old_) setenv("XDG_SESSION_TYPE", old_->c_str(), 1);
+    else unsetenv("XDG_SESSION_TYPE");
   }
 
  private:
@@ -166,15 +164,17 @@ TEST(Delivery, SwitchingWindowsWhileTypingStopsTheTyping) {
     };
     EXPECT_EQ(f.deliver(c.text, c.output, kAtWindow42), delivery(false, c.on_clipboard, "insertion_failed"));
     EXPECT_GE(f.keyboard.typed.size(), c.switch_after);
-    EXPECT_TRUE(c.typed_at_most.starts_with(f.keyboard.typed))
-        << "typed " << f.keyboard.typed.size() << " characters";
+    EXPECT_TRUE(c.typed_at_most.starts_with(f.keyboard.typed)) << "typed " << f.keyboard.typed.size() << " characters";
     EXPECT_EQ(f.h.shell.clipboard_text(), c.on_clipboard ? std::optional<std::string>(c.text) : std::nullopt);
   }
 }
 
 TEST(Delivery, MalformedTextStopsTypingAtTheBadByte) {
   Fixture f;
-  EXPECT_EQ(f.deliver("ab\xff" "cd", "insert", kAtWindow42), delivery(false, false, "insertion_failed"));
+  EXPECT_EQ(f.deliver("ab\xff"
+                      "cd",
+                      "insert", kAtWindow42),
+            delivery(false, false, "insertion_failed"));
   EXPECT_EQ(f.keyboard.typed, U"ab");
 }
 
@@ -383,7 +383,8 @@ TEST(ManualCopy, WaitingPredicate) {
   json no_delivery = waiting_result("r");
   no_delivery.erase("delivery");
   EXPECT_TRUE(is_waiting_for_manual_copy(waiting_result("r")));
-  for (const json& state : {copied, ready, empty, no_text, recording, no_delivery, json(nullptr), json{{"phase", "idle"}}})
+  for (const json& state :
+       {copied, ready, empty, no_text, recording, no_delivery, json(nullptr), json{{"phase", "idle"}}})
     EXPECT_FALSE(is_waiting_for_manual_copy(state)) << state.dump();
 }
 
@@ -395,16 +396,11 @@ TEST(ManualCopy, ResultsNotTypedOnWaylandWait) {
     bool waits_on_wayland;
   };
   const Case cases[] = {
-      {delivery(false, false, "clipboard_required"), true},
-      {delivery(false, true, "clipboard_required"), true},
-      {delivery(false, false, "insertion_failed"), true},
-      {delivery(false, true, "late_result"), true},
-      {delivery(false, false, "clipboard_failed"), true},
-      {delivery(true, false, "ready"), false},
-      {delivery(true, false, "clipboard_failed"), false},
-      {delivery(false, true, "ready"), false},
-      {delivery(false, false, "recovered"), false},
-      {delivery(false, true, "manual_copy"), false},
+      {delivery(false, false, "clipboard_required"), true}, {delivery(false, true, "clipboard_required"), true},
+      {delivery(false, false, "insertion_failed"), true},   {delivery(false, true, "late_result"), true},
+      {delivery(false, false, "clipboard_failed"), true},   {delivery(true, false, "ready"), false},
+      {delivery(true, false, "clipboard_failed"), false},   {delivery(false, true, "ready"), false},
+      {delivery(false, false, "recovered"), false},         {delivery(false, true, "manual_copy"), false},
   };
   for (const Case& c : cases) {
     json state = waiting_result("r");
@@ -436,7 +432,8 @@ TEST(CopyResult, RefusesWithoutAResultOrForAStaleId) {
   ResultFixture f;
   EXPECT_EQ(f.h.invoke("copy_result").error(), "There is no text to copy yet.");
   f.publish(waiting_result("r2"));
-  EXPECT_EQ(f.h.invoke("copy_result", {{"resultId", "r1"}}).error(), "The result changed. Copy the current text instead.");
+  EXPECT_EQ(f.h.invoke("copy_result", {{"resultId", "r1"}}).error(),
+            "The result changed. Copy the current text instead.");
   EXPECT_FALSE(f.h.shell.clipboard_text().has_value());
   EXPECT_TRUE(is_waiting_for_manual_copy(f.dictation()));
 }
@@ -483,7 +480,8 @@ TEST(CopyResult, ClipboardFailureIsTheCommandsErrorAndKeepsTheResultWaiting) {
   ResultFixture f;
   f.publish(waiting_result("r1"));
   f.h.shell.fail_operation("clipboard_open");
-  EXPECT_EQ(f.h.invoke("copy_result").error(), "Could not access the clipboard. Your text is still available in the app.");
+  EXPECT_EQ(f.h.invoke("copy_result").error(),
+            "Could not access the clipboard. Your text is still available in the app.");
   EXPECT_TRUE(is_waiting_for_manual_copy(f.dictation()));
 }
 
@@ -514,12 +512,11 @@ TEST(CopyResult, AWaylandResultShownAfterTypingFailedClosesLikeAManualOne) {
     f.h.shell.drain_main();
     EXPECT_TRUE(f.overlay_visible());
     EXPECT_EQ(f.h.shell.windows_snapshot().at("overlay").height, 256u);
-    EXPECT_EQ(f.h.invoke("start_dictation").error(), "Copy or close the current result before starting another dictation.");
+    EXPECT_EQ(f.h.invoke("start_dictation").error(),
+              "Copy or close the current result before starting another dictation.");
 
-    if (copy)
-      EXPECT_EQ(f.h.invoke("copy_result", {{"resultId", "r1"}}), json(nullptr));
-    else
-      EXPECT_EQ(f.h.invoke("dismiss_overlay_result", {{"resultId", "r1"}}), json(nullptr));
+    if (copy) EXPECT_EQ(f.h.invoke("copy_result", {{"resultId", "r1"}}), json(nullptr));
+    else EXPECT_EQ(f.h.invoke("dismiss_overlay_result", {{"resultId", "r1"}}), json(nullptr));
     f.h.shell.drain_main();
     EXPECT_EQ(f.dictation(), json({{"phase", "idle"}}));
     EXPECT_FALSE(f.overlay_visible());

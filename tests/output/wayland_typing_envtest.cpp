@@ -7,11 +7,11 @@
 #include <memory>
 #include <set>
 
-#include "secrets/secret_store.h"
 #include "output/delivery.h"
 #include "output/remote_desktop.h"
 #include "output/wayland_typing.h"
 #include "permissions/permissions.h"
+#include "secrets/secret_store.h"
 #include "spine/presentation.h"
 #include "support/fake_remote_desktop.h"
 #include "support/fake_shell.h"
@@ -56,10 +56,8 @@ class WaylandTypingTest : public ::testing::Test {
     setenv("XDG_SESSION_TYPE", "wayland", 1);
   }
   void TearDown() override {
-    if (session_type_)
-      setenv("XDG_SESSION_TYPE", session_type_->c_str(), 1);
-    else
-      unsetenv("XDG_SESSION_TYPE");
+    if (session_type_) setenv("XDG_SESSION_TYPE", session_type_->c_str(), 1);
+    else unsetenv("XDG_SESSION_TYPE");
   }
 
   // A started core whose Wayland typing uses `store` and a keymap lacking `missing`.
@@ -228,7 +226,8 @@ TEST_F(WaylandTypingTest, AResultNotTypedInFullIsShownInTheOverlayInEveryMode) {
       if (row.outcome == Outcome::ArrivedLate) *target.recording_stopped_at -= std::chrono::seconds(4);
 
       const json delivery = deliver_text(h->app, text, output, target);
-      const json state{{"phase", "success"}, {"id", "r1"}, {"text", text}, {"delivery", delivery}, {"billed_seconds", 1}};
+      const json state{
+          {"phase", "success"}, {"id", "r1"}, {"text", text}, {"delivery", delivery}, {"billed_seconds", 1}};
       h->shell.run_on_main([&] { publish_dictation_state(h->app, state); });
       h->shell.drain_main();
 

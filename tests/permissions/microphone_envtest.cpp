@@ -1,7 +1,7 @@
 // The microphone test on the real sound stack: ALSA "default" routed to PulseAudio, whose
 // null sink's monitor is the default source.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,8 +25,8 @@ class MicrophoneOnAlsa : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/zero", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"pacat", "--raw", "--latency-msec=20", "--rate=48000", "--channels=2",
-                                     "--format=s16le"};
+    std::vector<std::string> args = {"pacat",        "--raw",        "--latency-msec=20",
+                                     "--rate=48000", "--channels=2", "--format=s16le"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

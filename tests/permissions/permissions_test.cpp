@@ -42,7 +42,8 @@ TEST(MicrophoneTest, Outcomes) {
     bool no_default = false;
   };
   const std::string not_found = "No microphone found. Select an input device in settings.";
-  const std::string no_answer = "The microphone did not respond. Check your input device and system microphone permission.";
+  const std::string no_answer =
+      "The microphone did not respond. Check your input device and system microphone permission.";
   const Case cases[] = {
       {"default input answers", "", [](auto&) {}, std::nullopt},
       {"named input answers", "USB Mic", [](auto&) {}, std::nullopt},
@@ -67,10 +68,8 @@ TEST(MicrophoneTest, Outcomes) {
     c.script(*mics.usb);
     if (c.no_default) mics.host->set_default_input(nullptr);
     Status outcome = run_microphone_test(*mics.host, c.setting, std::chrono::milliseconds(200));
-    if (c.error)
-      EXPECT_EQ(outcome.error(), *c.error);
-    else
-      EXPECT_TRUE(outcome.has_value());
+    if (c.error) EXPECT_EQ(outcome.error(), *c.error);
+    else EXPECT_TRUE(outcome.has_value());
     EXPECT_EQ(mics.usb->input_streams_running.load(), 0) << "the stream is closed again";
   }
 }
@@ -151,7 +150,8 @@ TEST(Permissions, SecondTestWhileOneRunsIsRefusedWithoutDisturbingIt) {
 TEST(Permissions, RequestsDuringADictationChangeNothing) {
   Fixture f;
   f.h.app.state().active_dictation.set(std::make_shared<ActiveDictation>());
-  EXPECT_EQ(f.h.invoke("request_microphone_permission").error(), "Finish your dictation before testing the microphone.");
+  EXPECT_EQ(f.h.invoke("request_microphone_permission").error(),
+            "Finish your dictation before testing the microphone.");
   EXPECT_EQ(f.h.invoke("request_insertion_permission").error(), "Finish your dictation before changing permissions.");
   EXPECT_EQ(f.mics.usb->input_streams_built.load(), 0);
   EXPECT_FALSE(f.h.app.state().microphone_test_running.load());

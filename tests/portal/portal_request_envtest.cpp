@@ -138,8 +138,7 @@ TEST_F(PortalRequestTest, TheResponseCountsInEitherOrderAndOnlyFromThePortal) {
       {"reply before response, second request", "approve", "approve", Then::Nothing, true, ""},
       {"response before reply, second request", "approve", "early", Then::Nothing, true, ""},
       {"a Response from another peer is ignored", "approve", "hold", Then::SpoofThenAnswer, true, ""},
-      {"the portal goes away while the request waits", "approve", "hold", Then::Vanish, false,
-       "the portal went away"},
+      {"the portal goes away while the request waits", "approve", "hold", Then::Vanish, false, "the portal went away"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,9 +204,15 @@ TEST_F(PortalRequestTest, TheRequestTakesOnlyItsOwnResponseFromThePortal) {
   constexpr const char* kPortal = ":1.5";
   constexpr const char* kStranger = ":1.99";
   const Case cases[] = {
-      {"reply, then response", "", {{Kind::Reply, kPortal, Path::Expected}, {Kind::Response, kPortal, Path::Expected}}, 1,
+      {"reply, then response",
+       "",
+       {{Kind::Reply, kPortal, Path::Expected}, {Kind::Response, kPortal, Path::Expected}},
+       1,
        nullptr},
-      {"response, then reply", "", {{Kind::Response, kPortal, Path::Expected}, {Kind::Reply, kPortal, Path::Expected}}, 1,
+      {"response, then reply",
+       "",
+       {{Kind::Response, kPortal, Path::Expected}, {Kind::Reply, kPortal, Path::Expected}},
+       1,
        nullptr},
       {"a stranger's response before the reply, then the portal's",
        "",
@@ -221,18 +226,27 @@ TEST_F(PortalRequestTest, TheRequestTakesOnlyItsOwnResponseFromThePortal) {
        {{Kind::Reply, kPortal, Path::Expected}, {Kind::Response, kStranger, Path::Expected}},
        -1,
        nullptr},
-      {"the reply names another path", "", {{Kind::Reply, kPortal, Path::Other}, {Kind::Response, kPortal, Path::Other}}, 1,
+      {"the reply names another path",
+       "",
+       {{Kind::Reply, kPortal, Path::Other}, {Kind::Response, kPortal, Path::Other}},
+       1,
        nullptr},
       {"a response for another request",
        "",
        {{Kind::Reply, kPortal, Path::Expected}, {Kind::Response, kPortal, Path::Other}},
        -1,
        nullptr},
-      {"a stranger replies for the portal", kPortal, {{Kind::Reply, kStranger, Path::Expected}}, 0,
+      {"a stranger replies for the portal",
+       kPortal,
+       {{Kind::Reply, kStranger, Path::Expected}},
+       0,
        "another peer answered for the portal"},
       {"the call fails", "", {{Kind::FailedReply, kPortal, Path::Expected}}, 0, "refused"},
-      {"the portal goes away after the reply", "", {{Kind::Reply, kPortal, Path::Expected}, {Kind::Gone, "", Path::Expected}},
-       1, "the portal went away"},
+      {"the portal goes away after the reply",
+       "",
+       {{Kind::Reply, kPortal, Path::Expected}, {Kind::Gone, "", Path::Expected}},
+       1,
+       "the portal went away"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

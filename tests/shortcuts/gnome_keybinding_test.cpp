@@ -28,9 +28,9 @@ class GnomeSettingsEnvironment : public ::testing::Environment {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     folder_ = pattern;
     const fs::path system = "/usr/share/glib-2.0/schemas";
-    for (const char* file : {"org.gnome.settings-daemon.plugins.media-keys.gschema.xml",
-                             "org.gnome.settings-daemon.enums.xml", "org.gnome.desktop.peripherals.gschema.xml",
-                             "org.gnome.desktop.enums.xml"})
+    for (const char* file :
+         {"org.gnome.settings-daemon.plugins.media-keys.gschema.xml", "org.gnome.settings-daemon.enums.xml",
+          "org.gnome.desktop.peripherals.gschema.xml", "org.gnome.desktop.enums.xml"})
       fs::copy_file(system / file, folder_ / file);  // packages gnome-settings-daemon-common, gsettings-desktop-schemas
     const std::string compile = "glib-compile-schemas " + folder_.string();
     ASSERT_EQ(std::system(compile.c_str()), 0);
@@ -128,8 +128,9 @@ TEST(GnomeSession, ReadFromTheDesktopList) {
     const char* value;
     bool gnome;
   };
-  const Case cases[] = {{"GNOME", true}, {"ubuntu:GNOME", true}, {"gnome", true}, {"KDE", false},
-                        {"GNOME-Flashback:Unity", false}, {"", false}, {"sway", false}};
+  const Case cases[] = {{"GNOME", true}, {"ubuntu:GNOME", true},           {"gnome", true},
+                        {"KDE", false},  {"GNOME-Flashback:Unity", false}, {"", false},
+                        {"sway", false}};
   const char* saved = std::getenv("XDG_CURRENT_DESKTOP");
   const std::string keep = saved ? saved : "";
   for (const Case& c : cases) {
@@ -171,7 +172,8 @@ TEST_F(GnomeKeybinding, AnotherEntryWithTheSameKeysIsNamed) {
   ASSERT_TRUE(write_gnome_keybinding("talvira-desktop-remote --press", "<Control><Alt>space"));
   EXPECT_EQ(conflicting_gnome_keybinding("<Control><Alt>space"), "Screenshot tool");
   EXPECT_EQ(conflicting_gnome_keybinding("<Control><Alt>k"), std::nullopt) << "our own entry is no conflict";
-  EXPECT_EQ(listed(), (std::vector<std::string>{broken, kOther, kGnomeKeybindingPath})) << "an odd entry stays as found";
+  EXPECT_EQ(listed(), (std::vector<std::string>{broken, kOther, kGnomeKeybindingPath}))
+      << "an odd entry stays as found";
 }
 
 // A GNOME session on Wayland without the GlobalShortcuts portal, for as long as it lives.
@@ -216,9 +218,10 @@ TEST_F(GnomeKeybinding, TheCardsButtonAddsTheShortcutWhichFollowsSavedSettings) 
   auto saved = h.invoke("save_settings", json{{"settings", settings_to_json(changed)}});
   ASSERT_TRUE(saved) << saved.error();
   EXPECT_EQ(entry_key(kGnomeKeybindingPath, "binding"), "<Alt><Shift>k");
-  EXPECT_EQ(h.app.state().shortcut.get()["description"],
-            "Alt+Shift+K (GNOME runs this shortcut). Your GNOME shortcut “Screenshot tool” uses the same keys: change one "
-            "of them.");
+  EXPECT_EQ(
+      h.app.state().shortcut.get()["description"],
+      "Alt+Shift+K (GNOME runs this shortcut). Your GNOME shortcut “Screenshot tool” uses the same keys: change one "
+      "of them.");
   EXPECT_EQ(entry_key(kOther, "binding"), "<Alt><Shift>k") << "the other entry is left as found";
 
   // Taken away again: only our entry goes, and the card offers adding it once more.

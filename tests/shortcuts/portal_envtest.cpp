@@ -112,7 +112,8 @@ class PortalSessionTest : public ::testing::Test {
 TEST_F(PortalSessionTest, ApprovalMakesTheTriggerAvailableAndIsRememberedOnce) {
   // Early: the portal sends the Response before its method reply, which a client that
   // subscribes only after the reply would miss.
-  const std::pair<const char*, const char*> modes[] = {{"approve", "approve"}, {"early", "approve"}, {"approve", "early"}};
+  const std::pair<const char*, const char*> modes[] = {
+      {"approve", "approve"}, {"early", "approve"}, {"approve", "early"}};
   for (const auto& [create, bind] : modes) {
     SCOPED_TRACE(std::string("CreateSession ") + create + ", BindShortcuts " + bind);
     FakePortal portal;
@@ -134,7 +135,8 @@ TEST_F(PortalSessionTest, ApprovalMakesTheTriggerAvailableAndIsRememberedOnce) {
     EXPECT_NE(options["handle_token"], bound[0]["options"]["handle_token"]) << "tokens are fresh per call";
     EXPECT_EQ(bound[0]["session"], open_session(portal));
     EXPECT_EQ(bound[0]["shortcuts"],
-              json::parse(R"([["dictate", {"description": "Dictate with Talvira", "preferred_trigger": "CTRL+ALT+space"}]])"));
+              json::parse(
+                  R"([["dictate", {"description": "Dictate with Talvira", "preferred_trigger": "CTRL+ALT+space"}]])"));
     // KDE Plasma 5.27 registers the shortcut only from CreateSession's own list.
     EXPECT_EQ(options["shortcuts"], bound[0]["shortcuts"]);
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "shortcuts/portal.h"
 #include "portal/portal_bus.h"
+#include "shortcuts/portal.h"
 #include "shortcuts/shortcut_state.h"
 #include "support/fake_shell.h"
 

@@ -30,10 +30,13 @@ TEST(PressTracker, TellsARepeatFromANewPressByTheRhythm) {
   };
   const Press F = Press::First, R = Press::Repeat;
   const Case cases[] = {
-      {"a one-second hold at GNOME's defaults", {0, 500, 530, 560, 590, 620, 650, 680, 710, 740, 770, 800, 830, 860, 890, 920, 950, 980},
+      {"a one-second hold at GNOME's defaults",
+       {0, 500, 530, 560, 590, 620, 650, 680, 710, 740, 770, 800, 830, 860, 890, 920, 950, 980},
        {F, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R}},
       // Start times of one hold's repeats on a busy machine: 40 to 300 ms apart.
-      {"a hold whose repeats the loaded desktop ran unevenly", {0, 510, 560, 590, 700, 740, 1040, 1080}, {F, R, R, R, R, R, R, R}},
+      {"a hold whose repeats the loaded desktop ran unevenly",
+       {0, 510, 560, 590, 700, 740, 1040, 1080},
+       {F, R, R, R, R, R, R, R}},
       {"a quick second tap, before a first repeat could come", {0, 250}, {F, F}},
       {"the first repeat comes one delay after the press, or a little sooner", {0, 300, 330}, {F, R, R}},
       {"a first repeat as late as the margin allows", {0, 1000}, {F, R}},

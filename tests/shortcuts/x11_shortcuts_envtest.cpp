@@ -6,12 +6,12 @@
 #include <future>
 #include <mutex>
 
-#include "support/x_desktop.h"
 #include "shortcuts/global_shortcuts.h"
-#include "spine/shortcut.h"
 #include "shortcuts/shortcut_state.h"
+#include "spine/shortcut.h"
 #include "support/fake_shell.h"
 #include "support/recorded_dictation_requests.h"
+#include "support/x_desktop.h"
 
 namespace talvira {
 namespace {
@@ -146,8 +146,8 @@ struct App11 {
     EXPECT_EQ(h.app.state().shortcut.get()["available"], true);
   }
   void wait_counts(int starts, int stops) {
-    EXPECT_TRUE(eventually([&] { return Requests::starts == starts && Requests::stops == stops; },
-                           std::chrono::seconds(10)))
+    EXPECT_TRUE(
+        eventually([&] { return Requests::starts == starts && Requests::stops == stops; }, std::chrono::seconds(10)))
         << "starts " << Requests::starts << ", stops " << Requests::stops;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     h.shell.drain_main();

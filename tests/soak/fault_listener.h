@@ -103,7 +103,8 @@ class FaultListener {
   }
 
   Task<void> open(std::shared_ptr<Link> link, std::size_t reset_after) {
-    auto [ec] = co_await link->upstream.async_connect({boost::asio::ip::make_address("127.0.0.1"), upstream_port_}, kTuple);
+    auto [ec] =
+        co_await link->upstream.async_connect({boost::asio::ip::make_address("127.0.0.1"), upstream_port_}, kTuple);
     if (ec) co_return link->reset_both();
     boost::asio::co_spawn(io_, pump(link, /*from_client=*/true, reset_after), boost::asio::detached);
     boost::asio::co_spawn(io_, pump(link, /*from_client=*/false, reset_after), boost::asio::detached);

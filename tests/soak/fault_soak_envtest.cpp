@@ -18,8 +18,8 @@ namespace talvira {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FaultListener;
 using testing::eventually;
+using testing::FaultListener;
 
 constexpr int kDictations = 200;
 constexpr std::uint32_t kSeed = 20261215;
@@ -30,9 +30,8 @@ constexpr auto kDictationLimit = 25s;
 
 constexpr const char* kSuccess = "success";
 constexpr const char* kIdle = "idle";
-const std::set<std::string> kCancelEndings = {
-    kSuccess, kIdle, "Recording cancelled. No audio time was used.",
-    "Dictation cancelled. Completed audio may already have used time."};
+const std::set<std::string> kCancelEndings = {kSuccess, kIdle, "Recording cancelled. No audio time was used.",
+                                              "Dictation cancelled. Completed audio may already have used time."};
 
 struct SoakFixture;
 
@@ -124,8 +123,9 @@ struct SoakFixture : testing::DictationFixture {
     } else {
       // Speak until the microphone has delivered a good third of a second (its level events
       // come at most every 65 ms), then a moment more; a busy machine delays the first sound.
-      eventually([&] { return shell.events_named("audio-level").size() >= levels_before + 6 || !is_dictation_active(app); },
-                 limit);
+      eventually(
+          [&] { return shell.events_named("audio-level").size() >= levels_before + 6 || !is_dictation_active(app); },
+          limit);
       std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
       ASSERT_TRUE(invoke("stop_dictation"));
     }
@@ -135,8 +135,8 @@ struct SoakFixture : testing::DictationFixture {
           return !is_dictation_active(app) && (phase == "success" || phase == "error" || phase == "idle");
         },
         std::chrono::duration_cast<std::chrono::milliseconds>(limit - (std::chrono::steady_clock::now() - started)));
-    ASSERT_TRUE(ended) << "dictation " << index << " (" << fault.name << ") did not end within "
-                       << limit.count() << " s; state " << state().dump();
+    ASSERT_TRUE(ended) << "dictation " << index << " (" << fault.name << ") did not end within " << limit.count()
+                       << " s; state " << state().dump();
     const std::string end = ending();
     EXPECT_TRUE(fault.endings.contains(end))
         << "dictation " << index << " (" << fault.name << ") ended with \"" << end << "\"";
@@ -156,39 +156,66 @@ struct SoakFixture : testing::DictationFixture {
 const std::vector<Fault>& fault_table() {
   static const std::vector<Fault> table = {
       {"none", 18, 0s, [](SoakFixture&, std::mt19937&) {}, {kSuccess}},
-      {"slow ready", 6, 0s,
-       [](SoakFixture& f, std::mt19937& rng) { f.script.connect_delay = std::chrono::milliseconds(500 + rng() % 2000); },
+      {"slow ready",
+       6,
+       0s,
+       [](SoakFixture& f, std::mt19937& rng) {
+         f.script.connect_delay = std::chrono::milliseconds(500 + rng() % 2000);
+       },
        {kSuccess}},
-      {"missing ready", 3, 10s,
+      {"missing ready",
+       3,
+       10s,
        [](SoakFixture& f, std::mt19937&) { f.script.first = local_service::DictationScript::First::Silence; },
        {"The recording session was not ready. Please try again."}},
-      {"another message before ready", 4, 0s,
+      {"another message before ready",
+       4,
+       0s,
        [](SoakFixture& f, std::mt19937&) { f.script.first = local_service::DictationScript::First::Hello; },
        {"The recording session was not ready. Please try again."}},
-      {"no result on the stream", 10, 0s,
+      {"no result on the stream",
+       10,
+       0s,
        [](SoakFixture& f, std::mt19937& rng) {
          f.script.close_after_finish = true;
          f.script.transcribing_polls = rng() % 4;
        },
        {kSuccess}},
-      {"failed result", 5, 0s,
-       [](SoakFixture& f, std::mt19937&) { f.script.final_result = json{{"state", "failed"}, {"code", "no_speech"}}; },
+      {"failed result",
+       5,
+       0s,
+       [](SoakFixture& f, std::mt19937&) {
+         f.script.final_result = json{{"state", "failed"}, {"code", "no_speech"}};
+       },
        {"No speech was detected. Try speaking closer to your microphone. No audio time was used."}},
-      {"5xx", 8, 0s,
+      {"5xx",
+       8,
+       0s,
        [](SoakFixture& f, std::mt19937& rng) {
-         f.script.create_answer = {{500 + rng() % 4, R"({"error":"unavailable","error_description":"The service is resting."})"}};
+         f.script.create_answer = {
+             {500 + rng() % 4, R"({"error":"unavailable","error_description":"The service is resting."})"}};
        },
        {"The service is resting."}},
-      {"malformed JSON", 8, 0s,
-       [](SoakFixture& f, std::mt19937&) { f.script.create_answer = {{201, R"({"id":"0123456789abcdef0123456789abcdef",)"}}; },
+      {"malformed JSON",
+       8,
+       0s,
+       [](SoakFixture& f, std::mt19937&) {
+         f.script.create_answer = {{201, R"({"id":"0123456789abcdef0123456789abcdef",)"}};
+       },
        {"The service returned an unexpected response. Please try again."}},
-      {"no answer", 4, 0s,
+      {"no answer",
+       4,
+       0s,
        [](SoakFixture& f, std::mt19937& rng) { f.script.drop_creates = 1 + rng() % 2; },
        {kSuccess, "Could not reach Talvira. Check your connection."}},
-      {"refused connection", 6, 0s,
+      {"refused connection",
+       6,
+       0s,
        [](SoakFixture& f, std::mt19937&) { f.stream_through(FaultListener::closed_port()); },
        {"Could not open the recording connection. Check your connection and firewall."}},
-      {"reset mid-stream", 8, 0s,
+      {"reset mid-stream",
+       8,
+       0s,
        [](SoakFixture& f, std::mt19937& rng) {
          // Past the TLS handshake and the upgrade, within the first second of audio.
          f.listener.set(FaultListener::Mode::ResetAfter, 4000 + rng() % 16000);
@@ -198,13 +225,17 @@ const std::vector<Fault>& fault_table() {
         "Audio upload timed out. This recording was not submitted.",
         "The recording session was not ready. Please try again.",
         "Could not open the recording connection. Check your connection and firewall."}},
-      {"stalled TLS handshake", 3, 12s,
+      {"stalled TLS handshake",
+       3,
+       12s,
        [](SoakFixture& f, std::mt19937&) {
          f.listener.set(FaultListener::Mode::Stall);
          f.stream_through(f.listener.port());
        },
        {"The recording connection timed out."}},
-      {"microphone gone", 6, 0s,
+      {"microphone gone",
+       6,
+       0s,
        [](SoakFixture& f, std::mt19937&) { f.set_microphone("Soak microphone that is not there"); },
        {"No microphone found. Connect a microphone and select it in settings."}},
       {"cancel at a random moment", 12, 0s, [](SoakFixture&, std::mt19937&) {}, kCancelEndings, /*cancel=*/true},
@@ -241,10 +272,12 @@ TEST_F(SoakFixture, EveryFaultEndsInItsSentenceAndLeavesNothingBehind) {
   // Threads that end on their own (a capture thread, a connection's last moments) get a
   // moment to go.
   Figures after = figures();
-  eventually([&] {
-    after = figures();
-    return after.fds <= before.fds + 2 && after.threads <= before.threads + 1;
-  }, 10s);
+  eventually(
+      [&] {
+        after = figures();
+        return after.fds <= before.fds + 2 && after.threads <= before.threads + 1;
+      },
+      10s);
 
   std::printf("soak: %d dictations\n", kDictations);
   for (const auto& [fault, ends] : outcomes) {

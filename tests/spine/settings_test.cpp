@@ -113,7 +113,12 @@ TEST(ValidateSettings, TheLocalEngineVocabularyAndReplacementsKeepTheirLimitsInC
       {"a pause of 10 s", [](Settings& s) { s.stop_after_silence_seconds = 10; }, std::nullopt},
       {"a pause of 11 s", [](Settings& s) { s.stop_after_silence_seconds = 11; }, kSilenceStopRange},
       {"a negative pause", [](Settings& s) { s.stop_after_silence_seconds = -1; }, kSilenceStopRange},
-      {"a history of 365 days", [](Settings& s) { s.history = true; s.history_days = 365; }, std::nullopt},
+      {"a history of 365 days",
+       [](Settings& s) {
+         s.history = true;
+         s.history_days = 365;
+       },
+       std::nullopt},
       {"a history of 14 days", [](Settings& s) { s.history_days = 14; }, kHistoryDaysChoice},
       {"server over https", server("https://api.example.com/v1/audio/transcriptions"), std::nullopt},
       {"server over http on a port", server("http://127.0.0.1:8080/v1/audio/transcriptions"), std::nullopt},
@@ -125,26 +130,58 @@ TEST(ValidateSettings, TheLocalEngineVocabularyAndReplacementsKeepTheirLimitsInC
       {"server over ftp", server("ftp://api.example.com/"), address},
       {"server without a host", server("http:///v1/audio"), address},
       {"server address with a space", server("https://api example.com/"), address},
-      {"address over the length bound", [](Settings& s) { s.server_url = "https://a.example/" + std::string(2000, 'x'); },
-       address},
+      {"address over the length bound",
+       [](Settings& s) { s.server_url = "https://a.example/" + std::string(2000, 'x'); }, address},
       {"server without a model", server("https://api.example.com/", ""), model},
       {"server with a blank model", server("https://api.example.com/", "  "), model},
       {"model of 100 characters", server("https://api.example.com/", std::string(100, 'm')), std::nullopt},
       {"model of 101 characters", server("https://api.example.com/", std::string(101, 'm')), model},
-      {"a long model is refused for the built-in engine too", [](Settings& s) { s.server_model = std::string(101, 'm'); },
-       model},
+      {"a long model is refused for the built-in engine too",
+       [](Settings& s) { s.server_model = std::string(101, 'm'); }, model},
       {"500 words of 64 characters", [&](Settings& s) { s.vocabulary.assign(500, umlauts); }, std::nullopt},
       {"501 words", [](Settings& s) { s.vocabulary.assign(501, "word"); }, vocabulary},
-      {"a word of 65 characters", [&](Settings& s) { s.vocabulary = {"Talvira", too_long}; }, vocabulary},
-      {"an empty word", [](Settings& s) { s.vocabulary = {"Talvira", ""}; }, vocabulary},
+      {"a word of 65 characters",
+       [&](Settings& s) {
+         s.vocabulary = {"Talvira", too_long};
+       },
+       vocabulary},
+      {"an empty word",
+       [](Settings& s) {
+         s.vocabulary = {"Talvira", ""};
+       },
+       vocabulary},
       {"a blank word", [](Settings& s) { s.vocabulary = {" "}; }, vocabulary},
       {"a word that is not UTF-8", [](Settings& s) { s.vocabulary = {"caf\xe9"}; }, vocabulary},
-      {"500 rules of 64 characters", [&](Settings& s) { s.replacements.assign(500, {umlauts, umlauts}); }, std::nullopt},
-      {"a rule that removes", [](Settings& s) { s.replacements = {{"um", ""}}; }, std::nullopt},
-      {"501 rules", [](Settings& s) { s.replacements.assign(501, {"a", "b"}); }, replacements},
-      {"a rule without words to replace", [](Settings& s) { s.replacements = {{"", "x"}}; }, replacements},
-      {"a from of 65 characters", [&](Settings& s) { s.replacements = {{too_long, "x"}}; }, replacements},
-      {"a to of 65 characters", [&](Settings& s) { s.replacements = {{"x", too_long}}; }, replacements},
+      {"500 rules of 64 characters",
+       [&](Settings& s) {
+         s.replacements.assign(500, {umlauts, umlauts});
+       },
+       std::nullopt},
+      {"a rule that removes",
+       [](Settings& s) {
+         s.replacements = {{"um", ""}};
+       },
+       std::nullopt},
+      {"501 rules",
+       [](Settings& s) {
+         s.replacements.assign(501, {"a", "b"});
+       },
+       replacements},
+      {"a rule without words to replace",
+       [](Settings& s) {
+         s.replacements = {{"", "x"}};
+       },
+       replacements},
+      {"a from of 65 characters",
+       [&](Settings& s) {
+         s.replacements = {{too_long, "x"}};
+       },
+       replacements},
+      {"a to of 65 characters",
+       [&](Settings& s) {
+         s.replacements = {{"x", too_long}};
+       },
+       replacements},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -190,15 +227,28 @@ TEST(SettingsFromJson, MissingKeysDefaultAndAnyForeignOrMistypedKeyRefusesTheWho
   expected.mode = "toggle";
   EXPECT_EQ(*toggle, expected);
 
-  for (const char* refused : {R"({"mode": "toggle", "colour": "blue"})", R"({"sounds": "yes"})",
-                              R"({"sounds": null})", R"({"shortcut": 7})", R"({"autostart": 1})", "[]", "\"{}\"",
-                              "null", R"({"vocabulary": "Talvira"})", R"({"vocabulary": ["Talvira", 7]})",
-                              R"({"vocabulary": [null]})", R"({"replacements": {"from": "a", "to": "b"}})",
-                              R"({"replacements": [["a", "b"]]})", R"({"replacements": [{"from": "a"}]})",
+  for (const char* refused : {R"({"mode": "toggle", "colour": "blue"})",
+                              R"({"sounds": "yes"})",
+                              R"({"sounds": null})",
+                              R"({"shortcut": 7})",
+                              R"({"autostart": 1})",
+                              "[]",
+                              "\"{}\"",
+                              "null",
+                              R"({"vocabulary": "Talvira"})",
+                              R"({"vocabulary": ["Talvira", 7]})",
+                              R"({"vocabulary": [null]})",
+                              R"({"replacements": {"from": "a", "to": "b"}})",
+                              R"({"replacements": [["a", "b"]]})",
+                              R"({"replacements": [{"from": "a"}]})",
                               R"({"replacements": [{"from": "a", "to": null}]})",
                               R"({"replacements": [{"from": "a", "to": "b", "case": true}]})",
-                              R"({"server_url": null})", R"({"local_engine": false})", R"({"server_model": 1})",
-                              R"({"history": 1})", R"({"history_days": 30.5})", R"({"stop_after_silence_seconds": "3"})"}) {
+                              R"({"server_url": null})",
+                              R"({"local_engine": false})",
+                              R"({"server_model": 1})",
+                              R"({"history": 1})",
+                              R"({"history_days": 30.5})",
+                              R"({"stop_after_silence_seconds": "3"})"}) {
     EXPECT_FALSE(read(refused)) << refused;
   }
 

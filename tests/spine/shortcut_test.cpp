@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "shortcuts/global_shortcuts.h"
-#include "spine/shortcut.h"
 #include "shortcuts/shortcut_state.h"
+#include "spine/shortcut.h"
 #include "support/fake_shell.h"
 #include "support/recorded_dictation_requests.h"
 

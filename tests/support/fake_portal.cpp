@@ -106,13 +106,13 @@ json FakePortal::control(const char* method, const std::vector<std::string>& arg
     // Activate, Deactivate and CloseSession take the session handle as an object path.
     bool path = i == 0 && (std::string_view(method) == "Activate" || std::string_view(method) == "Deactivate" ||
                            std::string_view(method) == "CloseSession");
-    g_variant_builder_add_value(&builder, path ? g_variant_new_object_path(args[i].c_str())
-                                               : g_variant_new_string(args[i].c_str()));
+    g_variant_builder_add_value(
+        &builder, path ? g_variant_new_object_path(args[i].c_str()) : g_variant_new_string(args[i].c_str()));
   }
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection_, kBusName, kControlPath, kControlInterface, method,
-                                                g_variant_builder_end(&builder), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                                10'000, nullptr, &error);
+                                                g_variant_builder_end(&builder), nullptr,
+                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 10'000, nullptr, &error);
   if (!reply) {
     std::string message = error ? error->message : "no reply";
     if (error) g_error_free(error);
@@ -158,9 +158,9 @@ void FakePortal::spoof_signal(const std::string& destination, const std::string&
                               const std::string& id) {
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-  g_dbus_connection_emit_signal(connection_, destination.c_str(), "/org/freedesktop/portal/desktop",
-                                "org.freedesktop.portal.GlobalShortcuts", member.c_str(),
-                                g_variant_new("(osta{sv})", session.c_str(), id.c_str(), guint64{0}, &options), nullptr);
+  g_dbus_connection_emit_signal(
+      connection_, destination.c_str(), "/org/freedesktop/portal/desktop", "org.freedesktop.portal.GlobalShortcuts",
+      member.c_str(), g_variant_new("(osta{sv})", session.c_str(), id.c_str(), guint64{0}, &options), nullptr);
   g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
 }
 

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "spine/app.h"
 #include "shortcuts/global_shortcuts.h"
+#include "spine/app.h"
 
 namespace talvira::testing {
 
@@ -43,7 +43,8 @@ class FakeShell final : public Shell {
   std::map<std::string, FakeWindow, std::less<>> windows_snapshot();
   void with_window(std::string_view label, const std::function<void(FakeWindow&)>& fn);
   void remove_window(std::string_view label);
-  void fail_operation(const std::string& name);  // "show", "focus", "unminimize", "emit", "open_url", "tray", "login_startup", "clipboard_open", "clipboard_set"
+  void fail_operation(const std::string& name);  // "show", "focus", "unminimize", "emit", "open_url", "tray",
+                                                 // "login_startup", "clipboard_open", "clipboard_set"
   void restore_operation(const std::string& name);
   void set_cursor(std::optional<Point> cursor);
   void set_monitors(std::vector<Monitor> monitors);
@@ -79,8 +80,8 @@ class FakeShell final : public Shell {
   std::optional<Monitor> window_monitor(std::string_view label) override;
   std::optional<Point> cursor_position() override;
   std::optional<Monitor> monitor_at(Point point) override;
-  bool is_window_active(std::string_view label) override;  // the window's `focused` flag
-  bool open_clipboard() override;                           // fails with "clipboard_open"
+  bool is_window_active(std::string_view label) override;     // the window's `focused` flag
+  bool open_clipboard() override;                             // fails with "clipboard_open"
   bool set_clipboard_text(const std::string& text) override;  // fails with "clipboard_set"
   Status build_tray(std::function<void(std::string_view item)> on_menu) override;
   bool set_tray_tooltip(std::string_view tooltip) override;

@@ -49,7 +49,8 @@ class Terminal {
               ("talvira-term-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + ".txt");
     std::filesystem::remove(output_);
     const std::string script = "stty -icanon -echo -isig -ixon -ixoff; exec cat > '" + output_.string() + "'";
-    std::vector<std::string> args = {"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-title", title_, "-e", "sh", "-c", script};
+    std::vector<std::string> args = {"env", "LC_ALL=C.UTF-8", "xterm", "-u8", "-title", title_, "-e", "sh", "-c",
+                                     script};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

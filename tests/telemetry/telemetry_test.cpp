@@ -31,8 +31,13 @@ class TelemetryTest : public AccountFixture {
 
 TEST_F(TelemetryTest, BodyCarriesTheClientAFreshIdAndOnlyTheAllowedProperties) {
   report_event(app(), "clipboard_copy",
-               json{{"status", "copied"}, {"text", "hello"}, {"code", "none"}, {"window", "Secret Doc"},
-                    {"duration_ms", 12}, {"permission", "insertion"}, {"request_id", "r1"}});
+               json{{"status", "copied"},
+                    {"text", "hello"},
+                    {"code", "none"},
+                    {"window", "Secret Doc"},
+                    {"duration_ms", 12},
+                    {"permission", "insertion"},
+                    {"request_id", "r1"}});
   report_event(app(), "setup_viewed");
   ASSERT_TRUE(eventually([&] { return events_seen() == 2; }));
   auto requests = requests_to("/desktop/events");
@@ -41,7 +46,8 @@ TEST_F(TelemetryTest, BodyCarriesTheClientAFreshIdAndOnlyTheAllowedProperties) {
   if (first["event"] != "clipboard_copy") std::swap(first, second);
   EXPECT_EQ(requests[0].body.find("hello"), std::string::npos);
   EXPECT_EQ(requests[1].body.find("hello"), std::string::npos);
-  json expected_keys = json::array({"client", "code", "duration_ms", "event", "event_id", "permission", "request_id", "status"});
+  json expected_keys =
+      json::array({"client", "code", "duration_ms", "event", "event_id", "permission", "request_id", "status"});
   json keys = json::array();
   for (auto& [k, v] : first.items()) keys.push_back(k);
   EXPECT_EQ(keys, expected_keys);

@@ -133,7 +133,8 @@ bool GtkShell::set_tray_tooltip(std::string_view tooltip) { return impl_->tray.s
 Status GtkShell::open_url(const std::string& url) {
   const auto context = take_gobject(g_app_launch_context_new());
   keep_engine_settings_out(context.get());
-  if (!g_app_info_launch_default_for_uri(url.c_str(), context.get(), nullptr)) return fail("Could not open the address.");
+  if (!g_app_info_launch_default_for_uri(url.c_str(), context.get(), nullptr))
+    return fail("Could not open the address.");
   return {};
 }
 
@@ -144,8 +145,8 @@ Status GtkShell::set_login_startup(bool enabled) {
 }
 
 bool GtkShell::emit(std::string_view name, const json& payload) {
-  std::string script = "window.__talvira_event && window.__talvira_event(" + dump_compact(json(std::string(name))) + "," +
-                       dump_compact(payload) + ")";
+  std::string script = "window.__talvira_event && window.__talvira_event(" + dump_compact(json(std::string(name))) +
+                       "," + dump_compact(payload) + ")";
   post_to_main([this, name = std::string(name), script = std::move(script)] { impl_->pages.send_event(name, script); });
   return true;
 }

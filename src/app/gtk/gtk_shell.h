@@ -10,10 +10,10 @@
 namespace talvira {
 
 struct GtkShellOptions {
-  std::filesystem::path config_home;   // where the login-startup entry lives
-  std::filesystem::path program;       // this executable, for the login-startup entry
-  bool automation = false;             // may be driven by WebKitWebDriver
-  bool start_hidden = false;           // started with "--autostart"
+  std::filesystem::path config_home;  // where the login-startup entry lives
+  std::filesystem::path program;      // this executable, for the login-startup entry
+  bool automation = false;            // may be driven by WebKitWebDriver
+  bool start_hidden = false;          // started with "--autostart"
   // How long no window may be shown before the pages and their web process are released.
   std::chrono::milliseconds rest_delay = std::chrono::minutes(5);
 };

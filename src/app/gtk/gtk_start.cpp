@@ -68,7 +68,8 @@ bool start_gtk() {
   const bool started = gtk_init_check(nullptr, nullptr);
   if (ours) {
     g_unsetenv("GDK_GL");
-    g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+    g_log_set_handler(nullptr,
+                      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
                       drop_gl_off_notice, nullptr);
   }
   return started;

@@ -4,34 +4,34 @@
 
 #include <chrono>
 #include <cstdio>
-#include <thread>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
-#include "core/loopback_trust.h"
-#include "auth/local_service.h"
-#include "spine/app.h"
 #include "app/command_line.h"
 #include "app/gtk/bench_marks.h"
 #include "app/gtk/gtk_shell.h"
 #include "app/gtk/gtk_start.h"
-#include "spine/identity.h"
 #include "app/login_startup.h"
 #include "app/preferences.h"
 #include "app/quit.h"
 #include "app/remote_requests.h"
 #include "app/startup.h"
 #include "app/windows.h"
+#include "auth/local_service.h"
 #include "core/glib_ref.h"
+#include "core/loopback_trust.h"
 #include "core/runtime.h"
-#include "remote/remote_control.h"
 #include "output/delivery.h"
+#include "remote/remote_control.h"
 #include "shortcuts/global_shortcuts.h"
 #include "shortcuts/shortcut_state.h"
+#include "spine/app.h"
+#include "spine/identity.h"
 
 #ifdef TALVIRA_PROJECT_VERSION
 static_assert(std::string_view(TALVIRA_PROJECT_VERSION) == talvira::identity::kVersion,
@@ -60,7 +60,7 @@ int finish_without_starting(const talvira::CommandLine& line) {
 // over the bus when an instance runs. Empty when this launch is to start the app and
 // handle the request itself.
 std::optional<int> send_to_running_instance(talvira::remote::Request request,
-                                           talvira::remote::StartUnderWay under_way) {
+                                            talvira::remote::StartUnderWay under_way) {
   using talvira::remote::Delivery;
   const auto outcome = talvira::remote::send_request(request, talvira::remote::StartApp::No, under_way);
   if (outcome.delivery == Delivery::Delivered) return 0;
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     // Holding the claim, this launch is the only start: only a running app is asked.
     // Without it, a start under way (another launch's) is waited for, and a stop or cancel
     // also looks a moment for one that is only beginning.
-    const StartUnderWay under_way = starting ? StartUnderWay::Ignore
+    const StartUnderWay under_way = starting    ? StartUnderWay::Ignore
                                     : may_start ? StartUnderWay::WaitFor
                                                 : StartUnderWay::LookForAndWait;
     if (auto status = send_to_running_instance(*line.remote_request, under_way)) return *status;

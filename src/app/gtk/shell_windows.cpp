@@ -126,7 +126,8 @@ GtkWindow* ShellWindows::window(std::string_view label) const {
 }
 
 bool ShellWindows::any_shown() const {
-  return std::ranges::any_of(windows_, [](const auto& entry) { return gtk_widget_get_visible(GTK_WIDGET(entry.second)); });
+  return std::ranges::any_of(windows_,
+                             [](const auto& entry) { return gtk_widget_get_visible(GTK_WIDGET(entry.second)); });
 }
 
 bool ShellWindows::is_active(std::string_view label) const {

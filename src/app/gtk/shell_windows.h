@@ -31,9 +31,9 @@ class ShellWindows {
  public:
   // What the page host hears of the windows.
   struct Listener {
-    std::function<void()> shown;                     // a window was shown
-    std::function<void()> hidden;                    // a window was hidden
-    std::function<void(std::string_view)> destroyed; // a window is gone for good
+    std::function<void()> shown;                      // a window was shown
+    std::function<void()> hidden;                     // a window was hidden
+    std::function<void(std::string_view)> destroyed;  // a window is gone for good
   };
 
   ShellWindows() = default;

@@ -30,8 +30,9 @@ class WebKitPages final : public WebPages {
     content_.reset(webkit_user_content_manager_new());
     webkit_user_content_manager_register_script_message_handler_with_reply(content(), "talvira", nullptr);
     g_signal_connect(content(), "script-message-with-reply-received::talvira", G_CALLBACK(on_command), this);
-    const GOwned<WebKitUserScript, webkit_user_script_unref> script(webkit_user_script_new(
-        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    const GOwned<WebKitUserScript, webkit_user_script_unref> script(
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
     webkit_user_content_manager_add_script(content(), script.get());
   }
 
@@ -43,8 +44,7 @@ class WebKitPages final : public WebPages {
     if (automation_session_) g_signal_handlers_disconnect_by_data(automation_session_.get(), this);
   }
 
-  GtkWidget* make_view(GtkWindow* window, const std::string& url, const char* background,
-                       GtkWidget* related) override {
+  GtkWidget* make_view(GtkWindow* window, const std::string& url, const char* background, GtkWidget* related) override {
     // A second page shares the first one's web process (and with it the automation flag).
     auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content(),
                                                         "related-view", related, nullptr))
@@ -68,8 +68,8 @@ class WebKitPages final : public WebPages {
   }
 
   void evaluate(GtkWidget* view, const std::string& script) override {
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
   }
 
  private:
@@ -130,6 +130,6 @@ class WebKitPages final : public WebPages {
 }  // namespace talvira
 
 extern "C" __attribute__((visibility("default"))) talvira::WebPages* talvira_make_web_pages(talvira::WebPagesHost host,
-                                                                                          bool automation) {
+                                                                                            bool automation) {
   return new talvira::WebKitPages(std::move(host), automation);
 }

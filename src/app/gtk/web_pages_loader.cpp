@@ -3,8 +3,8 @@
 
 #include <filesystem>
 
-#include "app/gtk/web_pages.h"
 #include "app/gtk/bench_marks.h"
+#include "app/gtk/web_pages.h"
 
 namespace talvira {
 namespace {
@@ -29,7 +29,8 @@ Loaded load_module() {
   }
   const std::filesystem::path folder = program.parent_path();
   std::string reasons;
-  for (const auto& candidate : {folder / kModuleName, folder.parent_path() / "lib" / "talvira-desktop" / "modules" / kModuleName}) {
+  for (const auto& candidate :
+       {folder / kModuleName, folder.parent_path() / "lib" / "talvira-desktop" / "modules" / kModuleName}) {
     if (!std::filesystem::exists(candidate, ec)) continue;
     // Through GModule rather than dlopen: its lock is taken before the loader's, as every
     // other module GLib and GTK load takes them, and the web engine's libraries load
