@@ -44,7 +44,8 @@ ShellWindows::~ShellWindows() {
   // this object then.
   for (auto& [label, window] : windows_) {
     g_signal_handlers_disconnect_by_data(window, this);
-    g_signal_handlers_disconnect_by_data(window, &active_[label]);
+    if (auto flag = active_.find(label); flag != active_.end())
+      g_signal_handlers_disconnect_by_data(window, &flag->second);
   }
 }
 
@@ -61,7 +62,8 @@ void ShellWindows::on_destroyed(GtkWidget* widget, gpointer data) {
   for (auto it = self->windows_.begin(); it != self->windows_.end(); ++it) {
     if (GTK_WIDGET(it->second) != widget) continue;
     const std::string label = it->first;
-    g_signal_handlers_disconnect_by_data(widget, &self->active_[label]);
+    if (auto flag = self->active_.find(label); flag != self->active_.end())
+      g_signal_handlers_disconnect_by_data(widget, &flag->second);
     self->windows_.erase(it);
     if (self->listener_.destroyed) self->listener_.destroyed(label);
     return;
