@@ -310,7 +310,7 @@ struct DictationService::Impl {
   asio::steady_timer sweeper{decoders};
   bool stopping = false;
 
-  void sweep_later(std::weak_ptr<Impl> weak) {
+  void sweep_later(const std::weak_ptr<Impl>& weak) {
     Clock::duration every = kSweepEvery;
     for (const auto& [_, d] : live) every = std::min(every, d.keep_for);
     sweeper.expires_after(every);
@@ -567,7 +567,7 @@ struct DictationService::Impl {
     auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
     try {
       if (!accept_error) co_await converse(ws, id, work);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch)
       // Whatever ended the conversation, the stream is torn down below: nothing may reach it
       // through a hang-up once this frame is gone.
     }

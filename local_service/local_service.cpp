@@ -112,7 +112,7 @@ struct LocalService::Impl {
         if (!res.keep_alive()) break;
       }
       co_await stream.async_shutdown(asio::use_awaitable);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a connection that breaks off is simply over
     }
   }
 
@@ -146,7 +146,7 @@ struct LocalService::Impl {
       res.prepare_payload();
       co_await http::async_write(stream, res, asio::use_awaitable);
       stream.socket().shutdown(tcp::socket::shutdown_both);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): a connection that breaks off is simply over
     }
   }
 

@@ -172,6 +172,8 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
       case kHttpKeyEnv:
         options.key_variable = value;
         break;
+      default:
+        return unknown(typed);
     }
   }
   if (optind < argc) return unknown(argv[optind]);

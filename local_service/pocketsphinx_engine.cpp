@@ -203,11 +203,12 @@ NgramModel vocabulary_model(cmd_ln_t* config, logmath_t* math, const std::vector
   if (!pairs.empty()) arpa += "ngram 2=" + std::to_string(pairs.size()) + "\n";
   arpa += "\n\\1-grams:\n-99 <s> 0\n-99 </s> 0\n";
   std::snprintf(number, sizeof number, "%.4f", -std::log10(static_cast<double>(words.size())));
-  for (const auto& word : words) arpa += std::string(number) + ' ' + word + " 0\n";
+  for (const auto& word : words) arpa.append(number).append(1, ' ').append(word).append(" 0\n");
   if (!pairs.empty()) {
     arpa += "\n\\2-grams:\n";
     std::snprintf(number, sizeof number, "%.4f", std::log10(kPhraseContinuation));
-    for (const auto& [first, second] : pairs) arpa += std::string(number) + ' ' + first + ' ' + second + '\n';
+    for (const auto& [first, second] : pairs)
+      arpa.append(number).append(1, ' ').append(first).append(1, ' ').append(second).append(1, '\n');
   }
   arpa += "\n\\end\\\n";
 
@@ -399,7 +400,8 @@ class SphinxTranscription final : public Transcription {
       decode(pcm);
       return;
     }
-    if (!decoder_ && !(decoder_ = pool_->acquire(vocabulary_))) {
+    if (!decoder_) decoder_ = pool_->acquire(vocabulary_);
+    if (!decoder_) {
       broken_ = true;
       return;
     }

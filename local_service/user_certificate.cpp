@@ -113,10 +113,10 @@ std::expected<TlsIdentity, std::string> make_identity(const fs::path& folder) {
   if (!server) return std::unexpected("Could not make the service's certificate.");
 
   TlsIdentity identity{pem_of(server), pem_of(server_key)};
-  for (auto [file, text, mode] : {std::tuple{kServerKeyFile, identity.private_key, mode_t{0600}},
-                                  std::tuple{kServerCertificateFile, identity.certificate_chain, mode_t{0644}},
-                                  std::tuple{kCaKeyFile, pem_of(ca_key), mode_t{0600}},
-                                  std::tuple{kCaCertificateFile, pem_of(ca), mode_t{0644}}}) {
+  for (const auto& [file, text, mode] : {std::tuple{kServerKeyFile, identity.private_key, mode_t{0600}},
+                                         std::tuple{kServerCertificateFile, identity.certificate_chain, mode_t{0644}},
+                                         std::tuple{kCaKeyFile, pem_of(ca_key), mode_t{0600}},
+                                         std::tuple{kCaCertificateFile, pem_of(ca), mode_t{0644}}}) {
     if (auto written = write_file(folder / file, text, mode); !written) return std::unexpected(written.error());
   }
   return identity;

@@ -203,6 +203,7 @@ std::optional<std::string> refuse_arguments(const Command& command, const json& 
     auto it = args.find(arg);
     if (it == args.end()) {
       if (spec.type == ArgType::OptionalString) continue;
+      // NOLINTNEXTLINE(performance-inefficient-string-concatenation): built once, then returned
       return "The command \"" + name + "\" needs the argument \"" + arg + "\".";
     }
     bool ok = false;
@@ -223,8 +224,9 @@ std::optional<std::string> refuse_arguments(const Command& command, const json& 
         ok = settings_from_json(*it).has_value();
         break;
     }
-    if (!ok)
-      return "The argument \"" + arg + "\" of the command \"" + name + "\" must be " + type_phrase(spec.type) + ".";
+    if (ok) continue;
+    // NOLINTNEXTLINE(performance-inefficient-string-concatenation): built once, then returned
+    return "The argument \"" + arg + "\" of the command \"" + name + "\" must be " + type_phrase(spec.type) + ".";
   }
   return std::nullopt;
 }
@@ -253,7 +255,7 @@ void invoke_command(App& app, std::string_view name, const json& args, std::func
     Result<json> answer = fail(failed);
     try {
       answer = command->on_main(app, args);
-    } catch (const std::exception&) {
+    } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the command's failure sentence stands
     }
     settle(std::move(answer));
     return;
@@ -261,7 +263,7 @@ void invoke_command(App& app, std::string_view name, const json& args, std::func
   // Task commands answer on the main thread when their coroutine ends, however it ends.
   auto shared_settle = std::make_shared<std::function<void(Result<json>)>>(std::move(settle));
   asio::co_spawn(app.runtime().io(), command->on_task(app, args),
-                 [&app, shared_settle, failed](std::exception_ptr error, Result<json> answer) {
+                 [&app, shared_settle, failed](const std::exception_ptr& error, Result<json> answer) {
                    if (error) answer = fail(failed);
                    app.post_to_main(
                        [shared_settle, answer = std::move(answer)]() mutable { (*shared_settle)(std::move(answer)); });

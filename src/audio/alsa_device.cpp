@@ -145,8 +145,8 @@ struct Timing {
   unsigned period_us;
   unsigned buffer_us;
 };
-constexpr Timing input_timing{20'000, 200'000};
-constexpr Timing output_timing{50'000, 200'000};
+constexpr Timing kInputTiming{20'000, 200'000};
+constexpr Timing kOutputTiming{50'000, 200'000};
 
 Status configure(snd_pcm_t* pcm, const StreamConfig& config, Timing timing, snd_pcm_uframes_t& period_frames,
                  snd_pcm_uframes_t& buffer_frames) {
@@ -254,12 +254,12 @@ class AlsaStream final : public AudioStream {
   // does an xrun that comes back at once again and again with no frame moved in between:
   // that is a device that is gone (PulseAudio reports a removed source this way).
   bool recover(long err) {
-    if (++failures_in_a_row_ <= max_failures_in_a_row && snd_pcm_recover(pcm_.get(), static_cast<int>(err), 1) == 0)
+    if (++failures_in_a_row_ <= kMaxFailuresInARow && snd_pcm_recover(pcm_.get(), static_cast<int>(err), 1) == 0)
       return true;
     if (on_error_) on_error_(alsa_error(static_cast<int>(err)));
     return false;
   }
-  static constexpr int max_failures_in_a_row = 8;
+  static constexpr int kMaxFailuresInARow = 8;
   unsigned empty_wakes_ = 0;
   int failures_in_a_row_ = 0;
 
@@ -371,11 +371,11 @@ class AlsaDevice final : public AudioDevice {
 
   Result<std::unique_ptr<AudioStream>> build_input_stream(const StreamConfig& config, InputCallback on_data,
                                                           StreamErrorCallback on_error) override {
-    return build(SND_PCM_STREAM_CAPTURE, config, input_timing, std::move(on_data), nullptr, std::move(on_error));
+    return build(SND_PCM_STREAM_CAPTURE, config, kInputTiming, std::move(on_data), nullptr, std::move(on_error));
   }
   Result<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config, OutputCallback on_data,
                                                            StreamErrorCallback on_error) override {
-    return build(SND_PCM_STREAM_PLAYBACK, config, output_timing, nullptr, std::move(on_data), std::move(on_error));
+    return build(SND_PCM_STREAM_PLAYBACK, config, kOutputTiming, nullptr, std::move(on_data), std::move(on_error));
   }
 
  private:

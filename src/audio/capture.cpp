@@ -74,7 +74,7 @@ class CaptureState {
     if (converter_.pending().empty()) return;
     if (try_queue(*channel_, CaptureAudio{converter_.take_pending()})) return;
     overflow_->store(true);
-    try_queue(*channel_, CaptureFailed{msg::fell_behind});
+    try_queue(*channel_, CaptureFailed{msg::kFellBehind});
     stop_requested_->store(true);
   }
 
@@ -99,8 +99,8 @@ bool accepted(SampleFormat format) {
   return format == SampleFormat::S16 || format == SampleFormat::U16 || format == SampleFormat::F32;
 }
 
-void run_capture(CaptureDevices devices, std::string microphone, bool sounds, CaptureChannelPtr channel,
-                 StopCell stop_requested) {
+void run_capture(const CaptureDevices& devices, const std::string& microphone, bool sounds,
+                 const CaptureChannelPtr& channel, const StopCell& stop_requested) {
   CaptureChannel& out = *channel;
   auto fail_with = [&](const char* message) {
     send_waiting(out, CaptureFailed{message});
@@ -111,17 +111,17 @@ void run_capture(CaptureDevices devices, std::string microphone, bool sounds, Ca
     return;
   }
   auto device = choose_device(*devices.host, microphone);
-  if (!device) return fail_with(msg::no_microphone);
+  if (!device) return fail_with(msg::kNoMicrophone);
   auto config = device->default_input_config();
-  if (!config) return fail_with(msg::cannot_open);
-  if (!accepted(config->format)) return fail_with(msg::unsupported_format);
+  if (!config) return fail_with(msg::kCannotOpen);
+  if (!accepted(config->format)) return fail_with(msg::kUnsupportedFormat);
 
   auto overflow = std::make_shared<std::atomic<bool>>(false);
   auto state = std::make_shared<CaptureState>(*config, channel, stop_requested, overflow);
   auto stream = device->build_input_stream(
       *config, [state](InputBlock block) { state->on_block(block); },
-      [channel](const std::string&) { try_queue(*channel, CaptureFailed{msg::disconnected}); });
-  if (!stream) return fail_with(msg::access_failed);
+      [channel](const std::string&) { try_queue(*channel, CaptureFailed{msg::kDisconnected}); });
+  if (!stream) return fail_with(msg::kAccessFailed);
   if (stop_requested->load()) {
     stream->reset();
     send_waiting(out, CaptureStopped{});
@@ -129,7 +129,7 @@ void run_capture(CaptureDevices devices, std::string microphone, bool sounds, Ca
   }
   if (!(*stream)->start()) {
     stream->reset();
-    return fail_with(msg::cannot_start);
+    return fail_with(msg::kCannotStart);
   }
   send_waiting(out, CaptureReady{});
   state->mark_ready();
@@ -137,14 +137,14 @@ void run_capture(CaptureDevices devices, std::string microphone, bool sounds, Ca
   while (!stop_requested->load()) std::this_thread::sleep_for(10ms);
   stream->reset();
   if (sounds && devices.play_sound) devices.play_sound(false);
-  if (overflow->load()) send_waiting(out, CaptureFailed{msg::fell_behind_not_submitted});
+  if (overflow->load()) send_waiting(out, CaptureFailed{msg::kFellBehindNotSubmitted});
   send_waiting(out, CaptureStopped{});
 }
 
 }  // namespace
 
 CaptureChannelPtr make_capture_channel(const asio::any_io_executor& executor) {
-  return std::make_shared<CaptureChannel>(executor, capture_channel_capacity);
+  return std::make_shared<CaptureChannel>(executor, kCaptureChannelCapacity);
 }
 
 Task<std::optional<CaptureEvent>> receive_capture_event(CaptureChannel& channel) {
@@ -162,8 +162,8 @@ void start_capture(CaptureDevices devices, std::string microphone, bool sounds, 
                    StopCell stop_requested) {
   if (!devices.host) devices.host = audio_host();
   std::thread([running = running_thread(), devices = std::move(devices), microphone = std::move(microphone), sounds,
-               channel = std::move(channel), stop_requested = std::move(stop_requested)]() mutable {
-    run_capture(std::move(devices), std::move(microphone), sounds, std::move(channel), std::move(stop_requested));
+               channel = std::move(channel), stop_requested = std::move(stop_requested)] {
+    run_capture(devices, microphone, sounds, channel, stop_requested);
   }).detach();
 }
 

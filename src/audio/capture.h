@@ -66,7 +66,7 @@ struct CaptureStopped {
 
 using CaptureEvent = std::variant<CaptureReady, CaptureAudio, CaptureLevel, CaptureFailed, CaptureStopped>;
 
-inline constexpr std::size_t capture_channel_capacity = 256;
+inline constexpr std::size_t kCaptureChannelCapacity = 256;
 
 using CaptureChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, CaptureEvent)>;
 using CaptureChannelPtr = std::shared_ptr<CaptureChannel>;
@@ -96,17 +96,17 @@ void start_capture(CaptureDevices devices, std::string microphone, bool sounds, 
 
 // The user-facing sentences of capture failures.
 namespace capture_messages {
-inline constexpr const char* no_microphone = "No microphone found. Connect a microphone and select it in settings.";
-inline constexpr const char* cannot_open = "Could not open the microphone. Check its system permission.";
-inline constexpr const char* unsupported_format =
+inline constexpr const char* kNoMicrophone = "No microphone found. Connect a microphone and select it in settings.";
+inline constexpr const char* kCannotOpen = "Could not open the microphone. Check its system permission.";
+inline constexpr const char* kUnsupportedFormat =
     "This microphone uses an unsupported audio format. Choose a different input device.";
-inline constexpr const char* access_failed =
+inline constexpr const char* kAccessFailed =
     "Microphone access failed. Check your system microphone permission and input device.";
-inline constexpr const char* cannot_start = "Could not start microphone recording.";
-inline constexpr const char* fell_behind = "Audio upload fell behind. Please try again.";
-inline constexpr const char* fell_behind_not_submitted =
+inline constexpr const char* kCannotStart = "Could not start microphone recording.";
+inline constexpr const char* kFellBehind = "Audio upload fell behind. Please try again.";
+inline constexpr const char* kFellBehindNotSubmitted =
     "Audio upload fell behind. This recording was not submitted. Please try again.";
-inline constexpr const char* disconnected = "Microphone disconnected. Check your input device and permissions.";
+inline constexpr const char* kDisconnected = "Microphone disconnected. Check your input device and permissions.";
 }  // namespace capture_messages
 
 }  // namespace talvira

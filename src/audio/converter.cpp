@@ -35,7 +35,7 @@ CaptureConverter::CaptureConverter(std::uint16_t channels, std::uint32_t sample_
     : channels_(std::max<std::uint16_t>(channels, 1)),
       resampler_(static_cast<double>(sample_rate)),
       level_interval_(sample_rate / 15) {
-  pending_.reserve(pending_reserve_bytes);
+  pending_.reserve(kPendingReserveBytes);
 }
 
 namespace {
@@ -76,7 +76,7 @@ bool CaptureConverter::level_due(std::size_t frames) {
 
 std::vector<std::uint8_t> CaptureConverter::take_pending() {
   std::vector<std::uint8_t> fresh;
-  fresh.reserve(pending_reserve_bytes);
+  fresh.reserve(kPendingReserveBytes);
   std::swap(fresh, pending_);
   return fresh;
 }

@@ -10,14 +10,14 @@
 
 namespace talvira {
 
-inline constexpr std::uint32_t wire_sample_rate = 16000;
+inline constexpr std::uint32_t kWireSampleRate = 16000;
 // Room reserved for the converted audio of one block (0.2 s).
-inline constexpr std::size_t pending_reserve_bytes = 6400;
+inline constexpr std::size_t kPendingReserveBytes = 6400;
 
 // Linear interpolation from the device rate to 16,000 Hz, without a low-pass filter.
 class Resampler {
  public:
-  explicit Resampler(double input_rate) : input_rate_(input_rate), step_(input_rate / wire_sample_rate) {}
+  explicit Resampler(double input_rate) : input_rate_(input_rate), step_(input_rate / kWireSampleRate) {}
 
   // Feeds one mono sample; appends every output sample it completes to `out`, two bytes
   // each, low byte first.

@@ -7,35 +7,35 @@
 namespace talvira {
 namespace {
 
-constexpr double sample_rate = 16000;
-constexpr std::uint32_t frame_samples = 160;  // 10 ms
+constexpr double kSampleRate = 16000;
+constexpr std::uint32_t kFrameSamples = 160;  // 10 ms
 
 // Below 200 Hz lie mains hum (50/60 Hz and its first harmonics) and the rumble of fans and
 // traffic; the harmonics and formants that carry speech lie above it.
-constexpr double high_pass_hz = 200;
+constexpr double kHighPassHz = 200;
 
 // Quieter than this a frame is digital silence (a muted input or a device's first zeros)
 // and tells nothing about the room's noise.
-constexpr double digital_silence_db = -85;
+constexpr double kDigitalSilenceDb = -85;
 // Nothing quieter than this counts as speech, however still the room is.
-constexpr double quietest_speech_db = -55;
+constexpr double kQuietestSpeechDb = -55;
 // A frame is loud when it stands this far above the noise floor.
-constexpr double speech_margin_db = 10;
+constexpr double kSpeechMarginDb = 10;
 
 // The floor is the quietest moment of the last 1.5 s: speech dips toward the room's noise
 // between words often enough that it barely lifts it, while a fan that starts running is
 // learnt within 1.5 s. A quieter frame lowers it at once.
-constexpr std::uint32_t stretch_frames = 15;
-constexpr double no_level_db = 1000;  // a stretch with nothing in it yet
+constexpr std::uint32_t kStretchFrames = 15;
+constexpr double kNoLevelDb = 1000;  // a stretch with nothing in it yet
 
 // Speech is at least 80 ms of loud frames, with quiet gaps of up to 20 ms inside the run;
 // a tap or click is over within a few frames.
-constexpr std::uint32_t speech_run_frames = 8;
-constexpr std::uint32_t bridged_gap_frames = 2;
+constexpr std::uint32_t kSpeechRunFrames = 8;
+constexpr std::uint32_t kBridgedGapFrames = 2;
 
-constexpr std::chrono::milliseconds shortest_pause{1000};
-constexpr std::chrono::milliseconds longest_pause{10000};
-constexpr std::chrono::milliseconds shortest_grace{3000};
+constexpr std::chrono::milliseconds kShortestPause{1000};
+constexpr std::chrono::milliseconds kLongestPause{10000};
+constexpr std::chrono::milliseconds kShortestGrace{3000};
 
 std::uint64_t samples_in(std::chrono::milliseconds duration) {
   return static_cast<std::uint64_t>(duration.count()) * 16;
@@ -44,14 +44,14 @@ std::uint64_t samples_in(std::chrono::milliseconds duration) {
 }  // namespace
 
 SilenceStop::SilenceStop(std::chrono::milliseconds pause) {
-  stretch_floor_db_.fill(no_level_db);
-  pause = std::clamp(pause, shortest_pause, longest_pause);
+  stretch_floor_db_.fill(kNoLevelDb);
+  pause = std::clamp(pause, kShortestPause, kLongestPause);
   pause_samples_ = samples_in(pause);
   // Someone who starts a recording and first takes a breath is not cut off after 1 s.
-  grace_samples_ = samples_in(std::max(pause, shortest_grace));
+  grace_samples_ = samples_in(std::max(pause, kShortestGrace));
 
   // Second-order Butterworth high-pass (the audio EQ cookbook's form).
-  const double w0 = 2 * std::numbers::pi * high_pass_hz / sample_rate;
+  const double w0 = 2 * std::numbers::pi * kHighPassHz / kSampleRate;
   const double q = std::numbers::sqrt2 / 2;
   const double alpha = std::sin(w0) / (2 * q);
   const double cosw = std::cos(w0);
@@ -73,39 +73,39 @@ SilenceStop::Verdict SilenceStop::feed(std::span<const std::int16_t> samples) {
     y2_ = y1_;
     y1_ = y;
     frame_energy_ += y * y;
-    if (++frame_fill_ == frame_samples) end_frame();
+    if (++frame_fill_ == kFrameSamples) end_frame();
   }
   return verdict_;
 }
 
 void SilenceStop::end_frame() {
-  const double mean_square = frame_energy_ / frame_samples;
+  const double mean_square = frame_energy_ / kFrameSamples;
   frame_energy_ = 0;
   frame_fill_ = 0;
-  position_ += frame_samples;
+  position_ += kFrameSamples;
 
   const double level_db = 10 * std::log10(mean_square / (32768.0 * 32768.0) + 1e-12);
 
   bool loud = false;
-  if (level_db > digital_silence_db) {
+  if (level_db > kDigitalSilenceDb) {
     double& current = stretch_floor_db_[stretch_];
     current = std::min(current, level_db);
     const double floor_db = *std::ranges::min_element(stretch_floor_db_);
-    loud = level_db > quietest_speech_db && level_db > floor_db + speech_margin_db;
-    if (++stretch_frames_ == stretch_frames) {
+    loud = level_db > kQuietestSpeechDb && level_db > floor_db + kSpeechMarginDb;
+    if (++stretch_frames_ == kStretchFrames) {
       stretch_frames_ = 0;
       stretch_ = (stretch_ + 1) % stretch_floor_db_.size();
-      stretch_floor_db_[stretch_] = no_level_db;
+      stretch_floor_db_[stretch_] = kNoLevelDb;
     }
   }
 
   if (loud) {
     gap_frames_ = 0;
-    if (++run_frames_ >= speech_run_frames) {
+    if (++run_frames_ >= kSpeechRunFrames) {
       heard_speech_ = true;
       last_speech_end_ = position_;
     }
-  } else if (run_frames_ > 0 && ++gap_frames_ > bridged_gap_frames) {
+  } else if (run_frames_ > 0 && ++gap_frames_ > kBridgedGapFrames) {
     run_frames_ = 0;
     gap_frames_ = 0;
   }

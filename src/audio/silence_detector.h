@@ -49,8 +49,8 @@ class SilenceStop {
 
   // The noise floor is the quietest frame level (dB full scale) of the last 1.5 s, kept as
   // the minimum of each 150 ms stretch; frames of digital silence are left out.
-  static constexpr std::size_t floor_stretches = 10;
-  std::array<double, floor_stretches> stretch_floor_db_;
+  static constexpr std::size_t kFloorStretches = 10;
+  std::array<double, kFloorStretches> stretch_floor_db_;
   std::size_t stretch_ = 0;           // the stretch being filled
   std::uint32_t stretch_frames_ = 0;  // frames in it so far
 

@@ -9,9 +9,9 @@ namespace talvira {
 
 namespace {
 
-constexpr double note_seconds = 0.075;
-constexpr double chime_seconds = 0.150;
-constexpr double amplitude = 0.12;
+constexpr double kNoteSeconds = 0.075;
+constexpr double kChimeSeconds = 0.150;
+constexpr double kAmplitude = 0.12;
 
 std::int16_t to_s16(float value) {
   float scaled = std::clamp(value * 32768.0f, -32768.0f, 32767.0f);
@@ -21,13 +21,13 @@ std::int16_t to_s16(float value) {
 }  // namespace
 
 float chime_value(bool start, double t) {
-  if (t < 0 || t >= chime_seconds) return 0;
-  const bool first = t < note_seconds;
+  if (t < 0 || t >= kChimeSeconds) return 0;
+  const bool first = t < kNoteSeconds;
   const double frequency = (first == start) ? 660.0 : 880.0;
-  const double m = std::fmod(t, note_seconds);
+  const double m = std::fmod(t, kNoteSeconds);
   const double fade_in = std::min(m / 0.008, 1.0);
-  const double fade_out = std::min(std::max((note_seconds - m) / 0.025, 0.0), 1.0);
-  return static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * frequency * t) * fade_in * fade_out);
+  const double fade_out = std::min(std::max((kNoteSeconds - m) / 0.025, 0.0), 1.0);
+  return static_cast<float>(kAmplitude * std::sin(2 * std::numbers::pi * frequency * t) * fade_in * fade_out);
 }
 
 void fill_chime(ToneState& state, const OutputBlock& block) {
@@ -109,7 +109,7 @@ void SoundPlayer::play_one(bool start) {
       *config, [tone](OutputBlock block) { fill_chime(*tone, block); }, [](const std::string&) {});
   if (!stream) return;
   if (!(*stream)->start()) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(sound_stream_open_ms));
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSoundStreamOpenMs));
   // The device may have begun late: what it still holds of the chime plays out before the
   // output closes, so a chime is never cut short by the next one.
   (*stream)->finish();

@@ -32,7 +32,7 @@ struct ToneState {
 void fill_chime(ToneState& state, const OutputBlock& block);
 
 // How long each playback keeps its output open.
-inline constexpr int sound_stream_open_ms = 165;
+inline constexpr int kSoundStreamOpenMs = 165;
 
 // A sound thread over one host. Its thread starts with the first request; the destructor
 // lets queued requests finish and joins it.

@@ -37,7 +37,7 @@ Task<json> account_state(App& app) {
   co_return account_object(app, connected, app.state().account_error.get());
 }
 
-void emit_account_state(App& app, std::optional<std::string> error) {
+void emit_account_state(App& app, const std::optional<std::string>& error) {
   AppState& s = app.state();
   s.account_error.set(error);
   bool connected = true;  // a refresh or a store call under way counts as connected

@@ -15,7 +15,7 @@ Task<json> account_state(App& app);
 
 // Stores `error` as the account error (none clears it) and sends "account-state" without
 // waiting: a busy sign-in mutex counts as connected.
-void emit_account_state(App& app, std::optional<std::string> error = std::nullopt);
+void emit_account_state(App& app, const std::optional<std::string>& error = std::nullopt);
 
 // Start-up task for the life of the process: restores the stored sign-in, then refreshes
 // the quota every 30 minutes. `restored` runs on the runtime once the stored sign-in has

@@ -113,7 +113,7 @@ std::string utf8_lossy(std::string_view bytes) {
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
     if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
     else if (b0 == 0xE0) need = 2, lo = 0xA0;
-    else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;
+    else if (b0 >= 0xE1 && b0 <= 0xEC) need = 2;  // NOLINT(bugprone-branch-clone): the rows of Unicode's table
     else if (b0 == 0xED) need = 2, hi = 0x9F;
     else if (b0 >= 0xEE && b0 <= 0xEF) need = 2;
     else if (b0 == 0xF0) need = 3, lo = 0x90;

@@ -68,6 +68,7 @@ bool run_and_wait(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
@@ -129,7 +130,7 @@ bool start_program(const fs::path& program, std::uint16_t port, std::uint16_t pa
 
 std::optional<fs::path> local_service_program(const AppConfig& config) {
   if (config.local_service_program) {
-    if (is_program(*config.local_service_program)) return *config.local_service_program;
+    if (is_program(*config.local_service_program)) return config.local_service_program;
     return std::nullopt;
   }
   auto folder = own_folder();
@@ -140,7 +141,7 @@ std::optional<fs::path> local_service_program(const AppConfig& config) {
 }
 
 std::optional<fs::path> local_service_folder(const AppConfig* config) {
-  if (config && config->local_service_folder) return *config->local_service_folder;
+  if (config && config->local_service_folder) return config->local_service_folder;
   if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
     return fs::path(data) / "talvira-local-service";
   if (const char* home = std::getenv("HOME"); home && *home == '/')

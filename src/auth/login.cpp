@@ -42,7 +42,7 @@ struct RunOnMain {
       Status result = fail("Could not open your browser. Check your default browser setting.");
       try {
         result = fn();
-      } catch (const std::exception&) {
+      } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the sentence above stands
       }
       asio::post(executor, [shared, result] { (std::move(*shared))(result); });
     });
@@ -177,7 +177,7 @@ Task<void> run_login(App& app) {
   Status outcome = fail("Sign-in could not finish. Please start again.");
   try {
     outcome = co_await sign_in_steps(app);
-  } catch (const std::exception&) {
+  } catch (const std::exception&) {  // NOLINT(bugprone-empty-catch): the sentence above stands
   }
   if (outcome) {
     report_event(app, "app_connected");

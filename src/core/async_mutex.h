@@ -9,7 +9,7 @@ namespace talvira {
 
 class AsyncMutex {
  public:
-  explicit AsyncMutex(asio::any_io_executor executor) : slot_(std::move(executor), 1) {}
+  explicit AsyncMutex(const asio::any_io_executor& executor) : slot_(executor, 1) {}
 
   class Guard {
    public:

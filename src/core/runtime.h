@@ -44,10 +44,10 @@ class Runtime {
   // bridge's task commands, sign-in, the portal session).
   template <class T>
   void spawn(Task<T> task) {
-    asio::co_spawn(*io_, std::move(task), [](std::exception_ptr, auto&&...) {});
+    asio::co_spawn(*io_, std::move(task), [](const std::exception_ptr&, auto&&...) {});
   }
   void spawn(Task<void> task) {
-    asio::co_spawn(*io_, std::move(task), [](std::exception_ptr) {});
+    asio::co_spawn(*io_, std::move(task), [](const std::exception_ptr&) {});
   }
 
   // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own

@@ -29,7 +29,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 
 std::shared_ptr<ssl::context> make_tls_context(const std::string& host) {
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -51,7 +51,7 @@ std::shared_ptr<ssl::context> make_tls_context(const std::string& host) {
 // `fired` that its operation failed because of the limit.
 class Watchdog {
  public:
-  Watchdog(asio::any_io_executor executor, std::chrono::milliseconds limit, std::function<void()> on_fire)
+  Watchdog(const asio::any_io_executor& executor, std::chrono::milliseconds limit, std::function<void()> on_fire)
       : state_(std::make_shared<State>(executor)) {
     state_->timer.expires_after(limit);
     state_->timer.async_wait([state = state_, on_fire = std::move(on_fire)](error_code ec) {
@@ -70,7 +70,7 @@ class Watchdog {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor executor) : timer(std::move(executor)) {}
+    explicit State(const asio::any_io_executor& executor) : timer(executor) {}
     asio::steady_timer timer;
     bool fired = false;
     bool disarmed = false;
@@ -83,9 +83,9 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // Resolves, connects and completes the TLS handshake with SNI and host-name verification.
 Task<error_code> open_tls(TlsStream& stream, tcp::resolver& resolver, const std::string& host,
                           const std::string& port) {
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, tuple_awaitable);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTupleAwaitable);
   if (resolve_error) co_return resolve_error;
-  auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, tuple_awaitable);
+  auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kTupleAwaitable);
   if (connect_error) co_return connect_error;
   // Small writes go out at once: the stream sends a 20 ms block of audio at a time, and the
   // handshake's last flight must not wait for the service's delayed acknowledgement.
@@ -94,7 +94,7 @@ Task<error_code> open_tls(TlsStream& stream, tcp::resolver& resolver, const std:
   if (!SSL_set_tlsext_host_name(stream.native_handle(), host.c_str()))
     co_return error_code(asio::error::invalid_argument);
   stream.set_verify_callback(ssl::host_name_verification(host));
-  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, tuple_awaitable);
+  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, kTupleAwaitable);
   co_return handshake_error;
 }
 
@@ -116,7 +116,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void push(StreamMessage message) {
     if (message.kind != StreamMessage::Kind::Ended &&
-        (inbox.size() >= 4096 || message.payload.size() > inbox_limit_bytes - inbox_bytes))
+        (inbox.size() >= 4096 || message.payload.size() > kInboxLimitBytes - inbox_bytes))
       return;
     inbox_bytes += message.payload.size();
     inbox.push_back(std::move(message));
@@ -138,12 +138,12 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
     if (frame == Frame::Ping) {
       const auto head = payload.substr(0, 125);
       const websocket::ping_data data(head.data(), head.size());
-      std::tie(ec) = co_await self->ws.async_ping(data, tuple_awaitable);
+      std::tie(ec) = co_await self->ws.async_ping(data, kTupleAwaitable);
     } else {
       self->ws.text(frame == Frame::Text);
       std::size_t written = 0;
       std::tie(ec, written) =
-          co_await self->ws.async_write(asio::buffer(payload.data(), payload.size()), tuple_awaitable);
+          co_await self->ws.async_write(asio::buffer(payload.data(), payload.size()), kTupleAwaitable);
       self->ws.binary(true);
     }
     if (!watchdog.disarm()) co_return std::unexpected(SendError::Timeout);
@@ -167,7 +167,7 @@ struct WebSocketConnection::Impl : std::enable_shared_from_this<Impl> {
         });
     for (;;) {
       beast::flat_buffer buffer;
-      auto [ec, size] = co_await self->ws.async_read(buffer, tuple_awaitable);
+      auto [ec, size] = co_await self->ws.async_read(buffer, kTupleAwaitable);
       if (ec) break;
       StreamMessage message;
       message.kind = self->ws.got_text() ? StreamMessage::Kind::Text : StreamMessage::Kind::Binary;
@@ -215,7 +215,7 @@ Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocke
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     const std::string host_header = host + ":" + port;
-    auto [handshake_error] = co_await impl->ws.async_handshake(host_header, target, tuple_awaitable);
+    auto [handshake_error] = co_await impl->ws.async_handshake(host_header, target, kTupleAwaitable);
     ec = handshake_error;
   }
   const bool in_time = watchdog.disarm();
@@ -251,7 +251,7 @@ Task<std::optional<StreamMessage>> WebSocketConnection::next(std::chrono::millis
   if (self->ended) co_return StreamMessage{StreamMessage::Kind::Ended, {}};
   if (self->inbox.empty()) {
     self->wake.expires_after(wait);
-    auto [ec] = co_await self->wake.async_wait(tuple_awaitable);
+    auto [ec] = co_await self->wake.async_wait(kTupleAwaitable);
     (void)ec;
   }
   co_return take_from(*self);

@@ -47,7 +47,7 @@ class WebSocketConnection {
 
   // The next message, or nothing when none arrived within `wait`. After the stream has
   // ended every call answers Ended at once. Messages not yet taken are kept up to
-  // `inbox_limit_bytes` of payload (and 4,096 messages); a peer that floods the stream
+  // `kInboxLimitBytes` of payload (and 4,096 messages); a peer that floods the stream
   // loses its newest messages, never our memory.
   Task<std::optional<StreamMessage>> next(std::chrono::milliseconds wait);
 
@@ -57,7 +57,7 @@ class WebSocketConnection {
   // Closes the connection without waiting for the peer.
   void close();
 
-  static constexpr std::size_t inbox_limit_bytes = 4 * 1024 * 1024;
+  static constexpr std::size_t kInboxLimitBytes = 4 * 1024 * 1024;
 
   struct Impl;
 

@@ -17,7 +17,7 @@ namespace talvira {
 
 class CaptureFeed : public std::enable_shared_from_this<CaptureFeed> {
  public:
-  CaptureFeed(asio::any_io_executor executor, std::shared_ptr<CaptureChannel> channel)
+  CaptureFeed(const asio::any_io_executor& executor, std::shared_ptr<CaptureChannel> channel)
       : channel_(std::move(channel)), wake_(executor), consumed_(executor) {}
 
   void start() { asio::co_spawn(wake_.get_executor(), pump(shared_from_this()), asio::detached); }

@@ -15,8 +15,8 @@
 namespace talvira {
 namespace {
 
-constexpr const char* cancelled_after_submission = "Dictation cancelled. Completed audio may already have used time.";
-constexpr const char* dictation_failed_unexpectedly = "This dictation could not finish. Please try again.";
+constexpr const char* kCancelledAfterSubmission = "Dictation cancelled. Completed audio may already have used time.";
+constexpr const char* kDictationFailedUnexpectedly = "This dictation could not finish. Please try again.";
 
 std::int64_t duration_ms(const ActiveDictation& active) {
   return capped_duration_ms(std::chrono::steady_clock::now() - active.started_at);
@@ -85,7 +85,7 @@ Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictati
   if (auto* lost = std::get_if<SessionFailure>(&outcome)) co_return lost->message;
   auto* transcript = std::get_if<Transcript>(&outcome);
   if (!transcript) co_return std::nullopt;
-  if (active->cancelled.load()) co_return cancelled_after_submission;
+  if (active->cancelled.load()) co_return kCancelledAfterSubmission;
 
   const std::string output = settings.output;
   std::string text = transcript->text;
@@ -121,7 +121,7 @@ Task<void> run_dictation(App& app, ActiveDictationHandle active, std::shared_ptr
   try {
     failure = co_await dictation_outcome(app, active, std::move(focus), token);
   } catch (...) {
-    failure = std::string(dictation_failed_unexpectedly);
+    failure = std::string(kDictationFailedUnexpectedly);
   }
 
   if (failure) {
@@ -131,7 +131,7 @@ Task<void> run_dictation(App& app, ActiveDictationHandle active, std::shared_ptr
           co_await cancel_remote_dictation(app, *pending, token);
         }
       }
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the failure below is reported either way
     }
     report_event(app, "dictation_client_failed",
                  json{{"request_id", active->request_id}, {"status", "failed"}, {"code", failure_code(*failure)}});
@@ -144,17 +144,17 @@ Task<void> run_dictation(App& app, ActiveDictationHandle active, std::shared_ptr
   });
   try {
     (void)co_await fetch_quota(app);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the quota is fetched again later
   }
 }
 
 }  // namespace
 
 std::int64_t capped_duration_ms(std::chrono::steady_clock::duration elapsed) {
-  constexpr std::int64_t cap = 900000;
+  constexpr std::int64_t kCap = 900000;
   if (elapsed.count() < 0) return 0;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return ms > cap ? cap : ms;
+  return ms > kCap ? kCap : ms;
 }
 
 std::string failure_code(std::string_view message) {

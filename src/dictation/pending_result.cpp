@@ -16,7 +16,7 @@
 namespace talvira {
 namespace {
 
-constexpr const char* file_name = "pending-result.json";
+constexpr const char* kFileName = "pending-result.json";
 
 // Writes through a temporary file and a rename, so a crash never leaves half a file.
 void write_pending_file(const std::filesystem::path& folder, const std::string& id) {
@@ -34,14 +34,14 @@ void write_pending_file(const std::filesystem::path& folder, const std::string& 
       return;
     }
   }
-  std::filesystem::rename(temporary, folder / file_name, ec);
+  std::filesystem::rename(temporary, folder / kFileName, ec);
   if (ec) std::filesystem::remove(temporary, ec);
 }
 
 }  // namespace
 
 std::optional<std::string> read_pending_result_id(const std::filesystem::path& folder) {
-  std::ifstream in(folder / file_name, std::ios::binary);
+  std::ifstream in(folder / kFileName, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream text;
   text << in.rdbuf();
@@ -62,7 +62,7 @@ void set_pending_result(App& app, std::optional<std::string> id) {
     write_pending_file(*folder, *id);
   } else {
     std::error_code ec;
-    std::filesystem::remove(*folder / file_name, ec);
+    std::filesystem::remove(*folder / kFileName, ec);
   }
 }
 

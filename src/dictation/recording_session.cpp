@@ -28,16 +28,16 @@ using std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto frame_send_limit = std::chrono::seconds(5);
-constexpr auto connect_limit = std::chrono::seconds(12);
-constexpr auto ready_limit = std::chrono::seconds(10);
-constexpr auto capture_overrun = std::chrono::seconds(5);
-constexpr auto session_tick = std::chrono::milliseconds(20);
-constexpr auto result_deadline = std::chrono::seconds(95);
-constexpr auto stream_read_wait = std::chrono::seconds(2);
-constexpr auto poll_interval = std::chrono::milliseconds(600);
+constexpr auto kFrameSendLimit = std::chrono::seconds(5);
+constexpr auto kConnectLimit = std::chrono::seconds(12);
+constexpr auto kReadyLimit = std::chrono::seconds(10);
+constexpr auto kCaptureOverrun = std::chrono::seconds(5);
+constexpr auto kSessionTick = std::chrono::milliseconds(20);
+constexpr auto kResultDeadline = std::chrono::seconds(95);
+constexpr auto kStreamReadWait = std::chrono::seconds(2);
+constexpr auto kPollInterval = std::chrono::milliseconds(600);
 
-constexpr const char* cancelled_before_submission = "Recording cancelled. No audio time was used.";
+constexpr const char* kCancelledBeforeSubmission = "Recording cancelled. No audio time was used.";
 
 Task<void> sleep_for(steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -77,10 +77,10 @@ std::string audio_upload_failure(SendError error) {
 // with `check_cancel` a cancel is looked at before every frame.
 Task<std::optional<std::string>> send_frames(RecordingSession& session, std::string_view bytes,
                                              const ActiveDictation* check_cancel) {
-  for (std::size_t offset = 0; offset < bytes.size(); offset += frame_bytes) {
-    if (check_cancel && check_cancel->cancelled.load()) co_return std::string(cancelled_before_submission);
-    std::size_t n = std::min(frame_bytes, bytes.size() - offset);
-    auto sent = co_await session.stream->send_binary(std::span<const char>(bytes.data() + offset, n), frame_send_limit);
+  for (std::size_t offset = 0; offset < bytes.size(); offset += kFrameBytes) {
+    if (check_cancel && check_cancel->cancelled.load()) co_return std::string(kCancelledBeforeSubmission);
+    std::size_t n = std::min(kFrameBytes, bytes.size() - offset);
+    auto sent = co_await session.stream->send_binary(std::span<const char>(bytes.data() + offset, n), kFrameSendLimit);
     if (!sent) co_return audio_upload_failure(sent.error());
     session.sent_bytes += n;
   }
@@ -210,7 +210,7 @@ std::uint64_t session_limit_bytes(const json& response) {
   if (response.is_object() && response.contains("max_seconds")) {
     if (auto whole = whole_non_negative(response["max_seconds"])) seconds = std::clamp<std::uint64_t>(*whole, 1, 120);
   }
-  return seconds * bytes_per_second;
+  return seconds * kBytesPerSecond;
 }
 
 std::uint64_t allowance_cap_bytes(const std::optional<json>& quota) {
@@ -219,7 +219,7 @@ std::uint64_t allowance_cap_bytes(const std::optional<json>& quota) {
     if (auto whole = whole_non_negative((*quota)["dictation_remaining_seconds"]))
       seconds = std::min<std::uint64_t>(*whole, 120);
   }
-  return seconds * bytes_per_second;
+  return seconds * kBytesPerSecond;
 }
 
 Result<StreamAddress> check_stream_url(const json& stream_url, const std::string& api_base_url,
@@ -285,7 +285,7 @@ Task<void> cancel_remote_dictation(App& app, std::string dictation_id, std::stri
 Task<Result<json>> poll_dictation_result(App& app, std::string dictation_id, steady_clock::time_point deadline,
                                          ActiveDictationHandle active) {
   DictationServices services = dictation_services(app);
-  for (;; co_await sleep_for(poll_interval)) {
+  for (;; co_await sleep_for(kPollInterval)) {
     if (steady_clock::now() >= deadline) {
       co_return fail(
           "The result could not be delivered yet. Use Recover last result before starting another recording.");
@@ -350,7 +350,7 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
     co_await cancel_remote_dictation(app, id, token);
     set_pending_result(app, std::nullopt);
     publish_dictation_state(app, json{{"phase", "idle"}});
-    co_return fail(cancelled_before_submission);
+    co_return fail(kCancelledBeforeSubmission);
   }
 
   auto address = check_stream_url(response->contains("stream_url") ? (*response)["stream_url"] : json(nullptr),
@@ -361,14 +361,14 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("Authorization", "Bearer " + token);
   auto stream = co_await WebSocketConnection::connect(address->host, address->port, address->target, std::move(headers),
-                                                      connect_limit);
+                                                      kConnectLimit);
   if (!stream) {
     if (stream.error() == ConnectError::Timeout) co_return fail("The recording connection timed out.");
     co_await cancel_remote_dictation(app, id, token);
     co_return fail("Could not open the recording connection. Check your connection and firewall.");
   }
 
-  auto first = co_await (*stream)->next(ready_limit);
+  auto first = co_await (*stream)->next(kReadyLimit);
   if (!first || !is_ready_message(*first)) {
     (*stream)->close();
     co_await cancel_remote_dictation(app, id, token);
@@ -396,7 +396,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   FeedCloser closer{feed, active};
   dictation_services(app).start_capture(app, settings.microphone, settings.sounds, channel, stop_cell(active));
   const auto capture_started = steady_clock::now();
-  CaptureEventHandlers handlers(app, active, capture_started, cap / bytes_per_second);
+  CaptureEventHandlers handlers(app, active, capture_started, cap / kBytesPerSecond);
 
   auto warm = co_await warm_start(app, token, active, settings, *feed, cap, handlers);
   if (!warm) co_return SessionFailure{warm.error()};
@@ -419,9 +419,9 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
 
   std::optional<std::string> loop_failure;
   if (!warm->capture_ended) {
-    auto next_tick = steady_clock::now() + session_tick;
+    auto next_tick = steady_clock::now() + kSessionTick;
     const auto overrun_at =
-        capture_started + std::chrono::seconds(session.limit_bytes / bytes_per_second) + capture_overrun;
+        capture_started + std::chrono::seconds(session.limit_bytes / kBytesPerSecond) + kCaptureOverrun;
     for (bool done = false; !done && !loop_failure;) {
       auto event = co_await feed->next(next_tick);
       if (event) {
@@ -450,9 +450,9 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
       auto now = steady_clock::now();
       if (!done && !loop_failure && now >= next_tick) {
         early.take(app, *session.stream);
-        next_tick = std::max(next_tick + session_tick, now);
+        next_tick = std::max(next_tick + kSessionTick, now);
         if (!active->stop.load() && now > overrun_at) active->stop.exchange(true);
-        if (active->cancelled.load()) loop_failure = cancelled_before_submission;
+        if (active->cancelled.load()) loop_failure = kCancelledBeforeSubmission;
       }
     }
   }
@@ -464,11 +464,11 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   if (active->cancelled.load()) {
     co_await cancel_remote_dictation(app, session.dictation_id, token);
     set_pending_result(app, std::nullopt);
-    co_return SessionFailure{cancelled_before_submission};
+    co_return SessionFailure{kCancelledBeforeSubmission};
   }
   // Too short, or ended by the pause detector before any speech: nothing is submitted.
   // A recording the user stopped is always submitted; the service says when it held no speech.
-  if (session.sent_bytes < shortest_recording_bytes || pause.heard_nothing()) {
+  if (session.sent_bytes < kShortestRecordingBytes || pause.heard_nothing()) {
     co_await cancel_remote_dictation(app, session.dictation_id, token);
     set_pending_result(app, std::nullopt);
     const char* why = pause.heard_nothing() ? kNoSpeechHeard : "Hold the shortcut a little longer to record.";
@@ -481,8 +481,8 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   active->submitted.exchange(true);
   // A send that fails or passes its limit closes the stream; the result is then polled.
   std::string finish = R"({"type":"finish"})";
-  (void)co_await session.stream->send_text(std::move(finish), frame_send_limit);
-  session.deadline = steady_clock::now() + result_deadline;
+  (void)co_await session.stream->send_text(std::move(finish), kFrameSendLimit);
+  session.deadline = steady_clock::now() + kResultDeadline;
 
   std::optional<json> result;
   while (!result && steady_clock::now() < session.deadline) {
@@ -491,7 +491,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
       co_await cancel_remote_dictation(app, session.dictation_id, token);
       co_return SessionFailure{"Dictation cancelled. Completed audio may already have used time."};
     }
-    auto message = co_await early.next(*session.stream, stream_read_wait);
+    auto message = co_await early.next(*session.stream, kStreamReadWait);
     if (message && message->kind == StreamMessage::Kind::Ended) break;
     if (message && message->kind == StreamMessage::Kind::Text) {
       auto value = parse_json_strict(message->payload);
@@ -504,7 +504,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
     // Pings from the service are answered by the stream itself, with the same payload.
     if (message && message->kind == StreamMessage::Kind::Ping) continue;
     std::string empty;
-    (void)co_await session.stream->send_ping(std::move(empty), frame_send_limit);
+    (void)co_await session.stream->send_ping(std::move(empty), kFrameSendLimit);
   }
   session.stream->close();
 

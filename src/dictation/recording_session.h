@@ -17,16 +17,16 @@
 
 namespace talvira {
 
-inline constexpr std::uint64_t bytes_per_second = 32000;
-inline constexpr std::uint64_t longest_recording_bytes = 120 * bytes_per_second;
-inline constexpr std::size_t frame_bytes = 16000;
-inline constexpr std::uint64_t shortest_recording_bytes = 8000;
+inline constexpr std::uint64_t kBytesPerSecond = 32000;
+inline constexpr std::uint64_t kLongestRecordingBytes = 120 * kBytesPerSecond;
+inline constexpr std::size_t kFrameBytes = 16000;
+inline constexpr std::uint64_t kShortestRecordingBytes = 8000;
 
 // An open stream that has said "ready".
 struct RecordingSession {
   std::string dictation_id;
   std::unique_ptr<WebSocketConnection> stream;
-  std::uint64_t limit_bytes = longest_recording_bytes;
+  std::uint64_t limit_bytes = kLongestRecordingBytes;
   std::uint64_t sent_bytes = 0;
   std::chrono::steady_clock::time_point capture_started{};
   std::chrono::steady_clock::time_point deadline{};

@@ -10,13 +10,13 @@ namespace talvira {
 using boost::system::error_code;
 
 namespace {
-constexpr const char* connection_attempt_failed = "This dictation could not finish. Please try again.";
+constexpr const char* kConnectionAttemptFailed = "This dictation could not finish. Please try again.";
 }  // namespace
 
 Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationHandle active, Settings settings,
                                    CaptureFeed& capture, std::uint64_t allowance_cap, CaptureEventHandlers& handlers) {
   auto executor = co_await asio::this_coro::executor;
-  const std::uint64_t buffer_limit = std::min(allowance_cap, warm_buffer_max_bytes);
+  const std::uint64_t buffer_limit = std::min(allowance_cap, kWarmBufferMaxBytes);
 
   // The connection attempt runs beside this loop on the same thread; it leaves its outcome
   // in `attempt` and wakes the loop. It always leaves one: an exception inside it becomes
@@ -31,7 +31,7 @@ Task<Result<WarmStart>> warm_start(App& app, std::string token, ActiveDictationH
         try {
           *out = co_await open_recording_session(app, std::move(token), std::move(active), std::move(settings));
         } catch (...) {
-          *out = fail(connection_attempt_failed);
+          *out = fail(kConnectionAttemptFailed);
         }
         feed->poke();
       }(app, token, active, settings, attempt, std::move(feed)),

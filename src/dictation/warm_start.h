@@ -11,7 +11,7 @@
 
 namespace talvira {
 
-inline constexpr std::uint64_t warm_buffer_max_bytes = 3840000;
+inline constexpr std::uint64_t kWarmBufferMaxBytes = 3840000;
 
 struct WarmStart {
   RecordingSession session;

@@ -63,7 +63,7 @@ void run_queued(HistoryService& service) {
     }
     try {
       job();
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch): one failed job leaves the queue running
     }
   }
 }
@@ -175,7 +175,7 @@ void record_dictation(App& app, FinishedDictation dictation) {
       tell_if_set_aside(app, *raw);
     });
     app.spawn(run_queue_task(app, service));
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): history is best effort; the dictation stands
   }
 }
 
@@ -249,7 +249,7 @@ void forget_history(App& app) {
       if (auto deleted = delete_history_files(*folder); !deleted) tell(app, *raw, deleted.error());
     });
     app.spawn(run_queue_task(app, service));
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): history is best effort
   }
 }
 
@@ -261,7 +261,7 @@ void trim_history(App& app) {
       if (auto store = open_store(app, *raw)) keep_recent(app, **store);
     });
     app.spawn(run_queue_task(app, service));
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): history is best effort
   }
 }
 

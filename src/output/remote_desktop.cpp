@@ -77,8 +77,8 @@ struct RemoteDesktop::Impl {
 
   // A bus for one coroutine's calls, registered so that close() ends its wait; null once
   // closing. It listens only to the portal this object already knows, if any.
-  std::shared_ptr<PortalBus> client(asio::any_io_executor executor) {
-    auto bus = std::make_shared<PortalBus>(std::move(executor));
+  std::shared_ptr<PortalBus> client(const asio::any_io_executor& executor) {
+    auto bus = std::make_shared<PortalBus>(executor);
     std::lock_guard lock(mutex);
     if (closing) return nullptr;
     if (!owner.empty()) bus->adopt_owner(owner);
@@ -98,7 +98,7 @@ struct RemoteDesktop::Impl {
 
   // Watches `session` (created, or allowed) from now on; replaces the earlier watch.
   void watch_session(const std::string& handle) {
-    auto fresh = std::make_unique<PortalBus>([this](BusEvent event) { on_watch_event(event); });
+    auto fresh = std::make_unique<PortalBus>([this](const BusEvent& event) { on_watch_event(event); });
     std::unique_ptr<PortalBus> old;
     {
       std::lock_guard lock(mutex);

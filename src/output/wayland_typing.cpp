@@ -129,7 +129,7 @@ class WaylandTyping : public std::enable_shared_from_this<WaylandTyping> {
     if (co_await std::move(probing) != Offer::Offered) co_return;
     Task<std::optional<std::string>> reading = stored_token(app_, devices_.token_store);
     if (!co_await std::move(reading)) co_return;
-    start_consent([weak = weak_from_this()](Consent consent) {
+    start_consent([weak = weak_from_this()](const Consent& consent) {
       if (auto self = weak.lock()) self->finish_consent(consent);
     });
   }

@@ -79,7 +79,7 @@ Task<Result<json>> request_microphone_permission(App& app) {
       std::unique_ptr<Job> owned(job);
       return run_microphone_test(*owned->host, owned->microphone);
     });
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): no outcome is the failure below
   }
   if (!outcome) co_return fail("The microphone test could not finish.");
 

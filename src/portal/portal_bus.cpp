@@ -334,8 +334,8 @@ void close_portal_object(const std::string& path, const char* interface) {
   });
 }
 
-PortalBus::PortalBus(asio::any_io_executor executor, Ticks ticks) : endpoint_(std::make_shared<Endpoint>()) {
-  endpoint_->channel = std::make_unique<Endpoint::Channel>(std::move(executor), 64);
+PortalBus::PortalBus(const asio::any_io_executor& executor, Ticks ticks) : endpoint_(std::make_shared<Endpoint>()) {
+  endpoint_->channel = std::make_unique<Endpoint::Channel>(executor, 64);
   endpoint_->ticks = ticks;
 }
 

@@ -128,7 +128,7 @@ class PortalBus {
   enum class Ticks { No, Every200ms };
 
   // A client that reads its events with `next()` on `executor` (the runtime's).
-  explicit PortalBus(asio::any_io_executor executor, Ticks ticks = Ticks::No);
+  explicit PortalBus(const asio::any_io_executor& executor, Ticks ticks = Ticks::No);
   // A client whose events go to `on_event`, called on the bus thread, one at a time and
   // never after `shut` returned; it must not block or destroy this PortalBus.
   explicit PortalBus(std::function<void(BusEvent)> on_event);

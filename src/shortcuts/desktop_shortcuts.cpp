@@ -25,7 +25,7 @@ std::mutex program_mutex;
 std::filesystem::path configured_program;
 
 std::string quoted(const std::filesystem::path& path) {
-  const std::string text = path.string();
+  std::string text = path.string();
   bool plain = !text.empty();
   for (char c : text)
     if (!(std::isalnum(static_cast<unsigned char>(c)) || std::strchr("/._+,:@-", c))) plain = false;

@@ -155,6 +155,7 @@ Status write_gnome_keybinding(const std::string& command, const std::string& acc
   auto paths = entry_paths(media_keys.get());
   if (std::find(paths.begin(), paths.end(), kGnomeKeybindingPath) == paths.end()) {
     std::vector<const char*> list;
+    list.reserve(paths.size() + 2);
     for (const auto& p : paths) list.push_back(p.c_str());
     list.push_back(kGnomeKeybindingPath);
     list.push_back(nullptr);
@@ -173,6 +174,7 @@ Status remove_gnome_keybinding() {
   // Unlisted first, so GNOME never runs an entry whose keys are being cleared.
   if (std::find(paths.begin(), paths.end(), kGnomeKeybindingPath) != paths.end()) {
     std::vector<const char*> list;
+    list.reserve(paths.size() + 2);
     for (const auto& p : paths)
       if (p != kGnomeKeybindingPath) list.push_back(p.c_str());
     list.push_back(nullptr);

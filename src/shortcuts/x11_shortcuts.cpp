@@ -239,7 +239,7 @@ class X11Shortcuts final : public GlobalShortcuts {
         [[maybe_unused]] auto got = read(wake_, &count, sizeof count);
       }
     }
-    ungrab_all();
+    (void)ungrab_all();  // the display closes next: what it still grabbed goes with it
   }
 
   std::unique_ptr<X11Display> display_;

@@ -20,8 +20,8 @@ namespace talvira {
 class WaylandTyping;
 
 struct AppState {
-  AppState(asio::any_io_executor runtime, Settings loaded, std::optional<std::string> pending)
-      : auth_lock(std::move(runtime)), settings(std::move(loaded)), pending_result_id(std::move(pending)) {}
+  AppState(const asio::any_io_executor& runtime, Settings loaded, std::optional<std::string> pending)
+      : auth_lock(runtime), settings(std::move(loaded)), pending_result_id(std::move(pending)) {}
 
   // The sign-in; its mutex may stay held across network waits. Reach `auth_session` only
   // while holding a guard from `auth_lock`.

@@ -57,7 +57,7 @@ json event_body(const std::string& name, const json& properties) {
   return body;
 }
 
-void report_event(App& app, const std::string& name, json properties) {
+void report_event(App& app, const std::string& name, const json& properties) {
   if (!app.has_state()) return;
   AppState& s = app.state();
   std::string token;

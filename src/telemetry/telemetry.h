@@ -12,7 +12,7 @@ inline constexpr const char* kAllowedProperties[] = {"code", "duration_ms", "per
 inline constexpr unsigned kMaxEventsInFlight = 4;
 
 // Returns at once from any thread or task; never waits for the network or the sign-in.
-void report_event(App& app, const std::string& name, json properties = json::object());
+void report_event(App& app, const std::string& name, const json& properties = json::object());
 
 // The body of one event: "event_id", "event", "client", then the allowed properties.
 json event_body(const std::string& name, const json& properties);

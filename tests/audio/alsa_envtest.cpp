@@ -183,7 +183,7 @@ TEST_F(AlsaEnvTest, MicrophoneNameDifferingOnlyInCaseIsNotFound) {
   auto channel = make_capture_channel(io.get_executor());
   start_capture(CaptureDevices{alsa, sounds.player()}, name, true, channel, stop);
   EXPECT_EQ(control_events(events_until_stopped(*channel)),
-            (std::vector<std::string>{std::string("Failed(") + msg::no_microphone + ")", "Stopped"}))
+            (std::vector<std::string>{std::string("Failed(") + msg::kNoMicrophone + ")", "Stopped"}))
       << name;
   EXPECT_TRUE(sounds.get().empty());
 }
@@ -238,10 +238,10 @@ TEST_F(AlsaEnvTest, ConsumerThatStopsReadingEndsWithTheFallenBehindMessage) {
   // Nobody reads: after 256 queued events the next block cannot be queued.
   ASSERT_TRUE(testing::eventually([&] { return stop->load(); }, 30s)) << "the recording never filled the channel";
   auto events = events_until_stopped(*channel);
-  EXPECT_GE(events.size(), capture_channel_capacity);
+  EXPECT_GE(events.size(), kCaptureChannelCapacity);
   EXPECT_EQ(
       control_events(events),
-      (std::vector<std::string>{"Ready", std::string("Failed(") + msg::fell_behind_not_submitted + ")", "Stopped"}));
+      (std::vector<std::string>{"Ready", std::string("Failed(") + msg::kFellBehindNotSubmitted + ")", "Stopped"}));
   EXPECT_EQ(sounds.get(), (std::vector<bool>{true, false}));
 }
 
@@ -377,7 +377,7 @@ TEST_F(AlsaEnvTest, RemovedSourceReportsMicrophoneDisconnected) {
   stop->store(true);
   auto rest = events_until_stopped(*channel);
   ASSERT_TRUE(failure.has_value()) << "no failure after the source went away";
-  EXPECT_EQ(describe(*failure), std::string("Failed(") + msg::disconnected + ")");
+  EXPECT_EQ(describe(*failure), std::string("Failed(") + msg::kDisconnected + ")");
   EXPECT_EQ(control_events(rest), (std::vector<std::string>{"Stopped"}));
 }
 

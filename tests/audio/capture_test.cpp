@@ -81,22 +81,22 @@ TEST_F(CaptureTest, EachOpeningFailureHasItsMessageAndEndsWithStopped) {
     const char* message;
   };
   const Case cases[] = {
-      {"name differs in case", "usb microphone", {}, msg::no_microphone},
-      {"unknown name", "Headset", {}, msg::no_microphone},
+      {"name differs in case", "usb microphone", {}, msg::kNoMicrophone},
+      {"unknown name", "Headset", {}, msg::kNoMicrophone},
       {"named device cannot record", "USB Microphone", [](FakeAudioHost&, FakeAudioDevice& d) { d.input = false; },
-       msg::no_microphone},
+       msg::kNoMicrophone},
       {"no default input", "", [](FakeAudioHost& h, FakeAudioDevice&) { h.set_default_input(nullptr); },
-       msg::no_microphone},
+       msg::kNoMicrophone},
       {"configuration unreadable", "", [](FakeAudioHost&, FakeAudioDevice& d) { d.input_config_error = "busy"; },
-       msg::cannot_open},
+       msg::kCannotOpen},
       {"32-bit integer format", "USB Microphone",
-       [](FakeAudioHost&, FakeAudioDevice& d) { d.in.config.format = SampleFormat::S32; }, msg::unsupported_format},
+       [](FakeAudioHost&, FakeAudioDevice& d) { d.in.config.format = SampleFormat::S32; }, msg::kUnsupportedFormat},
       {"other format", "", [](FakeAudioHost&, FakeAudioDevice& d) { d.in.config.format = SampleFormat::Other; },
-       msg::unsupported_format},
+       msg::kUnsupportedFormat},
       {"stream cannot be built", "", [](FakeAudioHost&, FakeAudioDevice& d) { d.build_error = "denied"; },
-       msg::access_failed},
+       msg::kAccessFailed},
       {"stream cannot start", "", [](FakeAudioHost&, FakeAudioDevice& d) { d.start_error = "gone"; },
-       msg::cannot_start},
+       msg::kCannotStart},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,11 +152,11 @@ TEST_F(CaptureTest, ConsumerThatStopsReadingEndsTheRecordingAsFallenBehind) {
   // Nobody reads: the channel fills, the callback finds no room and stops the recording.
   ASSERT_TRUE(testing::eventually([&] { return stop->load(); }));
   auto events = events_until_stopped(*channel);
-  EXPECT_GE(events.size(), capture_channel_capacity);
+  EXPECT_GE(events.size(), kCaptureChannelCapacity);
   // The callback's own short message found no room either; the thread's waits for it.
   EXPECT_EQ(
       control_events(events),
-      (std::vector<std::string>{"Ready", std::string("Failed(") + msg::fell_behind_not_submitted + ")", "Stopped"}));
+      (std::vector<std::string>{"Ready", std::string("Failed(") + msg::kFellBehindNotSubmitted + ")", "Stopped"}));
   // The chimes still bracket the recording.
   EXPECT_EQ(sounds_log.get(), (std::vector<bool>{true, false}));
 }
@@ -176,7 +176,7 @@ TEST_F(CaptureTest, UnpluggedDeviceReportsDisconnectedAndStillEndsWithStopped) {
   auto rest = events_until_stopped(*channel);
   events.insert(events.end(), rest.begin(), rest.end());
   EXPECT_EQ(control_events(events),
-            (std::vector<std::string>{"Ready", std::string("Failed(") + msg::disconnected + ")", "Stopped"}));
+            (std::vector<std::string>{"Ready", std::string("Failed(") + msg::kDisconnected + ")", "Stopped"}));
   EXPECT_EQ(testing::audio_bytes(events), 3200u);
 }
 

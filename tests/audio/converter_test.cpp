@@ -188,13 +188,13 @@ TEST(ConverterTest, LevelIsDueAboutFifteenTimesPerSecondAndTheCountRestartsAtZer
 
 TEST(ConverterTest, TakePendingHandsOverTheAudioAndStartsAFreshBuffer) {
   CaptureConverter converter(1, 16000);
-  EXPECT_GE(converter.pending().capacity(), pending_reserve_bytes);
+  EXPECT_GE(converter.pending().capacity(), kPendingReserveBytes);
   std::vector<std::int16_t> in(100, 1000);
   converter.convert(block_of(in));
   auto taken = converter.take_pending();
   EXPECT_EQ(taken.size(), 200u);
   EXPECT_TRUE(converter.pending().empty());
-  EXPECT_GE(converter.pending().capacity(), pending_reserve_bytes);
+  EXPECT_GE(converter.pending().capacity(), kPendingReserveBytes);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace {
 using Verdict = SilenceStop::Verdict;
 using Samples = std::vector<std::int16_t>;
 
-constexpr std::int64_t rate = 16000;
-constexpr std::int64_t samples_of_ms(std::int64_t ms) { return ms * rate / 1000; }
+constexpr std::int64_t kRate = 16000;
+constexpr std::int64_t samples_of_ms(std::int64_t ms) { return ms * kRate / 1000; }
 
 // Spoken English that Debian's pocketsphinx-testdata installs (scripts/setup), 16 kHz mono.
 const std::filesystem::path speech_data = "/usr/share/pocketsphinx/test/data";
@@ -61,16 +61,16 @@ struct Clip {
   std::int64_t speech_start_ms;
   std::int64_t speech_end_ms;
 };
-constexpr Clip austen_0870{"librivox/sense_and_sensibility_01_austen_64kb-0870.wav", 240, 6730};
-constexpr Clip austen_0880{"librivox/sense_and_sensibility_01_austen_64kb-0880.wav", 270, 2770};
-constexpr Clip austen_0930{"librivox/sense_and_sensibility_01_austen_64kb-0930.wav", 290, 2860};
-constexpr Clip go_forward{"goforward.raw", 510, 2220};
+constexpr Clip kAusten0870{"librivox/sense_and_sensibility_01_austen_64kb-0870.wav", 240, 6730};
+constexpr Clip kAusten0880{"librivox/sense_and_sensibility_01_austen_64kb-0880.wav", 270, 2770};
+constexpr Clip kAusten0930{"librivox/sense_and_sensibility_01_austen_64kb-0930.wav", 290, 2860};
+constexpr Clip kGoForward{"goforward.raw", 510, 2220};
 // Its last word ends at 3.24 s; the low rumble after it is no speech.
-constexpr Clip numbers{"numbers.raw", 520, 3240};
-constexpr Clip cards_001{"cards/001.wav", 180, 940};
-constexpr Clip cards_002{"cards/002.wav", 140, 1680};
-constexpr Clip cards_004{"cards/004.wav", 230, 1270};
-constexpr Clip cards_005{"cards/005.wav", 210, 3210};
+constexpr Clip kNumbers{"numbers.raw", 520, 3240};
+constexpr Clip kCards001{"cards/001.wav", 180, 940};
+constexpr Clip kCards002{"cards/002.wav", 140, 1680};
+constexpr Clip kCards004{"cards/004.wav", 230, 1270};
+constexpr Clip kCards005{"cards/005.wav", 210, 3210};
 
 // ---- Synthetic sound, the same on every run ----
 
@@ -133,10 +133,10 @@ std::vector<double> background(Background kind, std::size_t n) {
     std::vector<double> v = at_level(generate([&] { return noise.brown(); }), -39 + gain_db);
     add(v, at_level(generate([&] { return noise.pink(); }), -44 + gain_db));
     std::size_t t = 0;
-    add(v, at_level(generate([&] { return std::sin(2 * std::numbers::pi * 50 * static_cast<double>(t++) / rate); }),
+    add(v, at_level(generate([&] { return std::sin(2 * std::numbers::pi * 50 * static_cast<double>(t++) / kRate); }),
                     -42 + gain_db));
     t = 0;
-    add(v, at_level(generate([&] { return std::sin(2 * std::numbers::pi * 100 * static_cast<double>(t++) / rate); }),
+    add(v, at_level(generate([&] { return std::sin(2 * std::numbers::pi * 100 * static_cast<double>(t++) / kRate); }),
                     -47 + gain_db));
     return v;
   };
@@ -178,13 +178,13 @@ std::vector<double> key_tap(Noise& noise) {
 // first word starts where the scene stands (its lead-in overlaps what came before) and the
 // scene goes on from its last word: `wait(1500)` between two is 1.5 s between the words.
 struct Part {
-  enum Kind { Speak, Wait, Tap } kind;
+  enum Kind { kSpeak, kWait, kTap } kind;
   Clip clip{};
   std::int64_t ms = 0;  // Wait: how long; Tap: how many taps, 200 ms apart
 };
-Part speak(Clip clip) { return {Part::Speak, clip, 0}; }
-Part wait(std::int64_t ms) { return {Part::Wait, {}, ms}; }
-Part taps(std::int64_t count) { return {Part::Tap, {}, count}; }
+Part speak(Clip clip) { return {Part::kSpeak, clip, 0}; }
+Part wait(std::int64_t ms) { return {Part::kWait, {}, ms}; }
+Part taps(std::int64_t count) { return {Part::kTap, {}, count}; }
 
 struct Scene {
   Samples samples;
@@ -204,7 +204,7 @@ Scene compose(const std::vector<Part>& parts, Background kind, std::int64_t afte
   Noise noise(11);
   for (const Part& part : parts) {
     switch (part.kind) {
-      case Part::Speak: {
+      case Part::kSpeak: {
         Samples clip = read_recording(part.clip.file);
         EXPECT_FALSE(clip.empty()) << speech_data / part.clip.file
                                    << " is missing: install pocketsphinx-testdata (scripts/setup)";
@@ -213,10 +213,10 @@ Scene compose(const std::vector<Part>& parts, Background kind, std::int64_t afte
         speech_end = now;
         break;
       }
-      case Part::Wait:
+      case Part::kWait:
         now += samples_of_ms(part.ms);
         break;
-      case Part::Tap:
+      case Part::kTap:
         for (std::int64_t i = 0; i < part.ms; ++i) {
           mix_in(key_tap(noise), now);
           now += samples_of_ms(200);
@@ -267,8 +267,8 @@ const char* name_of(Verdict v) {
 // How far a stop may lie from "last word + pause": a quiet last syllable or a breath may
 // hold it a little longer; a word that trails off into a fan's noise may end it a little
 // sooner.
-constexpr std::int64_t stop_early_tolerance = samples_of_ms(150);
-constexpr std::int64_t stop_late_tolerance = samples_of_ms(150);
+constexpr std::int64_t kStopEarlyTolerance = samples_of_ms(150);
+constexpr std::int64_t kStopLateTolerance = samples_of_ms(150);
 
 TEST(SilenceStopTest, StopsAPauseAfterTheLastWordAndNeverForNoiseAlone) {
   struct Case {
@@ -280,36 +280,36 @@ TEST(SilenceStopTest, StopsAPauseAfterTheLastWordAndNeverForNoiseAlone) {
     Verdict expected;
   };
   const Case cases[] = {
-      {"one sentence in a quiet room, 2 s", 2000, Background::RoomTone, {wait(500), speak(austen_0870)}, Verdict::Stop},
-      {"a short sentence, 1 s", 1000, Background::RoomTone, {wait(300), speak(austen_0880)}, Verdict::Stop},
-      {"a sentence, 10 s", 10000, Background::RoomTone, {speak(austen_0930)}, Verdict::Stop},
-      {"speech from the first sample, over hiss", 2000, Background::LowNoise, {speak(go_forward)}, Verdict::Stop},
-      {"a pause of 0 s is taken as 1 s", 0, Background::RoomTone, {speak(cards_004)}, Verdict::Stop},
+      {"one sentence in a quiet room, 2 s", 2000, Background::RoomTone, {wait(500), speak(kAusten0870)}, Verdict::Stop},
+      {"a short sentence, 1 s", 1000, Background::RoomTone, {wait(300), speak(kAusten0880)}, Verdict::Stop},
+      {"a sentence, 10 s", 10000, Background::RoomTone, {speak(kAusten0930)}, Verdict::Stop},
+      {"speech from the first sample, over hiss", 2000, Background::LowNoise, {speak(kGoForward)}, Verdict::Stop},
+      {"a pause of 0 s is taken as 1 s", 0, Background::RoomTone, {speak(kCards004)}, Verdict::Stop},
       {"first words after a breath of 2.5 s, 1 s",
        1000,
        Background::RoomTone,
-       {wait(2500), speak(cards_001)},
+       {wait(2500), speak(kCards001)},
        Verdict::Stop},
       {"cards with pauses of 0.5 to 1.5 s, 2 s",
        2000,
        Background::RoomTone,
-       {speak(cards_001), wait(500), speak(cards_002), wait(1500), speak(cards_004), wait(1000), speak(cards_005)},
+       {speak(kCards001), wait(500), speak(kCards002), wait(1500), speak(kCards004), wait(1000), speak(kCards005)},
        Verdict::Stop},
       {"sentences with pauses of 1.5 s, 2 s",
        2000,
        Background::RoomTone,
-       {speak(austen_0880), wait(1500), speak(austen_0930), wait(1200), speak(numbers)},
+       {speak(kAusten0880), wait(1500), speak(kAusten0930), wait(1200), speak(kNumbers)},
        Verdict::Stop},
-      {"speech over a fan, 2 s", 2000, Background::FanHum, {wait(1000), speak(austen_0870)}, Verdict::Stop},
+      {"speech over a fan, 2 s", 2000, Background::FanHum, {wait(1000), speak(kAusten0870)}, Verdict::Stop},
       {"speech with pauses over a fan, 2 s",
        2000,
        Background::FanHum,
-       {speak(cards_002), wait(1500), speak(cards_005), wait(700), speak(austen_0880)},
+       {speak(kCards002), wait(1500), speak(kCards005), wait(700), speak(kAusten0880)},
        Verdict::Stop},
       {"typing after the last word, 2 s",
        2000,
        Background::RoomTone,
-       {speak(austen_0880), wait(300), taps(6)},
+       {speak(kAusten0880), wait(300), taps(6)},
        Verdict::Stop},
       {"digital silence, 1 s", 1000, Background::DigitalSilence, {}, Verdict::NoSpeech},
       {"digital silence, 5 s", 5000, Background::DigitalSilence, {}, Verdict::NoSpeech},
@@ -323,7 +323,7 @@ TEST(SilenceStopTest, StopsAPauseAfterTheLastWordAndNeverForNoiseAlone) {
       {"speech only after the grace, 1 s",
        1000,
        Background::RoomTone,
-       {wait(3500), speak(cards_001)},
+       {wait(3500), speak(kCards001)},
        Verdict::NoSpeech},
   };
   for (const Case& c : cases) {
@@ -334,16 +334,16 @@ TEST(SilenceStopTest, StopsAPauseAfterTheLastWordAndNeverForNoiseAlone) {
     const Outcome outcome = run(detector, scene.samples);
 
     std::ostringstream result;
-    result << name_of(outcome.verdict) << " at sample " << outcome.at << " (" << outcome.at * 1000 / rate << " ms)";
-    if (scene.speech_end) result << "; last word ends at " << *scene.speech_end * 1000 / rate << " ms";
+    result << name_of(outcome.verdict) << " at sample " << outcome.at << " (" << outcome.at * 1000 / kRate << " ms)";
+    if (scene.speech_end) result << "; last word ends at " << *scene.speech_end * 1000 / kRate << " ms";
     ::testing::Test::RecordProperty(c.what, result.str());
 
     ASSERT_EQ(name_of(outcome.verdict), std::string(name_of(c.expected))) << result.str();
     if (c.expected == Verdict::Stop) {
       ASSERT_TRUE(scene.speech_end.has_value());
       EXPECT_TRUE(outcome.heard_speech);
-      EXPECT_GE(outcome.at, *scene.speech_end + pause - stop_early_tolerance) << result.str();
-      EXPECT_LE(outcome.at, *scene.speech_end + pause + stop_late_tolerance) << result.str();
+      EXPECT_GE(outcome.at, *scene.speech_end + pause - kStopEarlyTolerance) << result.str();
+      EXPECT_LE(outcome.at, *scene.speech_end + pause + kStopLateTolerance) << result.str();
     } else {
       EXPECT_FALSE(outcome.heard_speech);
       EXPECT_EQ(outcome.at, std::max(pause, samples_of_ms(3000))) << result.str();
@@ -354,7 +354,7 @@ TEST(SilenceStopTest, StopsAPauseAfterTheLastWordAndNeverForNoiseAlone) {
 // The capture hands over blocks of whatever size the device delivers: the verdict must come
 // at the same sample however the audio is cut, and stay once given.
 TEST(SilenceStopTest, BlockSizesDoNotMoveTheVerdictAndItStays) {
-  const Scene scene = compose({wait(700), speak(cards_002), wait(800), speak(cards_001)}, Background::FanHum, 2500);
+  const Scene scene = compose({wait(700), speak(kCards002), wait(800), speak(kCards001)}, Background::FanHum, 2500);
   SilenceStop one_by_one{std::chrono::seconds(1)};
   const Outcome reference = run(one_by_one, scene.samples, {1});
   ASSERT_EQ(reference.verdict, Verdict::Stop);
@@ -375,7 +375,7 @@ TEST(SilenceStopTest, BlockSizesDoNotMoveTheVerdictAndItStays) {
   SilenceStop silent{std::chrono::seconds(2)};
   EXPECT_EQ(silent.feed(Samples(samples_of_ms(3000) - 1)), Verdict::Listening);
   EXPECT_EQ(silent.feed(Samples(1)), Verdict::NoSpeech);
-  EXPECT_EQ(silent.feed(compose({speak(cards_001)}, Background::RoomTone, 0).samples), Verdict::NoSpeech);
+  EXPECT_EQ(silent.feed(compose({speak(kCards001)}, Background::RoomTone, 0).samples), Verdict::NoSpeech);
   EXPECT_FALSE(silent.heard_speech());
 }
 

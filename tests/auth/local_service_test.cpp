@@ -134,7 +134,7 @@ TEST(LocalService, RequestsReachItThroughItsOwnCaOnlyAndFollowNoRedirect) {
   const fs::path root = pattern;
   auto made = local_service::load_or_make_user_certificate(root / "talvira-local-service");
   ASSERT_TRUE(made) << made.error();
-  const local_service::TlsIdentity identity = *made;
+  const local_service::TlsIdentity& identity = *made;
   const fs::path ca = root / "talvira-local-service" / "ca.pem";
   Runtime runtime;
   // One GET through the process's HTTP client.

@@ -206,7 +206,7 @@ TEST(WebSocket, TheInboxIsBoundedByBytes) {
       });
   EXPECT_TRUE(kept.second) << "the end of the stream was lost";
   EXPECT_GT(kept.first, 0u);
-  EXPECT_LE(kept.first, WebSocketConnection::inbox_limit_bytes);
+  EXPECT_LE(kept.first, WebSocketConnection::kInboxLimitBytes);
 }
 
 // Every stream and HTTPS connection trusts the built-in roots (here with the development CA

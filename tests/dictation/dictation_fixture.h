@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "app/bridge.h"
 #include "app/preferences.h"
@@ -41,7 +42,7 @@ class ScriptedMicrophone {
 
   ~ScriptedMicrophone() { join(); }
 
-  void start(const std::string&, bool, CaptureChannelPtr channel, StopCell stop) {
+  void start(const std::string&, bool, const CaptureChannelPtr& channel, const StopCell& stop) {
     join();
     {
       std::lock_guard lock(mutex_);
@@ -80,7 +81,7 @@ class ScriptedMicrophone {
     return false;
   }
 
-  void run(Script s, std::shared_ptr<CaptureChannel> channel, std::shared_ptr<std::atomic<bool>> stop) {
+  void run(Script s, std::shared_ptr<CaptureChannel> channel, const std::shared_ptr<std::atomic<bool>>& stop) {
     auto finish = [&] {
       send_waiting(*channel, CaptureEvent{CaptureStopped{}});
       std::lock_guard lock(mutex_);
@@ -201,9 +202,8 @@ class DictationFixture : public ::testing::Test {
       if (!token) co_return fail("Sign in to connect this computer.");
       co_return *token;
     };
-    s.start_capture = [this](App&, const std::string& name, bool sounds, CaptureChannelPtr channel, StopCell stop) {
-      microphone.start(name, sounds, channel, stop);
-    };
+    s.start_capture = [this](App&, const std::string& name, bool sounds, const CaptureChannelPtr& channel,
+                             const StopCell& stop) { microphone.start(name, sounds, channel, stop); };
     s.capture_focus_target = [](App&, const std::string&) { return FocusTarget{}; };
     s.deliver_text = [this](App&, const std::string& text, const std::string&, const FocusTarget&) {
       std::lock_guard lock(delivered_mutex);

@@ -723,8 +723,8 @@ TEST_F(Dictation, APauseAfterSpeechEndsAToggleRecordingAndSubmitsIt) {
   EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
   const std::string produced = microphone.produced();
   // Ended by itself: after the speech and its pause, well before the 120 s cap.
-  EXPECT_GE(produced.size(), 2 * bytes_per_second);
-  EXPECT_LT(produced.size(), 6 * bytes_per_second);
+  EXPECT_GE(produced.size(), 2 * kBytesPerSecond);
+  EXPECT_LT(produced.size(), 6 * kBytesPerSecond);
   EXPECT_EQ(delivered_texts(), std::vector<std::string>{transcript_for(produced)});
 }
 

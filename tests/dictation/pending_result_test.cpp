@@ -8,19 +8,19 @@ namespace {
 
 using testing::eventually;
 
-constexpr const char* pending_id = "0123456789abcdefABCDEF0123456789";
+constexpr const char* kPendingId = "0123456789abcdefABCDEF0123456789";
 
 // Starts the core as after a crash that left pending-result.json behind.
 class PendingResult : public testing::DictationFixture {
  protected:
   void SetUp() override {
-    leave_pending_result(pending_id);
+    leave_pending_result(kPendingId);
     DictationFixture::SetUp();
   }
 };
 
 TEST_F(PendingResult, BlocksEveryStartUntilSettled) {
-  EXPECT_EQ(app.state().pending_result_id.get(), pending_id);
+  EXPECT_EQ(app.state().pending_result_id.get(), kPendingId);
   EXPECT_EQ(invoke("start_dictation"),
             fail("Recover or discard the pending result before starting another recording."));
   EXPECT_EQ(microphone.started(), 0);
@@ -28,16 +28,16 @@ TEST_F(PendingResult, BlocksEveryStartUntilSettled) {
 }
 
 TEST_F(PendingResult, RecoverShowsTheTranscriptWithoutTypingIt) {
-  dictations.add_existing(pending_id, json{{"state", "complete"}, {"text", "recovered words"}, {"billed_seconds", 3}});
+  dictations.add_existing(kPendingId, json{{"state", "complete"}, {"text", "recovered words"}, {"billed_seconds", 3}});
   script.transcribing_polls = 2;
   ASSERT_TRUE(invoke("recover_result"));
   EXPECT_EQ(state(), (json{{"phase", "success"},
-                           {"id", pending_id},
+                           {"id", kPendingId},
                            {"text", "recovered words"},
                            {"delivery", {{"inserted", false}, {"copied", false}, {"message", "recovered"}}},
                            {"billed_seconds", 3}}));
   EXPECT_EQ(phases(), (std::vector<std::string>{"transcribing", "success"}));
-  EXPECT_EQ(dictations.record(pending_id)->polls, 3u);
+  EXPECT_EQ(dictations.record(kPendingId)->polls, 3u);
   EXPECT_TRUE(delivered_texts().empty());
   EXPECT_FALSE(app.state().pending_result_id.get());
   EXPECT_FALSE(std::filesystem::exists(pending_file()));
@@ -46,7 +46,7 @@ TEST_F(PendingResult, RecoverShowsTheTranscriptWithoutTypingIt) {
 
 TEST_F(PendingResult, ARecoveredTranscriptPassesThroughTheReplacements) {
   app.state().settings.with([](Settings& s) { s.replacements = {{"words", "Wörter"}}; });
-  dictations.add_existing(pending_id, json{{"state", "complete"}, {"text", "recovered words"}});
+  dictations.add_existing(kPendingId, json{{"state", "complete"}, {"text", "recovered words"}});
   ASSERT_TRUE(invoke("recover_result"));
   EXPECT_EQ(state().value("text", ""), "recovered Wörter");
   EXPECT_EQ(app.state().last_result.get().value().value("text", ""), "recovered Wörter");
@@ -64,7 +64,7 @@ TEST_F(PendingResult, RecoverFailuresKeepOrDropThePendingResultAsDue) {
        "This recording is no longer available for this account. Discard it to start again.", true},
       {"failed at the service",
        [](PendingResult& t) {
-         t.dictations.add_existing(pending_id, json{{"state", "failed"}, {"code", "no_speech"}});
+         t.dictations.add_existing(kPendingId, json{{"state", "failed"}, {"code", "no_speech"}});
        },
        "This dictation did not complete, or the recovery period has expired.", false},
   };
@@ -81,7 +81,7 @@ TEST_F(PendingResult, RecoverFailuresKeepOrDropThePendingResultAsDue) {
 }
 
 TEST_F(PendingResult, CancelStopsARecoveryAndKeepsThePendingResult) {
-  dictations.add_existing(pending_id, json{{"state", "complete"}, {"text", "late"}});
+  dictations.add_existing(kPendingId, json{{"state", "complete"}, {"text", "late"}});
   script.transcribing_polls = 1000;
   auto answer = std::async(std::launch::async, [&] { return invoke("recover_result"); });
   ASSERT_TRUE(eventually([&] { return is_dictation_active(app); }));
@@ -90,7 +90,7 @@ TEST_F(PendingResult, CancelStopsARecoveryAndKeepsThePendingResult) {
   const std::string message = "Result recovery cancelled. Reopen the app to check this recording.";
   EXPECT_EQ(answer.get(), fail(message));
   EXPECT_EQ(state(), (json{{"phase", "error"}, {"message", message}}));
-  EXPECT_EQ(app.state().pending_result_id.get(), pending_id);
+  EXPECT_EQ(app.state().pending_result_id.get(), kPendingId);
 }
 
 TEST_F(PendingResult, DiscardTellsTheServiceAndTreatsA404AsDone) {
@@ -98,7 +98,7 @@ TEST_F(PendingResult, DiscardTellsTheServiceAndTreatsA404AsDone) {
     unsigned status;
     std::optional<std::string> error;
   };
-  dictations.add_existing(pending_id, json{{"state", "transcribing"}});
+  dictations.add_existing(kPendingId, json{{"state", "transcribing"}});
   const Case cases[] = {{500, "Could not cancel the pending dictation."}, {404, std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
@@ -107,7 +107,7 @@ TEST_F(PendingResult, DiscardTellsTheServiceAndTreatsA404AsDone) {
     auto answer = invoke("discard_result");
     if (c.error) {
       EXPECT_EQ(answer, fail(*c.error));
-      EXPECT_EQ(app.state().pending_result_id.get(), pending_id);
+      EXPECT_EQ(app.state().pending_result_id.get(), kPendingId);
       EXPECT_TRUE(std::filesystem::exists(pending_file()));
     } else {
       EXPECT_TRUE(answer);
@@ -122,7 +122,7 @@ TEST_F(PendingResult, DiscardTellsTheServiceAndTreatsA404AsDone) {
 TEST_F(PendingResult, DiscardWithoutTheServiceKeepsThePendingResult) {
   service.stop();
   EXPECT_EQ(invoke("discard_result"), fail("Reconnect to cancel the pending dictation."));
-  EXPECT_EQ(app.state().pending_result_id.get(), pending_id);
+  EXPECT_EQ(app.state().pending_result_id.get(), kPendingId);
 }
 
 TEST(PendingResultFile, OnlyThirtyTwoHexDigitsAreRestored) {

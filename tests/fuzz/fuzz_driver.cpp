@@ -101,7 +101,7 @@ class Mutator {
             s.insert(at, other.substr(from, pick(other.size() - from + 1)));
           }
           break;
-        case 8:  // cut the end off
+        default:  // cut the end off
           s.resize(at);
           break;
       }

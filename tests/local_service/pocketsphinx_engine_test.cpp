@@ -180,9 +180,9 @@ TEST(PocketSphinxEngine, PiecesOfOddLengthGiveTheSameWords) {
   const auto& recording = recordings[1];
   // (Pairs of runs, from when a decoder carried its normalisation from one dictation to the
   // next; each run now starts from the same state.)
-  transcribe(recording.pcm, 320);
+  (void)transcribe(recording.pcm, 320);
   auto whole = transcribe(recording.pcm, 320);
-  transcribe(recording.pcm, 333);
+  (void)transcribe(recording.pcm, 333);
   auto odd = transcribe(recording.pcm, 333);
   ASSERT_TRUE(whole && odd);
   EXPECT_EQ(*odd, *whole);
@@ -223,7 +223,7 @@ TEST(PocketSphinxEngine, ASentenceGivesTheSameWordsWhateverCameBefore) {
   };
   for (const auto& predecessor : before) {
     for (std::size_t i = 0; i < recordings.size(); ++i) {
-      transcribe(predecessor.pcm, 320);
+      (void)transcribe(predecessor.pcm, 320);
       auto result = transcribe(recordings[i].pcm, 320);
       EXPECT_EQ(result ? *result : result.error().code, fresh[i])
           << recordings[i].name << " after " << predecessor.what;

@@ -182,7 +182,7 @@ TEST(Permissions, TestThatCannotFinishLeavesTheStatusAlone) {
 TEST(Permissions, LastPublishedObjectIsKept) {
   Fixture f;
   EXPECT_FALSE(f.h.app.state().last_permission_state.get().has_value());
-  f.h.invoke("get_permissions");
+  ASSERT_TRUE(f.h.invoke("get_permissions"));
   EXPECT_EQ(f.h.app.state().last_permission_state.get(), permissions("unknown"));
 }
 

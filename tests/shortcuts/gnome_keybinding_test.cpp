@@ -207,7 +207,7 @@ TEST_F(GnomeKeybinding, TheCardsButtonAddsTheShortcutWhichFollowsSavedSettings) 
   EXPECT_EQ(state["added"], true);
   EXPECT_EQ(state["description"], "Control+Alt+Space (GNOME runs this shortcut)");
   EXPECT_EQ(entry_key(kGnomeKeybindingPath, "binding"), "<Control><Alt>space");
-  EXPECT_EQ(entry_key(kGnomeKeybindingPath, "command"), state["command"]);
+  EXPECT_EQ(json(entry_key(kGnomeKeybindingPath, "command")), state["command"]);
   EXPECT_TRUE(h.app.state().settings.get().wayland_shortcut_enabled) << "remembered, so a restart checks it";
   ASSERT_EQ(h.invoke("add_gnome_shortcut"), json(nullptr));
   EXPECT_EQ(listed(), (std::vector<std::string>{kOther, kGnomeKeybindingPath})) << "a second click adds nothing";

@@ -28,23 +28,23 @@ TEST(PressTracker, TellsARepeatFromANewPressByTheRhythm) {
     std::vector<int> at_ms;  // when each press was made, in the order they arrive
     std::vector<Press> expected;
   };
-  const Press F = Press::First, R = Press::Repeat;
+  const Press f = Press::First, r = Press::Repeat;
   const Case cases[] = {
       {"a one-second hold at GNOME's defaults",
        {0, 500, 530, 560, 590, 620, 650, 680, 710, 740, 770, 800, 830, 860, 890, 920, 950, 980},
-       {F, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R, R}},
+       {f, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r, r}},
       // Start times of one hold's repeats on a busy machine: 40 to 300 ms apart.
       {"a hold whose repeats the loaded desktop ran unevenly",
        {0, 510, 560, 590, 700, 740, 1040, 1080},
-       {F, R, R, R, R, R, R, R}},
-      {"a quick second tap, before a first repeat could come", {0, 250}, {F, F}},
-      {"the first repeat comes one delay after the press, or a little sooner", {0, 300, 330}, {F, R, R}},
-      {"a first repeat as late as the margin allows", {0, 1000}, {F, R}},
-      {"a second tap after the delay and the margin", {0, 1001}, {F, F}},
-      {"a press one interval and the margin after the latest repeat is one more", {0, 500, 1030}, {F, R, R}},
-      {"a press after a longer gap is a new press", {0, 500, 1031}, {F, R, F}},
-      {"a burst made late and arriving out of order", {0, 520, 521, 515, 560}, {F, R, R, R, R}},
-      {"two taps a second and a half apart", {0, 1500}, {F, F}},
+       {f, r, r, r, r, r, r, r}},
+      {"a quick second tap, before a first repeat could come", {0, 250}, {f, f}},
+      {"the first repeat comes one delay after the press, or a little sooner", {0, 300, 330}, {f, r, r}},
+      {"a first repeat as late as the margin allows", {0, 1000}, {f, r}},
+      {"a second tap after the delay and the margin", {0, 1001}, {f, f}},
+      {"a press one interval and the margin after the latest repeat is one more", {0, 500, 1030}, {f, r, r}},
+      {"a press after a longer gap is a new press", {0, 500, 1031}, {f, r, f}},
+      {"a burst made late and arriving out of order", {0, 520, 521, 515, 560}, {f, r, r, r, r}},
+      {"two taps a second and a half apart", {0, 1500}, {f, f}},
   };
   for (const Case& c : cases) {
     PressTracker tracker;

@@ -21,7 +21,7 @@ PageHost::~PageHost() {
 
 void PageHost::attach(App& app) { app_ = &app; }
 
-void PageHost::on_command(std::string text, std::function<void(const std::string&)> reply) {
+void PageHost::on_command(const std::string& text, std::function<void(const std::string&)> reply) {
   auto settle = [reply = std::move(reply)](Result<json> answer) {
     json envelope = answer ? json{{"value", *answer}} : json{{"error", answer.error()}};
     reply(dump_compact(envelope));
@@ -48,8 +48,8 @@ bool PageHost::make_web() {
   if (web_) return true;
   WebPagesHost host;
   host.file = read_page_file;
-  host.command = [this](std::string text, std::function<void(const std::string&)> reply) {
-    on_command(std::move(text), std::move(reply));
+  host.command = [this](const std::string& text, std::function<void(const std::string&)> reply) {
+    on_command(text, std::move(reply));
   };
   host.load_event = [this](GtkWidget* view, const char* event) { on_load_event(view, event); };
   host.automation_view = [this] { return ensure_page("main"); };

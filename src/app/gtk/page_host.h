@@ -43,7 +43,7 @@ class PageHost {
 
  private:
   bool make_web();
-  void on_command(std::string text, std::function<void(const std::string&)> reply);
+  void on_command(const std::string& text, std::function<void(const std::string&)> reply);
   void on_load_event(GtkWidget* view, std::string_view event);
   void release_pages();
   void arm_rest_timer();
