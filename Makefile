@@ -3,7 +3,7 @@ SHELL := /bin/bash
 BUILD := build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test lint build bench setup clean package
+.PHONY: run test lint tidy build bench setup clean package
 
 setup:
 	@scripts/setup
@@ -29,6 +29,11 @@ bench: setup
 # folders' layers), in seconds and before any build.
 lint: setup
 	@scripts/lint
+
+# clang-tidy on every C++ file (scripts/tidy, as .clang-tidy says): minutes, so apart from
+# `lint` and `test`.
+tidy: setup
+	@JOBS=$(JOBS) scripts/tidy
 
 # The style checks, then every suite, in the address- and thread-sanitizer trees
 # (scripts/sanitizer-tests); the plain tree is what `make run` builds.
