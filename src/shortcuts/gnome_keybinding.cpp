@@ -174,7 +174,7 @@ Status remove_gnome_keybinding() {
   // Unlisted first, so GNOME never runs an entry whose keys are being cleared.
   if (std::find(paths.begin(), paths.end(), kGnomeKeybindingPath) != paths.end()) {
     std::vector<const char*> list;
-    list.reserve(paths.size() + 2);
+    list.reserve(paths.size() + 1);
     for (const auto& p : paths)
       if (p != kGnomeKeybindingPath) list.push_back(p.c_str());
     list.push_back(nullptr);
