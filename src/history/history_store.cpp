@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <expected>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -92,6 +93,14 @@ Db<Statement> prepare(sqlite3* db, std::string_view sql) {
 
 Db<void> exec(sqlite3* db, const char* sql) {
   const int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(DbError{rc});
+  return {};
+}
+
+// Copies the journal into the file and empties it; a reader of another process that holds
+// it back is waited for (the busy timeout) and otherwise a failure.
+Db<void> checkpoint_and_truncate(sqlite3* db) {
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(DbError{rc});
   return {};
 }
@@ -189,8 +198,13 @@ Db<std::unique_ptr<HistoryStore::Connection>> open_connection(const fs::path& fo
   sqlite3_busy_timeout(connection->db, 2000);
   sqlite3* db = connection->db;
   // WAL with NORMAL sync: a crash of the program loses nothing committed; a power cut at
-  // most the last dictations. Deleted text is overwritten, not left in free pages.
-  if (auto done = exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;"); !done)
+  // most the last dictations. Deleted text is overwritten, not left in free pages, and the
+  // copy VACUUM makes while it compacts the file stays in memory rather than in a
+  // temporary file.
+  if (auto done = exec(db,
+                       "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON;"
+                       "PRAGMA temp_store=MEMORY;");
+      !done)
     return std::unexpected(done.error());
   auto check = prepare(db, "PRAGMA quick_check(1)");
   if (!check) return std::unexpected(check.error());
@@ -237,6 +251,59 @@ Db<fs::path> set_aside_files(const fs::path& folder) {
   return target;
 }
 
+// Takes the words of entries just deleted off the disk. The index keeps a deleted entry's
+// words in its older segments until they are merged, and the journal keeps the pages they
+// were on: merging every segment now and emptying the journal into the file (whose freed
+// pages secure_delete overwrites) leaves them nowhere.
+Db<void> forget_deleted_words(sqlite3* db) {
+  if (auto merged = exec(db, "INSERT INTO entries_text(entries_text) VALUES ('optimize')"); !merged) return merged;
+  return checkpoint_and_truncate(db);
+}
+
+// A damaged copy set aside is the file with its -wal and -shm journals, all named after it.
+std::string set_aside_group(const fs::path& file) {
+  std::string name = file.filename().string();
+  for (const char* suffix : {"-wal", "-shm"})
+    if (name.ends_with(suffix)) name.resize(name.size() - std::string_view(suffix).size());
+  return name;
+}
+
+bool is_set_aside(const fs::path& file) {
+  return file.filename().string().starts_with(std::string(kHistoryFileName) + ".corrupt-");
+}
+
+// Deletes the damaged copies set aside in `folder` whose newest file passes `expired`
+// (given its last change), each with its journals; fails when one stays.
+template <class Expired>
+Db<void> remove_set_aside(const fs::path& folder, Expired expired) {
+  std::map<std::string, std::vector<fs::path>> groups;
+  std::map<std::string, fs::file_time_type> newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_set_aside(it->path())) continue;
+    const std::string group = set_aside_group(it->path());
+    groups[group].push_back(it->path());
+    std::error_code time_ec;
+    const fs::file_time_type changed = fs::last_write_time(it->path(), time_ec);
+    auto [at, added] = newest.try_emplace(group, changed);
+    // A file whose age cannot be read counts as new, so it is kept.
+    if (time_ec) at->second = fs::file_time_type::max();
+    else if (!added) at->second = std::max(at->second, changed);
+  }
+  // No folder holds no copies.
+  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(DbError{SQLITE_IOERR});
+  bool ok = true;
+  for (const auto& [group, files] : groups) {
+    if (!expired(newest[group])) continue;
+    for (const fs::path& file : files) {
+      fs::remove(file, ec);
+      if (ec) ok = false;
+    }
+  }
+  if (!ok) return std::unexpected(DbError{SQLITE_IOERR});
+  return {};
+}
+
 }  // namespace
 
 std::string history_match_expression(std::string_view query) {
@@ -277,18 +344,14 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
 
 Status delete_history_files(const fs::path& folder) {
   const fs::path path = database_path(folder);
-  std::vector<fs::path> doomed;
-  for (const char* suffix : {"", "-wal", "-shm"}) doomed.emplace_back(path.string() + suffix);
-  // Damaged files set aside earlier hold the same words.
-  std::error_code ec;
-  const std::string aside_prefix = std::string(kHistoryFileName) + ".corrupt-";
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(aside_prefix)) doomed.push_back(it->path());
   bool ok = true;
-  for (const fs::path& file : doomed) {
-    fs::remove(file, ec);
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::remove(fs::path(path.string() + suffix), ec);
     if (ec) ok = false;
   }
+  // Damaged files set aside earlier hold the same words.
+  if (!remove_set_aside(folder, [](fs::file_time_type) { return true; })) ok = false;
   if (!ok)
     return fail("The history could not be deleted from this computer. Delete the folder " + folder.string() +
                 " to remove it.");
@@ -406,11 +469,7 @@ Status HistoryStore::remove(std::string_view id) {
     bind_text(remove->get(), 1, id);
     if (auto removed = run_to_end(remove->get()); !removed) return removed;
     if (sqlite3_changes(connection_->db) == 0) return {};
-    // The index keeps a deleted entry's words in its older segments until they are
-    // merged; merging now, and emptying the journal, takes them off the disk.
-    if (auto merged = exec(connection_->db, "INSERT INTO entries_text(entries_text) VALUES ('optimize')"); !merged)
-      return merged;
-    return exec(connection_->db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return forget_deleted_words(connection_->db);
   });
   if (!done) return fail(kCouldNotDelete);
   return {};
@@ -435,9 +494,14 @@ Status HistoryStore::clear() {
       (void)exec(db, "ROLLBACK");
       return committed;
     }
-    return exec(db, "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);");
+    if (auto compacted = exec(db, "VACUUM"); !compacted) return compacted;
+    return checkpoint_and_truncate(db);
   });
   if (!done) return fail(kCouldNotClear);
+  // Damaged copies set aside earlier hold older entries in the clear; a copy set aside by
+  // this very call goes with them, so there is nothing left to tell about.
+  if (!remove_set_aside(folder_, [](fs::file_time_type) { return true; })) return fail(kCouldNotClear);
+  set_aside_.reset();
   return {};
 }
 
@@ -446,9 +510,15 @@ Status HistoryStore::remove_older_than(std::chrono::system_clock::time_point cut
     auto remove = prepare(connection_->db, "DELETE FROM entries WHERE time_ms < ?1");
     if (!remove) return std::unexpected(remove.error());
     sqlite3_bind_int64(remove->get(), 1, to_ms(cutoff));
-    return run_to_end(remove->get());
+    if (auto removed = run_to_end(remove->get()); !removed) return removed;
+    if (sqlite3_changes(connection_->db) == 0) return {};
+    return forget_deleted_words(connection_->db);
   });
   if (!done) return fail(kCouldNotDelete);
+  // A damaged copy changed last before the cutoff holds nothing newer.
+  const auto file_cutoff = fs::file_time_type::clock::from_sys(cutoff);
+  if (!remove_set_aside(folder_, [&](fs::file_time_type changed) { return changed < file_cutoff; }))
+    return fail(kCouldNotDelete);
   return {};
 }
 

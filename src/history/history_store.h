@@ -50,9 +50,13 @@ class HistoryStore {
   // no input is read as search syntax. An empty query lists the newest.
   Result<std::vector<HistoryEntry>> search(std::string_view query, int limit);
   Result<std::optional<HistoryEntry>> find(std::string_view id);
-  // Deleting removes the words from the file itself, not only from the listing.
+  // Whatever removes entries takes their words out of every file of the folder (the
+  // database, its journal, the index), not only out of the listing.
   Status remove(std::string_view id);
+  // Also deletes the damaged copies set aside earlier, which hold older entries.
   Status clear();
+  // Entries older than `cutoff`, and the damaged copies set aside that last changed before
+  // it (nothing in them is newer).
   Status remove_older_than(std::chrono::system_clock::time_point cutoff);
 
   // Where a damaged file was moved on the latest open or call; read once, then cleared.

@@ -132,6 +132,13 @@ TEST_F(HistoryCommands, TurningTheHistoryOffDeletesItAndOnStartsAfresh) {
 
   save([](json& s) { s["history"] = false; });
   EXPECT_EQ(search(""), json::array());  // queued behind the deletion
+  // No file of the folder holds the words any more, whatever its name.
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream file(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find("milk"), std::string::npos) << it->path();
+  }
   for (const char* name : {"history.sqlite3", "history.sqlite3-wal", "history.sqlite3-shm"})
     EXPECT_FALSE(fs::exists(folder / name)) << name;
 

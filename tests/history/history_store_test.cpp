@@ -58,6 +58,20 @@ class HistoryStoreTest : public ::testing::Test {
     return out;
   }
 
+  // Each of `words` that some file of the folder holds, as "file: word"; the bytes are
+  // read as they are on the disk, whatever SQLite would answer.
+  std::vector<std::string> words_on_disk(const std::vector<std::string>& words) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream file(it->path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+      for (const std::string& word : words)
+        if (bytes.find(word) != std::string::npos) found.push_back(it->path().filename().string() + ": " + word);
+    }
+    return found;
+  }
+
   fs::path root = make_temp_folder();
   // Not there yet: the store makes it.
   fs::path folder = root / "talvira-desktop";
@@ -161,12 +175,38 @@ TEST_F(HistoryStoreTest, LimitIsClampedAndTheNewestAreKept) {
 TEST_F(HistoryStoreTest, RetentionRemovesOnlyOlderEntriesAndTheirWords) {
   open();
   const auto now = std::chrono::system_clock::now();
-  add("ancient walrus", now - std::chrono::days(40));
+  add("ancient walrus quokka", now - std::chrono::days(40));
   add("recent walrus", now - std::chrono::days(10));
   add("fresh walrus", now);
   ASSERT_TRUE(store->remove_older_than(now - std::chrono::days(30)));
   EXPECT_EQ(texts("walrus"), (std::vector<std::string>{"fresh walrus", "recent walrus"}));
   EXPECT_EQ(texts("ancient"), std::vector<std::string>{});
+  EXPECT_EQ(words_on_disk({"ancient", "quokka"}), std::vector<std::string>{});
+  EXPECT_EQ(words_on_disk({"recent walrus", "fresh walrus"}).size(), 2u);
+  store.reset();
+  EXPECT_EQ(words_on_disk({"ancient", "quokka"}), std::vector<std::string>{});
+}
+
+// A damaged copy set aside holds entries no newer than its last change: once that is past
+// the kept days, every word in it is too old to keep.
+TEST_F(HistoryStoreTest, RetentionRemovesDamagedCopiesOnlyOnceAllTheyHoldIsTooOld) {
+  open();
+  const auto now = std::chrono::system_clock::now();
+  const fs::path old_copy = folder / "history.sqlite3.corrupt-20260101T000000Z";
+  const fs::path recent_copy = folder / "history.sqlite3.corrupt-20260301T000000Z";
+  std::ofstream(old_copy) << "old damaged words";
+  std::ofstream(fs::path(old_copy.string() + "-wal")) << "old damaged journal";
+  std::ofstream(recent_copy) << "recent damaged words";
+  const auto age = [](fs::path path, std::chrono::hours by) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - by);
+  };
+  age(old_copy, std::chrono::days(45));
+  age(fs::path(old_copy.string() + "-wal"), std::chrono::days(44));
+  age(recent_copy, std::chrono::days(5));
+  ASSERT_TRUE(store->remove_older_than(now - std::chrono::days(30)));
+  EXPECT_EQ(words_on_disk({"old damaged"}), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(old_copy));
+  EXPECT_TRUE(fs::exists(recent_copy));
 }
 
 TEST_F(HistoryStoreTest, EntriesAreReadBackWhole) {
@@ -192,30 +232,51 @@ TEST_F(HistoryStoreTest, EntriesAreReadBackWhole) {
   EXPECT_FALSE(*missing);
 }
 
-TEST_F(HistoryStoreTest, DeletedAndClearedEntriesAreGoneFromListingAndIndex) {
+TEST_F(HistoryStoreTest, DeletingOneEntryTakesItsWordsOutOfEveryFile) {
   open();
-  const std::string first = add("pineapple pizza order");
-  add("pineapple juice");
+  // Words that share no start with another, so the index stores each of them whole.
+  const std::string first = add("pineapple zucchini order");
+  add("banana juice");
   ASSERT_TRUE(store->remove(first));
   ASSERT_TRUE(store->remove(first));  // already gone: fine
   ASSERT_TRUE(store->remove("no-such-id"));
-  EXPECT_EQ(texts("pineapple"), std::vector<std::string>{"pineapple juice"});
-  EXPECT_EQ(texts("pizza"), std::vector<std::string>{});
+  EXPECT_EQ(texts("pineapple"), std::vector<std::string>{});
+  EXPECT_EQ(texts("juice"), std::vector<std::string>{"banana juice"});
   EXPECT_FALSE(*store->find(first));
+
+  // Read while the store is open, its journal beside the file, and again after it closed.
+  const std::vector<std::string> deleted = {"pineapple", "zucchini"};
+  EXPECT_EQ(words_on_disk(deleted), std::vector<std::string>{});
+  EXPECT_EQ(words_on_disk({"banana juice"}).size(), 1u);
+  store.reset();
+  EXPECT_EQ(words_on_disk(deleted), std::vector<std::string>{});
+}
+
+TEST_F(HistoryStoreTest, ClearingTakesEveryWordOutOfEveryFileDamagedCopiesIncluded) {
+  open();
+  for (int i = 0; i < 200; ++i) add("damaged kiwi number " + std::to_string(i));
+  store.reset();
+  {
+    std::fstream out(folder / kHistoryFileName, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(4096);
+    const std::string junk(4096 * 3, '\x5a');
+    out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  open();
+  ASSERT_TRUE(store->take_set_aside());
+  ASSERT_EQ(words_on_disk({"damaged kiwi"}).size(), 1u);  // in the copy set aside
+  add("mango lassi");
+  add("quince jelly");
 
   ASSERT_TRUE(store->clear());
   EXPECT_EQ(texts(""), std::vector<std::string>{});
-  EXPECT_EQ(texts("juice"), std::vector<std::string>{});
+  const std::vector<std::string> cleared = {"damaged kiwi", "kiwi", "mango", "lassi", "quince", "jelly"};
+  EXPECT_EQ(words_on_disk(cleared), std::vector<std::string>{});
   add("after the clear");
   EXPECT_EQ(texts("clear"), std::vector<std::string>{"after the clear"});
-
-  // The words are gone from the file itself, not only from the answers.
   store.reset();
-  std::ifstream file(folder / kHistoryFileName, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes.find("pizza"), std::string::npos);
-  EXPECT_EQ(bytes.find("juice"), std::string::npos);
-  EXPECT_NE(bytes.find("after the clear"), std::string::npos);
+  EXPECT_EQ(words_on_disk(cleared), std::vector<std::string>{});
+  EXPECT_EQ(words_on_disk({"after the clear"}).size(), 1u);
 }
 
 TEST_F(HistoryStoreTest, FolderAndFilesArePrivateToTheUser) {
