@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "local_service/engines/pocketsphinx.h"
 #include "local_service/librivox.h"
-#include "local_service/pocketsphinx_engine.h"
 #include "local_service/stream_client.h"
 
 using namespace talvira::testing;

@@ -8,9 +8,9 @@
 #include <ctime>
 
 #include "local_service/dictations.h"
+#include "local_service/engines/pocketsphinx.h"
 #include "local_service/librivox.h"
 #include "local_service/local_service.h"
-#include "local_service/pocketsphinx_engine.h"
 #include "local_service/stream_client.h"
 
 using namespace talvira::testing;

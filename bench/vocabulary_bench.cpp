@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "local_service/engines/pocketsphinx.h"
 #include "local_service/librivox.h"
-#include "local_service/pocketsphinx_engine.h"
 
 extern "C" {
 #include <flite/flite.h>

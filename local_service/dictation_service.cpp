@@ -18,7 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
-#include "local_service/http_engine.h"
+#include "local_service/engines/http.h"
 #include "local_service/upgrade.h"
 
 namespace local_service {

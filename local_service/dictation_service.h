@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_service/engine.h"
+#include "local_service/engines/engine.h"
 #include "local_service/local_service.h"
 
 namespace local_service {

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "local_service/pocketsphinx_engine.h"
-#include "local_service/scripted_engine.h"
+#include "local_service/engines/pocketsphinx.h"
+#include "local_service/engines/scripted.h"
 
 namespace local_service {
 

@@ -9,8 +9,8 @@
 #include <span>
 #include <string>
 
-#include "local_service/engine.h"
-#include "local_service/http_engine.h"
+#include "local_service/engines/engine.h"
+#include "local_service/engines/http.h"
 
 namespace local_service {
 

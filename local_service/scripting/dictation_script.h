@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "local_service/dictation_service.h"
-#include "local_service/scripted_engine.h"
+#include "local_service/engines/scripted.h"
 
 namespace local_service {
 

@@ -19,7 +19,7 @@
 #include "dictation/controller.h"
 #include "dictation/dictation_services.h"
 #include "local_service/dictations.h"
-#include "local_service/scripted_engine.h"
+#include "local_service/engines/scripted.h"
 #include "support/fake_shell.h"
 #include "support/memory_secret_store.h"
 

@@ -11,9 +11,9 @@
 
 #include "fuzz_target.h"
 #include "local_service/dictations.h"
+#include "local_service/engines/scripted.h"
 #include "local_service/local_service.h"
 #include "local_service/oauth.h"
-#include "local_service/scripted_engine.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <sstream>
 
 #include "local_service/dictations.h"
+#include "local_service/engines/scripted.h"
 #include "local_service/local_service.h"
 #include "local_service/oauth.h"
-#include "local_service/scripted_engine.h"
 #include "local_service/stream_client.h"
 
 namespace talvira::testing {

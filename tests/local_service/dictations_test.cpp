@@ -9,12 +9,12 @@
 #include <set>
 
 #include "local_service/dictations.h"
+#include "local_service/engines/http.h"
+#include "local_service/engines/pocketsphinx.h"
+#include "local_service/engines/scripted.h"
 #include "local_service/fake_transcriber.h"
-#include "local_service/http_engine.h"
 #include "local_service/librivox.h"
 #include "local_service/local_service.h"
-#include "local_service/pocketsphinx_engine.h"
-#include "local_service/scripted_engine.h"
 #include "local_service/stream_client.h"
 
 namespace talvira::testing {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "local_service/engines/http.h"
 #include "local_service/fake_transcriber.h"
-#include "local_service/http_engine.h"
 #include "local_service/local_service.h"
 
 namespace local_service {

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
+#include "local_service/engines/pocketsphinx.h"
 #include "local_service/librivox.h"
-#include "local_service/pocketsphinx_engine.h"
 
 extern "C" {
 #include <flite/flite.h>

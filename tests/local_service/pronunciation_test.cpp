@@ -1,5 +1,5 @@
 // Pronunciations for the user's words: the spelling the dictionary uses and the phones.
-#include "local_service/pronunciation.h"
+#include "local_service/engines/pronunciation.h"
 
 #include <gtest/gtest.h>
 

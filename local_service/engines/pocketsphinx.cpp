@@ -1,4 +1,4 @@
-#include "local_service/pocketsphinx_engine.h"
+#include "local_service/engines/pocketsphinx.h"
 
 #include <ckd_alloc.h>    // sphinxbase's, found first on the include path
 #include <err.h>          // the same
@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "local_service/pronunciation.h"
+#include "local_service/engines/pronunciation.h"
 
 namespace local_service {
 

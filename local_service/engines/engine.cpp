@@ -1,4 +1,4 @@
-#include "local_service/engine.h"
+#include "local_service/engines/engine.h"
 
 namespace local_service {
 

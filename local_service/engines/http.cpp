@@ -1,4 +1,4 @@
-#include "local_service/http_engine.h"
+#include "local_service/engines/http.h"
 
 #include <curl/curl.h>
 

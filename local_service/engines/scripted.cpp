@@ -1,4 +1,4 @@
-#include "local_service/scripted_engine.h"
+#include "local_service/engines/scripted.h"
 
 #include <cstdint>
 #include <cstdio>

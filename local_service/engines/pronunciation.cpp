@@ -1,4 +1,4 @@
-#include "local_service/pronunciation.h"
+#include "local_service/engines/pronunciation.h"
 
 // flite's headers declare C functions without saying so.
 extern "C" {

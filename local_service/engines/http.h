@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "local_service/engine.h"
+#include "local_service/engines/engine.h"
 
 namespace local_service {
 
