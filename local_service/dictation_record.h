@@ -1,0 +1,60 @@
+#pragma once
+// A dictation as the service holds it, and how long it is kept: from its session request
+// until its result has been fetched, it is deleted, or it has waited too long (a result
+// `keep_for`, a session that never opened its stream kStreamWait).
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "local_service/engines/engine.h"
+
+namespace local_service {
+
+struct Work;
+
+// A session that has not opened its stream by then is given up.
+inline constexpr std::chrono::minutes kStreamWait{1};
+// How often an idle service looks for what has waited too long (more often when results are
+// kept for less).
+inline constexpr std::chrono::seconds kSweepEvery{30};
+
+struct Dictation {
+  using Clock = std::chrono::steady_clock;
+
+  std::string language = "auto";
+  std::vector<std::string> vocabulary;
+  // The transcription server the session request chose; null: the service's own engine.
+  std::shared_ptr<Engine> server;
+  std::optional<std::string> unusable_server;  // why the chosen server cannot be used
+  Clock::time_point created = Clock::now();
+  bool stream_opened = false;
+  bool stream_open = false;
+  bool finished = false;  // "finish" arrived
+  std::size_t received = 0;
+  std::shared_ptr<Work> work;                     // from the stream's opening until the outcome
+  bool decoding = false;                          // finish() runs
+  std::optional<nlohmann::ordered_json> outcome;  // the engine's result object
+  std::optional<nlohmann::ordered_json> fixed;    // a result a test gave
+  Clock::time_point ended;                        // when the outcome arrived, or the stream ended without "finish"
+  Clock::duration keep_for{};                     // the settings' keep_results when it was created
+  // Ends the open stream at once (run on the stream's own executor).
+  std::function<void()> hang_up;
+
+  bool under_way() const { return !outcome && !fixed; }
+  // Whether it has waited longer than it is kept: a result not fetched, a stream that ended
+  // without "finish" and no recovery asked, a session that never opened its stream.
+  bool waited_too_long(Clock::time_point now) const;
+  // Its state while it has no result: "recording", then "transcribing" from "finish" on.
+  nlohmann::ordered_json progress() const;
+};
+
+// The result object of an engine's outcome for `audio_bytes` of audio.
+nlohmann::ordered_json result_object(const TranscriptResult& outcome, std::size_t audio_bytes);
+
+}  // namespace local_service
