@@ -17,10 +17,14 @@ constexpr double kHighPassHz = 200;
 // Quieter than this a frame is digital silence (a muted input or a device's first zeros)
 // and tells nothing about the room's noise.
 constexpr double kDigitalSilenceDb = -85;
-// Nothing quieter than this counts as speech, however still the room is.
-constexpr double kQuietestSpeechDb = -55;
-// A frame is loud when it stands this far above the noise floor.
-constexpr double kSpeechMarginDb = 10;
+// A frame is loud when it stands this far above the noise floor, however quiet it is
+// itself. Steady noise stays within a dB or two of its quietest moment, and a run of loud
+// frames is needed besides, so noise alone never gets there; speech barely louder than the
+// room, or from a speaker far from a microphone turned down, does. Setting the bar higher
+// would be surer that what passes is speech, but a recording in which nothing passes is
+// dropped unsent, so the bar is where noise alone cannot reach it: a recording in doubt is
+// sent, and the service says whether it held words.
+constexpr double kSpeechMarginDb = 4;
 
 // The floor is the quietest moment of the last 1.5 s: speech dips toward the room's noise
 // between words often enough that it barely lifts it, while a fan that starts running is
@@ -91,7 +95,7 @@ void SilenceStop::end_frame() {
     double& current = stretch_floor_db_[stretch_];
     current = std::min(current, level_db);
     const double floor_db = *std::ranges::min_element(stretch_floor_db_);
-    loud = level_db > kQuietestSpeechDb && level_db > floor_db + kSpeechMarginDb;
+    loud = level_db > floor_db + kSpeechMarginDb;
     if (++stretch_frames_ == kStretchFrames) {
       stretch_frames_ = 0;
       stretch_ = (stretch_ + 1) % stretch_floor_db_.size();

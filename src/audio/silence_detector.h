@@ -9,6 +9,11 @@
 // as a fan within 1.5 s, and only a run of loud frames long enough for a syllable counts as
 // speech, so a click or a key tap neither starts a recording's speech nor keeps it going.
 //
+// Ending with NoSpeech drops the recording unsent, so that verdict comes only when the
+// level never rose off its floor for as long as a syllable: a quiet speaker, or speech
+// barely louder than the room, counts as speech, and the service decides whether it held
+// words. Ending too late by a breath costs the user nothing; ending on speech would.
+//
 // One detector belongs to one recording, on the thread that reads the captured audio.
 #include <array>
 #include <chrono>
@@ -22,8 +27,8 @@ class SilenceStop {
  public:
   enum class Verdict {
     Listening,  // keep recording
-    Stop,       // speech was heard and then the pause went by without speech
-    NoSpeech,   // nothing was said from the start within max(pause, 3 s)
+    Stop,       // what may be speech was heard and then the pause went by without any
+    NoSpeech,   // the level stayed on its floor from the start for max(pause, 3 s)
   };
 
   // `pause` is limited to 1 to 10 seconds.

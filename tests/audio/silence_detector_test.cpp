@@ -111,10 +111,12 @@ std::vector<double> at_level(std::vector<double> signal, double dbfs) {
 
 enum class Background {
   DigitalSilence,
-  RoomTone,  // pink noise at -55 dBFS: a quiet room through a desk microphone
-  LowNoise,  // white noise at -62 dBFS: a microphone's own hiss
-  FanHum,    // brown and pink noise with 50 and 100 Hz hum, -36 dBFS in all
-  LoudFan,   // the same, 8 dB louder
+  RoomTone,   // pink noise at -55 dBFS: a quiet room through a desk microphone
+  LowNoise,   // white noise at -62 dBFS: a microphone's own hiss
+  StillRoom,  // pink noise at -72 dBFS: a still room through a microphone turned down
+  Office,     // pink noise at -45 dBFS: voices, keyboards and air conditioning far off
+  FanHum,     // brown and pink noise with 50 and 100 Hz hum, -36 dBFS in all
+  LoudFan,    // the same, 8 dB louder
   // Device start: 300 ms of zeros, then the fan.
   ZerosThenFan,
 };
@@ -147,6 +149,10 @@ std::vector<double> background(Background kind, std::size_t n) {
       return at_level(generate([&] { return noise.pink(); }), -55);
     case Background::LowNoise:
       return at_level(generate([&] { return noise.white(); }), -62);
+    case Background::StillRoom:
+      return at_level(generate([&] { return noise.pink(); }), -72);
+    case Background::Office:
+      return at_level(generate([&] { return noise.pink(); }), -45);
     case Background::FanHum:
       return fan(0);
     case Background::LoudFan:
@@ -181,8 +187,11 @@ struct Part {
   enum Kind { kSpeak, kWait, kTap } kind;
   Clip clip{};
   std::int64_t ms = 0;  // Wait: how long; Tap: how many taps, 200 ms apart
+  // Speak: the level of the words (their RMS in dB full scale), if not the recording's own.
+  std::optional<double> level_db{};
 };
 Part speak(Clip clip) { return {Part::kSpeak, clip, 0}; }
+Part speak_at(Clip clip, double level_db) { return {Part::kSpeak, clip, 0, level_db}; }
 Part wait(std::int64_t ms) { return {Part::kWait, {}, ms}; }
 Part taps(std::int64_t count) { return {Part::kTap, {}, count}; }
 
@@ -205,9 +214,20 @@ Scene compose(const std::vector<Part>& parts, Background kind, std::int64_t afte
   for (const Part& part : parts) {
     switch (part.kind) {
       case Part::kSpeak: {
-        Samples clip = read_recording(part.clip.file);
-        EXPECT_FALSE(clip.empty()) << speech_data / part.clip.file
-                                   << " is missing: install pocketsphinx-testdata (scripts/setup)";
+        const Samples recorded = read_recording(part.clip.file);
+        EXPECT_FALSE(recorded.empty()) << speech_data / part.clip.file
+                                       << " is missing: install pocketsphinx-testdata (scripts/setup)";
+        std::vector<double> clip(recorded.begin(), recorded.end());
+        if (part.level_db) {
+          // The whole recording is scaled, its breath and room tone with the words.
+          const auto first = std::min<std::size_t>(clip.size(), samples_of_ms(part.clip.speech_start_ms));
+          const auto last = std::min<std::size_t>(clip.size(), samples_of_ms(part.clip.speech_end_ms));
+          double sum = 0;
+          for (std::size_t i = first; i < last; ++i) sum += clip[i] * clip[i];
+          const double rms = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(last - first, 1)));
+          const double gain = rms > 0 ? 32768.0 * std::pow(10.0, *part.level_db / 20) / rms : 0;
+          for (double& v : clip) v *= gain;
+        }
         mix_in(clip, now - samples_of_ms(part.clip.speech_start_ms));
         now += samples_of_ms(part.clip.speech_end_ms - part.clip.speech_start_ms);
         speech_end = now;
@@ -264,11 +284,11 @@ const char* name_of(Verdict v) {
   return "?";
 }
 
-// How far a stop may lie from "last word + pause": a quiet last syllable or a breath may
-// hold it a little longer; a word that trails off into a fan's noise may end it a little
-// sooner.
+// How far a stop may lie from "last word + pause": a word that trails off into a fan's
+// noise may end it a little sooner; a quiet last syllable, a breath or the room tone of the
+// recording itself may hold it longer, since in doubt the detector keeps listening.
 constexpr std::int64_t kStopEarlyTolerance = samples_of_ms(150);
-constexpr std::int64_t kStopLateTolerance = samples_of_ms(150);
+constexpr std::int64_t kStopLateTolerance = samples_of_ms(350);
 
 TEST(SilenceStopTest, StopsAPauseAfterTheLastWordAndNeverForNoiseAlone) {
   struct Case {
@@ -311,10 +331,51 @@ TEST(SilenceStopTest, StopsAPauseAfterTheLastWordAndNeverForNoiseAlone) {
        Background::RoomTone,
        {speak(kAusten0880), wait(300), taps(6)},
        Verdict::Stop},
+      // Speech the detector cannot be sure of is sent all the same: the service tells
+      // whether it held words.
+      {"a quiet speaker at -58 dBFS in a still room, 2 s",
+       2000,
+       Background::StillRoom,
+       {wait(500), speak_at(kAusten0870, -58)},
+       Verdict::Stop},
+      {"a quiet speaker at -56 dBFS in a still room, 1 s",
+       1000,
+       Background::StillRoom,
+       {wait(300), speak_at(kCards005, -56)},
+       Verdict::Stop},
+      {"a quiet speaker at -58 dBFS over a microphone's hiss, 2 s",
+       2000,
+       Background::LowNoise,
+       {wait(500), speak_at(kAusten0880, -58)},
+       Verdict::Stop},
+      {"a quiet speaker at -56 dBFS over a microphone's hiss, 1 s",
+       1000,
+       Background::LowNoise,
+       {wait(500), speak_at(kAusten0880, -56)},
+       Verdict::Stop},
+      {"a quiet speaker at -60 dBFS with pauses, 2 s",
+       2000,
+       Background::StillRoom,
+       {speak_at(kCards001, -60), wait(1200), speak_at(kCards002, -60)},
+       Verdict::Stop},
+      {"speech 8 dB over office noise, 2 s",
+       2000,
+       Background::Office,
+       {wait(800), speak_at(kAusten0880, -37)},
+       Verdict::Stop},
+      {"speech 6 dB over office noise with a pause, 1 s",
+       1000,
+       Background::Office,
+       {speak_at(kCards002, -39), wait(700), speak_at(kCards004, -39)},
+       Verdict::Stop},
+      {"speech 8 dB over a fan, 2 s", 2000, Background::FanHum, {wait(500), speak_at(kAusten0930, -28)}, Verdict::Stop},
       {"digital silence, 1 s", 1000, Background::DigitalSilence, {}, Verdict::NoSpeech},
       {"digital silence, 5 s", 5000, Background::DigitalSilence, {}, Verdict::NoSpeech},
       {"a microphone's hiss, 2 s", 2000, Background::LowNoise, {}, Verdict::NoSpeech},
       {"a quiet room, 1 s", 1000, Background::RoomTone, {}, Verdict::NoSpeech},
+      {"a still room, 2 s", 2000, Background::StillRoom, {}, Verdict::NoSpeech},
+      {"office noise, 1 s", 1000, Background::Office, {}, Verdict::NoSpeech},
+      {"key taps in a still room, 1 s", 1000, Background::StillRoom, {wait(300), taps(12)}, Verdict::NoSpeech},
       {"a fan with mains hum, 2 s", 2000, Background::FanHum, {}, Verdict::NoSpeech},
       {"a loud fan, 1 s", 1000, Background::LoudFan, {}, Verdict::NoSpeech},
       {"a fan after the device's first zeros, 2 s", 2000, Background::ZerosThenFan, {}, Verdict::NoSpeech},
