@@ -259,6 +259,8 @@ Task<std::optional<StreamMessage>> WebSocketConnection::next(std::chrono::millis
 
 std::optional<StreamMessage> WebSocketConnection::take() { return take_from(*impl_); }
 
+std::size_t WebSocketConnection::inbox_bytes() const { return impl_->inbox_bytes; }
+
 // The connection itself may be gone by the time a wait ends; the shared state is not.
 std::optional<StreamMessage> WebSocketConnection::take_from(Impl& self) {
   if (self.ended) return StreamMessage{StreamMessage::Kind::Ended, {}};

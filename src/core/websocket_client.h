@@ -54,6 +54,9 @@ class WebSocketConnection {
   // The oldest message not yet taken, without waiting; nothing when none is there.
   std::optional<StreamMessage> take();
 
+  // The payload bytes of the messages not yet taken.
+  std::size_t inbox_bytes() const;
+
   // Closes the connection without waiting for the peer.
   void close();
 

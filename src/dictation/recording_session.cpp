@@ -8,12 +8,11 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/scheme.hpp>
 
-#include <deque>
-
 #include "audio/silence_detector.h"
 #include "auth/local_service.h"
 #include "dictation/capture_feed.h"
 #include "dictation/controller.h"
+#include "dictation/early_messages.h"
 #include "dictation/pending_result.h"
 #include "dictation/replacements.h"
 #include "dictation/server_key.h"
@@ -86,53 +85,6 @@ Task<std::optional<std::string>> send_frames(RecordingSession& session, std::str
   }
   co_return std::nullopt;
 }
-
-// Messages that arrive while the audio is sent. The words recognised so far go to the pages
-// at once (only when they changed); pings are answered by the stream itself; a result or the
-// end of the stream waits, in order, for the wait after "finish". Anything else is ignored.
-class EarlyMessages {
- public:
-  void take(App& app, WebSocketConnection& stream) {
-    while (auto message = stream.take()) {
-      const auto kind = message->kind;
-      if (kind == StreamMessage::Kind::Ping || kind == StreamMessage::Kind::Pong || kind == StreamMessage::Kind::Binary)
-        continue;
-      if (kind == StreamMessage::Kind::Text) {
-        auto value = parse_json_strict(message->payload);
-        if (!value || !value->is_object()) continue;
-        const json type = value->value("type", json());
-        if (type == "partial") {
-          publish_partial(app, *value);
-          continue;
-        }
-        if (type != "result") continue;
-      }
-      held_.push_back(std::move(*message));
-      if (kind == StreamMessage::Kind::Ended) return;
-    }
-  }
-
-  // The next message kept back, then whatever the stream has.
-  Task<std::optional<StreamMessage>> next(WebSocketConnection& stream, std::chrono::milliseconds wait) {
-    if (!held_.empty()) {
-      StreamMessage first = std::move(held_.front());
-      held_.pop_front();
-      co_return first;
-    }
-    co_return co_await stream.next(wait);
-  }
-
- private:
-  void publish_partial(App& app, const json& message) {
-    auto text = message.find("text");
-    if (text == message.end() || !text->is_string() || *text == last_partial_) return;
-    last_partial_ = text->get<std::string>();
-    app.emit("dictation-partial", json{{"text", last_partial_}});
-  }
-
-  std::deque<StreamMessage> held_;
-  std::string last_partial_;
-};
 
 // Feeds captured bytes (16-bit little-endian samples) to the pause detector; a byte split
 // across two blocks waits for its other half.
@@ -413,7 +365,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   if (pause.feed(kept)) active->stop.exchange(true);
   if (auto failed = co_await send_frames(session, kept, active.get())) co_return SessionFailure{*failed};
   if (session.sent_bytes >= session.limit_bytes) active->stop.exchange(true);
-  EarlyMessages early;
+  EarlyMessages early(app);
   warm->warm_buffer.clear();
   warm->warm_buffer.shrink_to_fit();
 
@@ -432,7 +384,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
           if (pause.feed(bytes)) active->stop.exchange(true);
           if (auto failed = co_await send_frames(session, bytes, nullptr)) loop_failure = *failed;
           if (session.sent_bytes >= session.limit_bytes) active->stop.exchange(true);
-          early.take(app, *session.stream);
+          early.take(*session.stream);
         } else if (std::holds_alternative<CaptureReady>(*event)) {
           handlers.on_ready();
         } else if (auto* level = std::get_if<CaptureLevel>(&*event)) {
@@ -449,7 +401,7 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
       }
       auto now = steady_clock::now();
       if (!done && !loop_failure && now >= next_tick) {
-        early.take(app, *session.stream);
+        early.take(*session.stream);
         next_tick = std::max(next_tick + kSessionTick, now);
         if (!active->stop.load() && now > overrun_at) active->stop.exchange(true);
         if (active->cancelled.load()) loop_failure = kCancelledBeforeSubmission;
@@ -479,6 +431,8 @@ Task<SessionOutcome> run_recording_session(App& app, std::string token, ActiveDi
   active->mark_stopped();  // when the capture ended without saying so
   publish_dictation_state(app, json{{"phase", "transcribing"}, {"id", session.dictation_id}});
   active->submitted.exchange(true);
+  // Whatever came before "finish" is not the result.
+  early.take(*session.stream);
   // A send that fails or passes its limit closes the stream; the result is then polled.
   std::string finish = R"({"type":"finish"})";
   (void)co_await session.stream->send_text(std::move(finish), kFrameSendLimit);

@@ -2,6 +2,8 @@
 #include <fstream>
 
 #include "dictation/dictation_fixture.h"
+#include "dictation/early_messages.h"
+#include "dictation/flooding_stream.h"
 #include "dictation/pending_result.h"
 #include "dictation/recording_session.h"
 #include "support/mute_listener.h"
@@ -753,6 +755,28 @@ TEST_F(Dictation, WordsRecognisedSoFarReachThePagesWhileRecording) {
   for (const auto& e : shell.events_named("dictation-partial")) partials.push_back(e.payload);
   EXPECT_EQ(partials, (std::vector<json>{{{"text", "hello"}}, {{"text", "hello world"}}}));
   EXPECT_EQ(delivered_texts(), std::vector<std::string>{transcript_for(microphone.produced())});
+}
+
+// A service that floods the stream with results and partials while the user speaks: none
+// of those results is the transcript, and the pages see a few partials a second.
+TEST_F(Dictation, AFloodOfEarlyResultsAndPartialsIsNotTheOutcome) {
+  testing::FloodingStream flood(service, "the words after finish", 8 * kBytesPerSecond);
+  microphone.script.max_bytes = 10 * kBytesPerSecond;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(invoke("start_dictation"));
+  json final_state = wait_until_done();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(final_state.value("phase", ""), "success") << final_state.dump();
+  const auto delivered = delivered_texts();
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_TRUE(delivered[0] == "the words after finish") << delivered[0].substr(0, 100);
+  ASSERT_GT(flood.results_sent(), 0u);
+  const auto partials = shell.events_named("dictation-partial");
+  EXPECT_LE(partials.size(), static_cast<std::size_t>(took.count() / kPartialInterval.count()) + 1);
+  EXPECT_FALSE(partials.empty());
+  std::size_t oversized = 0;
+  for (const auto& e : partials) oversized += e.payload.at("text").get<std::string>().size() > kPartialLimitBytes;
+  EXPECT_EQ(oversized, 0u);
 }
 
 TEST_F(Dictation, NotSignedInEndsWithTheTokenSentence) {
