@@ -21,14 +21,15 @@ asio::awaitable<void> nothing() { co_return; }
 
 asio::awaitable<TranscriptResult> finish_transcription(std::shared_ptr<Work> work) { co_return work->finish(); }
 
-class UnusableAddress final : public Transcription {
+// An engine the session request chose that cannot be used: the audio is not looked at.
+class Unusable final : public Transcription {
  public:
-  explicit UnusableAddress(std::string reason) : reason_(std::move(reason)) {}
+  explicit Unusable(TranscriptFailure reason) : reason_(std::move(reason)) {}
   void feed(std::string_view) override {}
-  TranscriptResult finish() override { return std::unexpected(TranscriptFailure{"engine_address", reason_}); }
+  TranscriptResult finish() override { return std::unexpected(reason_); }
 
  private:
-  std::string reason_;
+  TranscriptFailure reason_;
 };
 
 }  // namespace
@@ -70,8 +71,8 @@ Work Decoders::start(Engine& engine, const TranscriptionRequest& request) {
   return Work{engine.begin(request), asio::make_strand(decoders_), engine.decodes_instantly()};
 }
 
-Work Decoders::start_unusable(std::string reason) {
-  return Work{std::make_shared<UnusableAddress>(std::move(reason)), asio::make_strand(decoders_), true};
+Work Decoders::start_unusable(TranscriptFailure reason) {
+  return Work{std::make_shared<Unusable>(std::move(reason)), asio::make_strand(decoders_), true};
 }
 
 asio::awaitable<TranscriptResult> Decoders::outcome_of(std::shared_ptr<Work> work) {

@@ -46,9 +46,10 @@ class Decoders {
  public:
   // The decoding of a dictation on `engine`.
   Work start(Engine& engine, const TranscriptionRequest& request);
-  // The decoding of a dictation for a transcription server whose address cannot be used:
+  // The decoding of a dictation whose chosen engine cannot be used (an address that does not
+  // work, a Whisper model missing or damaged):
   // its stream runs as usual, and its outcome says why.
-  Work start_unusable(std::string reason);
+  Work start_unusable(TranscriptFailure reason);
 
   // The engine's outcome for what the work was fed, on the thread its kind of engine uses.
   boost::asio::awaitable<TranscriptResult> outcome_of(std::shared_ptr<Work> work);

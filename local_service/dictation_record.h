@@ -29,9 +29,10 @@ struct Dictation {
 
   std::string language = "auto";
   std::vector<std::string> vocabulary;
-  // The transcription server the session request chose; null: the service's own engine.
+  // The engine the session request chose (a transcription server, a Whisper model); null:
+  // the service's own engine.
   std::shared_ptr<Engine> server;
-  std::optional<std::string> unusable_server;  // why the chosen server cannot be used
+  std::optional<TranscriptFailure> unusable;  // why the chosen engine cannot be used
   Clock::time_point created = Clock::now();
   bool stream_opened = false;
   bool stream_open = false;

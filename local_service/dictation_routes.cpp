@@ -88,7 +88,11 @@ Response DictationService::Impl::create(const Request& request, const std::share
   if (asked->server) {
     auto server = server_engine(std::move(*asked->server));
     if (server) dictation.server = std::move(*server);
-    else dictation.unusable_server = std::move(server.error());
+    else dictation.unusable = TranscriptFailure{"engine_address", std::move(server.error())};
+  } else if (asked->whisper_model) {
+    auto model = whisper.choose(*asked->whisper_model);
+    if (model) dictation.server = std::move(*model);
+    else dictation.unusable = std::move(model.error());
   }
   const auto keep_for = dictation.keep_for;
   live.emplace(*id, std::move(dictation));

@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<Engine>, std::string> DictationService::Impl::serv
 }
 
 Work DictationService::Impl::start_work(const Dictation& d) {
-  if (d.unusable_server) return decoders.start_unusable(*d.unusable_server);
+  if (d.unusable) return decoders.start_unusable(*d.unusable);
   Engine& chosen = d.server ? *d.server : *engine;
   return decoders.start(chosen, TranscriptionRequest{d.language, d.vocabulary});
 }

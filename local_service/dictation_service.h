@@ -14,10 +14,13 @@
 //   "engine": {"kind": "server", "url": "...", "model": "...", "key": "..."}
 //             an OpenAI-style transcription server ("key" optional), opened once for each
 //             url, model and key and kept in memory only
+//   "engine": {"kind": "whisper", "model": "openai/whisper-base" or "/absolute/folder"}
+//             the Whisper engine with that model, loaded once and kept for later dictations
 //   "vocabulary": ["...", ...]      at most 500 entries of at most 64 code points
 // A malformed one is answered 400 {"error":"invalid_request"}. An address the server engine
 // cannot use does not fail the request: the dictation fails at "finish" with
-// "engine_address" and the reason.
+// "engine_address" and the reason; a Whisper model that is missing or damaged with
+// "engine_unavailable" and the reason.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -17,6 +17,7 @@
 #include "local_service/dictation_service.h"
 #include "local_service/transcription_servers.h"
 #include "local_service/upgrade.h"
+#include "local_service/whisper_models.h"
 
 namespace local_service {
 
@@ -43,6 +44,7 @@ struct DictationService::Impl {
   mutable std::mutex mutex;
   std::map<std::string, Dictation> live;
   TranscriptionServers servers;
+  WhisperModels whisper;
   // Sweeps while no requests come, so an idle service keeps no result past its time. Used
   // under `mutex` only; stopped for good when `stopping` is set. It runs on a decoding
   // thread, so it reads nothing of the settings (which tests change on their own thread).

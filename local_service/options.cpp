@@ -8,6 +8,8 @@
 
 #include "local_service/engines/pocketsphinx.h"
 #include "local_service/engines/scripted.h"
+#include "local_service/engines/whisper/model_folder.h"
+#include "local_service/engines/whisper/whisper_engine.h"
 
 namespace local_service {
 
@@ -30,12 +32,16 @@ std::string usage() {
          "  --browser-sign-in        also serve the browser sign-in, open to every account of this\n"
          "                           computer (for development: standing in for the hosted service)\n"
          "  --engine NAME            pocketsphinx (default): English, offline, decoded while you speak\n"
+         "                           whisper: Whisper, offline, in every language the model knows\n"
          "                           http: an OpenAI-style transcription server (whisper.cpp, faster-whisper,\n"
          "                                 LocalAI, a hosted provider)\n"
          "                           scripted: a hash of the audio instead of words (for tests)\n"
          "  --model DIR              the PocketSphinx model folder (default " +
          default_pocketsphinx_model().string() +
          ")\n"
+         "  --model ID_OR_FOLDER     with --engine whisper: a hub model id (default openai/whisper-base),\n"
+         "                           looked for in the service's models folder and the hub's cache, or an\n"
+         "                           absolute folder holding the model's files\n"
          "  --no-spoken-punctuation  write \"comma\", \"period\", \"new line\", ... as words, not as marks\n"
          "  --http-url URL           the server's transcription address,\n"
          "                           e.g. http://127.0.0.1:8080/v1/audio/transcriptions\n"
@@ -148,8 +154,8 @@ std::expected<ServiceOptions, std::string> parse_options(std::span<const char* c
         options.certificate_folder = value;
         break;
       case kEngine:
-        if (value != "pocketsphinx" && value != "http" && value != "scripted") {
-          return std::unexpected("Unknown engine \"" + value + "\" (choose pocketsphinx, http or scripted).");
+        if (value != "pocketsphinx" && value != "whisper" && value != "http" && value != "scripted") {
+          return std::unexpected("Unknown engine \"" + value + "\" (choose pocketsphinx, whisper, http or scripted).");
         }
         options.engine = value;
         break;
@@ -189,6 +195,14 @@ std::expected<std::unique_ptr<Engine>, std::string> make_engine(const ServiceOpt
     auto engine = HttpEngine::open(std::move(http));
     if (!engine) return std::unexpected(engine.error());
     return std::unique_ptr<Engine>(std::move(*engine));
+  }
+  if (options.engine == "whisper") {
+    const std::string choice = options.model.empty() ? std::string(kDefaultWhisperModel) : options.model.string();
+    auto folder = whisper::find_model_folder(choice);
+    if (!folder) return std::unexpected(folder.error());
+    auto model = whisper::load_model(*folder, choice);
+    if (!model) return std::unexpected(model.error());
+    return std::unique_ptr<Engine>(std::make_unique<whisper::WhisperEngine>(std::move(*model)));
   }
   auto engine = PocketSphinxEngine::open(options.model.empty() ? default_pocketsphinx_model() : options.model,
                                          options.spoken_punctuation ? SpokenPunctuation::On : SpokenPunctuation::Off);

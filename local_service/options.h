@@ -8,11 +8,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "local_service/engines/engine.h"
 #include "local_service/engines/http.h"
 
 namespace local_service {
+
+// The Whisper model of `--engine whisper` without `--model`.
+inline constexpr std::string_view kDefaultWhisperModel = "openai/whisper-base";
 
 struct ServiceOptions {
   std::uint16_t port = 47913;
@@ -27,8 +31,9 @@ struct ServiceOptions {
   // service); off, only the holder of the pairing secret gets tokens.
   bool browser_sign_in = false;
   std::string engine = "pocketsphinx";
-  std::filesystem::path model;  // PocketSphinx model folder; the Debian one when empty
-  HttpEngineOptions http;       // its api_key is filled from the environment by make_engine
+  // PocketSphinx's model folder (the Debian one when empty), or Whisper's model id or folder.
+  std::filesystem::path model;
+  HttpEngineOptions http;  // its api_key is filled from the environment by make_engine
   std::string key_variable = "TALVIRA_TRANSCRIPTION_API_KEY";
   bool spoken_punctuation = true;  // PocketSphinx writes "comma" as ",", ...
   bool help = false;

@@ -38,6 +38,12 @@ std::optional<SessionRequest> read_session_request(const json& body) {
       server.url = url->get<std::string>();
       server.model = model->get<std::string>();
       if (key != engine->end() && key->is_string()) server.api_key = key->get<std::string>();
+    } else if (*kind == "whisper") {
+      const auto model = engine->find("model");
+      if (model == engine->end() || !model->is_string() || model->get_ref<const std::string&>().empty() ||
+          model->get_ref<const std::string&>().size() > 4096)
+        return std::nullopt;
+      asked.whisper_model = model->get<std::string>();
     } else if (*kind != "builtin") {
       return std::nullopt;
     }

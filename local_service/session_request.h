@@ -18,7 +18,8 @@ inline constexpr std::size_t kLongestEntry = 64;  // code points
 
 struct SessionRequest {
   std::string language = "auto";
-  std::optional<HttpEngineOptions> server;  // a transcription server instead of the service's own engine
+  std::optional<HttpEngineOptions> server;   // a transcription server instead of the service's own engine
+  std::optional<std::string> whisper_model;  // a Whisper model (hub id or absolute folder) instead
   std::vector<std::string> vocabulary;
 };
 

@@ -59,7 +59,7 @@ TEST(ServiceOptions, RefusalsNameTheArgumentAsTyped) {
       {{"--page-port", "-1"}, "--page-port needs a whole number up to 65535, not \"-1\"."},
       {{"--http-timeout=0"}, "--http-timeout needs a number of seconds from 1 to 95."},
       {{"--certificate-folder="}, "--certificate-folder needs a folder."},
-      {{"--engine=kaldi"}, "Unknown engine \"kaldi\" (choose pocketsphinx, http or scripted)."},
+      {{"--engine=kaldi"}, "Unknown engine \"kaldi\" (choose pocketsphinx, whisper, http or scripted)."},
       {{"--verbose"}, "Unknown option \"--verbose\" (see --help)."},
       {{"--po", "1"}, "Unknown option \"--po\" (see --help)."},
       {{"--po=1"}, "Unknown option \"--po=1\" (see --help)."},

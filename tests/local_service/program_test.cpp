@@ -263,7 +263,7 @@ TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
   } cases[] = {
       {{"--engine", "kaldi"},
        2,
-       "talvira-local-service: Unknown engine \"kaldi\" (choose pocketsphinx, http or scripted).\n"},
+       "talvira-local-service: Unknown engine \"kaldi\" (choose pocketsphinx, whisper, http or scripted).\n"},
       {{"--model", "/nonexistent"},
        1,
        "talvira-local-service: The PocketSphinx model is missing: /nonexistent/en-us does not exist (install "

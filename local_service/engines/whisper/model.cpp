@@ -1,0 +1,360 @@
+#include "local_service/engines/whisper/model.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace local_service::whisper {
+namespace {
+
+using json = nlohmann::json;
+using Shape = std::vector<std::int64_t>;
+
+std::unexpected<std::string> config_fault(const std::filesystem::path& path, const std::string& why) {
+  return std::unexpected("The model's " + path.filename().string() + " in " + path.parent_path().string() + " " + why +
+                         ".");
+}
+
+// y[n x out] = x[n x in] * w[out x in]^T (+ b)
+void linear(const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
+  if (n == 1) {
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0F, w, in, x, 1, 0.0F, y, 1);
+  } else {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0F, x, in, w, in, 0.0F, y, out);
+  }
+  if (b != nullptr) {
+    for (int i = 0; i < n; ++i) {
+      float* row = y + static_cast<std::size_t>(i) * out;
+      for (int j = 0; j < out; ++j) row[j] += b[j];
+    }
+  }
+}
+
+void layer_norm(const float* x, int n, int d, const float* gain, const float* bias, float* y) {
+  for (int i = 0; i < n; ++i) {
+    const float* row = x + static_cast<std::size_t>(i) * d;
+    float* out = y + static_cast<std::size_t>(i) * d;
+    double mean = 0;
+    for (int j = 0; j < d; ++j) mean += row[j];
+    mean /= d;
+    double variance = 0;
+    for (int j = 0; j < d; ++j) {
+      const double c = row[j] - mean;
+      variance += c * c;
+    }
+    variance /= d;
+    const auto scale = static_cast<float>(1.0 / std::sqrt(variance + 1e-5));
+    const auto m = static_cast<float>(mean);
+    for (int j = 0; j < d; ++j) out[j] = (row[j] - m) * scale * gain[j] + bias[j];
+  }
+}
+
+void gelu(float* x, std::size_t n) {
+  constexpr float kInvSqrt2 = 0.70710678118654752F;
+  for (std::size_t i = 0; i < n; ++i) x[i] = 0.5F * x[i] * (1.0F + std::erf(x[i] * kInvSqrt2));
+}
+
+void softmax_row(float* row, int n) {
+  float peak = -INFINITY;
+  for (int j = 0; j < n; ++j) peak = std::max(peak, row[j]);
+  float sum = 0;
+  for (int j = 0; j < n; ++j) {
+    row[j] = std::exp(row[j] - peak);
+    sum += row[j];
+  }
+  const float inv = 1.0F / sum;
+  for (int j = 0; j < n; ++j) row[j] *= inv;
+}
+
+// out[n x d] = softmax(q k^T) v per head, q already scaled; q, k, v rows of d values with the
+// heads side by side. With `causal`, query i (at position first + i) sees keys 0..first + i.
+void attention(const float* q, int n, const float* k, const float* v, int m, int d, int heads, bool causal, int first,
+               float* out) {
+  const int hd = d / heads;
+  std::vector<float> scores(static_cast<std::size_t>(n) * m);
+  for (int h = 0; h < heads; ++h) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, hd, 1.0F, q + h * hd, d, k + h * hd, d, 0.0F,
+                scores.data(), m);
+    for (int i = 0; i < n; ++i) {
+      float* row = scores.data() + static_cast<std::size_t>(i) * m;
+      const int visible = causal ? std::min(m, first + i + 1) : m;
+      softmax_row(row, visible);
+      std::fill(row + visible, row + m, 0.0F);
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, m, 1.0F, scores.data(), m, v + h * hd, d, 0.0F,
+                out + h * hd, d);
+  }
+}
+
+}  // namespace
+
+struct Model::Layer {
+  // self-attention
+  const float *attn_ln_g, *attn_ln_b, *q_w, *q_b, *k_w, *v_w, *v_b, *o_w, *o_b;
+  // cross-attention (decoder only)
+  const float *cross_ln_g = nullptr, *cross_ln_b = nullptr, *cq_w = nullptr, *cq_b = nullptr, *ck_w = nullptr,
+              *cv_w = nullptr, *cv_b = nullptr, *co_w = nullptr, *co_b = nullptr;
+  // feed-forward
+  const float *mlp_ln_g, *mlp_ln_b, *fc1_w, *fc1_b, *fc2_w, *fc2_b;
+};
+
+struct Model::Weights {
+  const float *conv1_w, *conv1_b, *conv2_w, *conv2_b, *encoder_positions, *encoder_ln_g, *encoder_ln_b;
+  const float *token_embedding, *decoder_positions, *decoder_ln_g, *decoder_ln_b;
+  std::vector<Layer> encoder, decoder;
+};
+
+std::expected<ModelConfig, std::string> load_model_config(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return config_fault(path, "is missing");
+  json j = json::parse(in, nullptr, false);
+  if (!j.is_object()) return config_fault(path, "is not readable");
+  if (j.value("model_type", std::string()) != "whisper")
+    return config_fault(path, "describes a model of another kind (\"" + j.value("model_type", std::string("none")) +
+                                  "\"), not Whisper");
+  if (j.value("activation_function", std::string("gelu")) != "gelu")
+    return config_fault(path, "names an activation this engine does not know");
+  if (j.value("scale_embedding", false)) return config_fault(path, "asks for scaled embeddings, which Whisper has not");
+  ModelConfig c;
+  const auto number = [&](const char* key, int& field) {
+    if (!j.contains(key) || !j[key].is_number_integer()) return false;
+    field = j[key].get<int>();
+    return field > 0 && field <= (1 << 20);
+  };
+  if (!number("d_model", c.d_model) || !number("encoder_layers", c.encoder_layers) ||
+      !number("encoder_attention_heads", c.encoder_heads) || !number("encoder_ffn_dim", c.encoder_ffn) ||
+      !number("decoder_layers", c.decoder_layers) || !number("decoder_attention_heads", c.decoder_heads) ||
+      !number("decoder_ffn_dim", c.decoder_ffn) || !number("num_mel_bins", c.n_mels) ||
+      !number("vocab_size", c.vocab_size) || !number("max_source_positions", c.max_source_positions) ||
+      !number("max_target_positions", c.max_target_positions))
+    return config_fault(path, "lacks the model's dimensions");
+  if (c.d_model % c.encoder_heads != 0 || c.d_model % c.decoder_heads != 0)
+    return config_fault(path, "gives heads that do not divide the model's width");
+  return c;
+}
+
+Model::~Model() = default;
+
+std::size_t Model::weight_bytes() const { return file_ ? file_->mapped_bytes() : 0; }
+
+std::expected<std::unique_ptr<Model>, std::string> Model::load(const std::filesystem::path& folder) {
+  auto config = load_model_config(folder / "config.json");
+  if (!config) return std::unexpected(config.error());
+  auto file = SafetensorsFile::open(folder / "model.safetensors");
+  if (!file) return std::unexpected(file.error());
+  std::unique_ptr<Model> model(new Model());
+  model->config_ = *config;
+  model->file_ = std::move(*file);
+  model->weights_ = std::make_unique<Weights>();
+  const ModelConfig& c = model->config_;
+  SafetensorsFile& f = *model->file_;
+  Weights& w = *model->weights_;
+  std::string fault;
+  const auto get = [&](const std::string& name, const Shape& shape) -> const float* {
+    if (!fault.empty()) return nullptr;
+    auto t = f.tensor(name, shape);
+    if (!t) {
+      fault = t.error();
+      return nullptr;
+    }
+    return t->data;
+  };
+  const std::int64_t d = c.d_model;
+  w.conv1_w = get("model.encoder.conv1.weight", {d, c.n_mels, 3});
+  w.conv1_b = get("model.encoder.conv1.bias", {d});
+  w.conv2_w = get("model.encoder.conv2.weight", {d, d, 3});
+  w.conv2_b = get("model.encoder.conv2.bias", {d});
+  w.encoder_positions = get("model.encoder.embed_positions.weight", {c.max_source_positions, d});
+  w.encoder_ln_g = get("model.encoder.layer_norm.weight", {d});
+  w.encoder_ln_b = get("model.encoder.layer_norm.bias", {d});
+  w.token_embedding = get("model.decoder.embed_tokens.weight", {c.vocab_size, d});
+  w.decoder_positions = get("model.decoder.embed_positions.weight", {c.max_target_positions, d});
+  w.decoder_ln_g = get("model.decoder.layer_norm.weight", {d});
+  w.decoder_ln_b = get("model.decoder.layer_norm.bias", {d});
+  const auto layer = [&](const std::string& prefix, std::int64_t ffn, bool cross) {
+    Layer l{};
+    l.attn_ln_g = get(prefix + "self_attn_layer_norm.weight", {d});
+    l.attn_ln_b = get(prefix + "self_attn_layer_norm.bias", {d});
+    l.q_w = get(prefix + "self_attn.q_proj.weight", {d, d});
+    l.q_b = get(prefix + "self_attn.q_proj.bias", {d});
+    l.k_w = get(prefix + "self_attn.k_proj.weight", {d, d});
+    l.v_w = get(prefix + "self_attn.v_proj.weight", {d, d});
+    l.v_b = get(prefix + "self_attn.v_proj.bias", {d});
+    l.o_w = get(prefix + "self_attn.out_proj.weight", {d, d});
+    l.o_b = get(prefix + "self_attn.out_proj.bias", {d});
+    if (cross) {
+      l.cross_ln_g = get(prefix + "encoder_attn_layer_norm.weight", {d});
+      l.cross_ln_b = get(prefix + "encoder_attn_layer_norm.bias", {d});
+      l.cq_w = get(prefix + "encoder_attn.q_proj.weight", {d, d});
+      l.cq_b = get(prefix + "encoder_attn.q_proj.bias", {d});
+      l.ck_w = get(prefix + "encoder_attn.k_proj.weight", {d, d});
+      l.cv_w = get(prefix + "encoder_attn.v_proj.weight", {d, d});
+      l.cv_b = get(prefix + "encoder_attn.v_proj.bias", {d});
+      l.co_w = get(prefix + "encoder_attn.out_proj.weight", {d, d});
+      l.co_b = get(prefix + "encoder_attn.out_proj.bias", {d});
+    }
+    l.mlp_ln_g = get(prefix + "final_layer_norm.weight", {d});
+    l.mlp_ln_b = get(prefix + "final_layer_norm.bias", {d});
+    l.fc1_w = get(prefix + "fc1.weight", {ffn, d});
+    l.fc1_b = get(prefix + "fc1.bias", {ffn});
+    l.fc2_w = get(prefix + "fc2.weight", {d, ffn});
+    l.fc2_b = get(prefix + "fc2.bias", {d});
+    return l;
+  };
+  for (int i = 0; i < c.encoder_layers; ++i)
+    w.encoder.push_back(layer("model.encoder.layers." + std::to_string(i) + ".", c.encoder_ffn, false));
+  for (int i = 0; i < c.decoder_layers; ++i)
+    w.decoder.push_back(layer("model.decoder.layers." + std::to_string(i) + ".", c.decoder_ffn, true));
+  if (!fault.empty()) return std::unexpected(fault);
+  return model;
+}
+
+std::vector<float> Model::encode(std::span<const float> mel, int frames, const std::atomic<bool>* stop) const {
+  const ModelConfig& c = config_;
+  const Weights& w = *weights_;
+  const int d = c.d_model;
+  const int positions = frames / 2;
+  if (frames <= 0 || frames % 2 != 0 || positions > c.max_source_positions ||
+      mel.size() != static_cast<std::size_t>(c.n_mels) * frames)
+    return {};
+  const auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+
+  // conv1: kernel 3, padding 1, over the mel rows; im2col so the product is one GEMM.
+  const int k1 = c.n_mels * 3;
+  std::vector<float> columns(static_cast<std::size_t>(frames) * k1, 0.0F);
+  for (int t = 0; t < frames; ++t) {
+    float* col = columns.data() + static_cast<std::size_t>(t) * k1;
+    for (int ch = 0; ch < c.n_mels; ++ch) {
+      const float* row = mel.data() + static_cast<std::size_t>(ch) * frames;
+      for (int k = 0; k < 3; ++k) {
+        const int at = t + k - 1;
+        col[ch * 3 + k] = (at >= 0 && at < frames) ? row[at] : 0.0F;
+      }
+    }
+  }
+  std::vector<float> stem(static_cast<std::size_t>(frames) * d);
+  linear(columns.data(), frames, k1, w.conv1_w, w.conv1_b, d, stem.data());
+  gelu(stem.data(), stem.size());
+
+  // conv2: kernel 3, stride 2, padding 1.
+  const int k2 = d * 3;
+  columns.assign(static_cast<std::size_t>(positions) * k2, 0.0F);
+  for (int t = 0; t < positions; ++t) {
+    float* col = columns.data() + static_cast<std::size_t>(t) * k2;
+    for (int k = 0; k < 3; ++k) {
+      const int at = 2 * t + k - 1;
+      if (at < 0 || at >= frames) continue;
+      const float* in = stem.data() + static_cast<std::size_t>(at) * d;
+      for (int ch = 0; ch < d; ++ch) col[ch * 3 + k] = in[ch];
+    }
+  }
+  std::vector<float> x(static_cast<std::size_t>(positions) * d);
+  linear(columns.data(), positions, k2, w.conv2_w, w.conv2_b, d, x.data());
+  gelu(x.data(), x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] += w.encoder_positions[i];
+  columns = {};
+  stem = {};
+
+  const float scale = 1.0F / std::sqrt(static_cast<float>(d / c.encoder_heads));
+  const std::size_t n = x.size();
+  std::vector<float> normed(n), q(n), k(n), v(n), mixed(n), projected(n);
+  std::vector<float> hidden(static_cast<std::size_t>(positions) * c.encoder_ffn);
+  for (const Layer& l : w.encoder) {
+    if (stopped()) return {};
+    layer_norm(x.data(), positions, d, l.attn_ln_g, l.attn_ln_b, normed.data());
+    linear(normed.data(), positions, d, l.q_w, l.q_b, d, q.data());
+    for (float& value : q) value *= scale;
+    linear(normed.data(), positions, d, l.k_w, nullptr, d, k.data());
+    linear(normed.data(), positions, d, l.v_w, l.v_b, d, v.data());
+    attention(q.data(), positions, k.data(), v.data(), positions, d, c.encoder_heads, false, 0, mixed.data());
+    linear(mixed.data(), positions, d, l.o_w, l.o_b, d, projected.data());
+    for (std::size_t i = 0; i < n; ++i) x[i] += projected[i];
+
+    layer_norm(x.data(), positions, d, l.mlp_ln_g, l.mlp_ln_b, normed.data());
+    linear(normed.data(), positions, d, l.fc1_w, l.fc1_b, c.encoder_ffn, hidden.data());
+    gelu(hidden.data(), hidden.size());
+    linear(hidden.data(), positions, c.encoder_ffn, l.fc2_w, l.fc2_b, d, projected.data());
+    for (std::size_t i = 0; i < n; ++i) x[i] += projected[i];
+  }
+  layer_norm(x.data(), positions, d, w.encoder_ln_g, w.encoder_ln_b, normed.data());
+  return normed;
+}
+
+DecoderState Model::start(std::span<const float> encoded, int positions) const {
+  const ModelConfig& c = config_;
+  const int d = c.d_model;
+  DecoderState state;
+  state.source_positions = positions;
+  const std::size_t cache = static_cast<std::size_t>(c.max_target_positions) * d;
+  const std::size_t cross = static_cast<std::size_t>(positions) * d;
+  for (const Layer& l : weights_->decoder) {
+    state.self_k.emplace_back(cache);
+    state.self_v.emplace_back(cache);
+    auto& ck = state.cross_k.emplace_back(cross);
+    auto& cv = state.cross_v.emplace_back(cross);
+    linear(encoded.data(), positions, d, l.ck_w, nullptr, d, ck.data());
+    linear(encoded.data(), positions, d, l.cv_w, l.cv_b, d, cv.data());
+  }
+  return state;
+}
+
+std::vector<float> Model::decode(DecoderState& state, std::span<const int> tokens, int logit_rows) const {
+  const ModelConfig& c = config_;
+  const Weights& w = *weights_;
+  const int d = c.d_model;
+  const int n = static_cast<int>(tokens.size());
+  const int first = state.length;
+  if (n == 0 || first + n > c.max_target_positions || logit_rows < 0 || logit_rows > n) return {};
+  const std::size_t size = static_cast<std::size_t>(n) * d;
+  std::vector<float> x(size);
+  for (int i = 0; i < n; ++i) {
+    const int token = std::clamp(tokens[i], 0, c.vocab_size - 1);
+    const float* embedding = w.token_embedding + static_cast<std::size_t>(token) * d;
+    const float* position = w.decoder_positions + static_cast<std::size_t>(first + i) * d;
+    float* row = x.data() + static_cast<std::size_t>(i) * d;
+    for (int j = 0; j < d; ++j) row[j] = embedding[j] + position[j];
+  }
+  const float scale = 1.0F / std::sqrt(static_cast<float>(d / c.decoder_heads));
+  std::vector<float> normed(size), q(size), mixed(size), projected(size);
+  std::vector<float> hidden(static_cast<std::size_t>(n) * c.decoder_ffn);
+  for (std::size_t li = 0; li < w.decoder.size(); ++li) {
+    const Layer& l = w.decoder[li];
+    float* k_cache = state.self_k[li].data();
+    float* v_cache = state.self_v[li].data();
+    layer_norm(x.data(), n, d, l.attn_ln_g, l.attn_ln_b, normed.data());
+    linear(normed.data(), n, d, l.q_w, l.q_b, d, q.data());
+    for (float& value : q) value *= scale;
+    linear(normed.data(), n, d, l.k_w, nullptr, d, k_cache + static_cast<std::size_t>(first) * d);
+    linear(normed.data(), n, d, l.v_w, l.v_b, d, v_cache + static_cast<std::size_t>(first) * d);
+    attention(q.data(), n, k_cache, v_cache, first + n, d, c.decoder_heads, true, first, mixed.data());
+    linear(mixed.data(), n, d, l.o_w, l.o_b, d, projected.data());
+    for (std::size_t i = 0; i < size; ++i) x[i] += projected[i];
+
+    layer_norm(x.data(), n, d, l.cross_ln_g, l.cross_ln_b, normed.data());
+    linear(normed.data(), n, d, l.cq_w, l.cq_b, d, q.data());
+    for (float& value : q) value *= scale;
+    attention(q.data(), n, state.cross_k[li].data(), state.cross_v[li].data(), state.source_positions, d,
+              c.decoder_heads, false, 0, mixed.data());
+    linear(mixed.data(), n, d, l.co_w, l.co_b, d, projected.data());
+    for (std::size_t i = 0; i < size; ++i) x[i] += projected[i];
+
+    layer_norm(x.data(), n, d, l.mlp_ln_g, l.mlp_ln_b, normed.data());
+    linear(normed.data(), n, d, l.fc1_w, l.fc1_b, c.decoder_ffn, hidden.data());
+    gelu(hidden.data(), hidden.size());
+    linear(hidden.data(), n, c.decoder_ffn, l.fc2_w, l.fc2_b, d, projected.data());
+    for (std::size_t i = 0; i < size; ++i) x[i] += projected[i];
+  }
+  state.length = first + n;
+  if (logit_rows == 0) return {};
+  const float* last = x.data() + static_cast<std::size_t>(n - logit_rows) * d;
+  std::vector<float> out(static_cast<std::size_t>(logit_rows) * d);
+  layer_norm(last, logit_rows, d, w.decoder_ln_g, w.decoder_ln_b, out.data());
+  std::vector<float> logits(static_cast<std::size_t>(logit_rows) * c.vocab_size);
+  linear(out.data(), logit_rows, d, w.token_embedding, nullptr, c.vocab_size, logits.data());
+  return logits;
+}
+
+}  // namespace local_service::whisper
