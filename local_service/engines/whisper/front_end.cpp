@@ -183,6 +183,7 @@ struct FrontEnd::Plan {
 };
 
 FrontEnd::FrontEnd(FrontEndConfig config) : config_(std::move(config)), plan_(std::make_unique<Plan>()) {
+  if (config_.n_fft < 2 || config_.n_mels <= 0) return;
   const int n_fft = config_.n_fft;
   const int bins = n_fft / 2 + 1;
   if (config_.mel_filters.size() != static_cast<std::size_t>(config_.n_mels) * bins) {
@@ -206,11 +207,13 @@ FrontEnd::FrontEnd(FrontEndConfig config) : config_(std::move(config)), plan_(st
     plan_->weights[m].assign(row + lo, row + hi);
   }
 
+  // FFTW's estimate runs as fast here as a measured plan, without the tenth of a second that
+  // measuring costs the first FrontEnd.
   auto in = fftw_buffer<float>(static_cast<std::size_t>(kBatchFrames) * n_fft);
   auto out = fftw_buffer<fftwf_complex>(static_cast<std::size_t>(kBatchFrames) * bins);
   const std::lock_guard lock(fftw_planner_mutex());
   plan_->fft = fftwf_plan_many_dft_r2c(1, &config_.n_fft, kBatchFrames, in.get(), nullptr, 1, n_fft, out.get(), nullptr,
-                                       1, bins, FFTW_MEASURE);
+                                       1, bins, FFTW_ESTIMATE);
 }
 
 FrontEnd::~FrontEnd() {
@@ -220,7 +223,8 @@ FrontEnd::~FrontEnd() {
 }
 
 std::vector<float> FrontEnd::log_mel(std::span<const float> samples, int frames) const {
-  if (frames <= 0 || config_.n_mels <= 0) return {};
+  // A configuration no model has (no bands, no hop, no window) gives no features.
+  if (frames <= 0 || config_.n_mels <= 0 || config_.hop_length <= 0 || plan_->fft == nullptr) return {};
   const int n_fft = config_.n_fft;
   const int hop = config_.hop_length;
   const int bins = n_fft / 2 + 1;
