@@ -30,12 +30,8 @@ fs::path whisper_tiny() {
   return folder;
 }
 
-#define REQUIRE_WHISPER_TINY(folder)                                                                         \
-  const fs::path folder = whisper_tiny();                                                                    \
-  if (folder.empty()) {                                                                                      \
-    GTEST_SKIP() << "TALVIRA_WHISPER_TINY does not name a whisper-tiny model folder (from the Hugging Face " \
-                    "hub, as published)";                                                                    \
-  }
+constexpr const char* kNoModel =
+    "TALVIRA_WHISPER_TINY does not name a whisper-tiny model folder (from the Hugging Face hub, as published)";
 
 std::vector<float> read_floats(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,7 +61,8 @@ FrontEndConfig slaney_config() {
 }
 
 TEST(WhisperFrontEnd, MatchesTheReferenceFeatures) {
-  REQUIRE_WHISPER_TINY(folder);
+  const fs::path folder = whisper_tiny();
+  if (folder.empty()) GTEST_SKIP() << kNoModel;
   const auto samples = first_librivox_samples();
   ASSERT_FALSE(samples.empty()) << "the LibriVox recordings of pocketsphinx-testdata are missing";
   auto config = load_front_end_config(folder / "preprocessor_config.json", 80);
@@ -96,7 +93,8 @@ TEST(WhisperFrontEnd, MatchesTheReferenceFeatures) {
 }
 
 TEST(WhisperFrontEnd, SlaneyFiltersAreTheModelsOwn) {
-  REQUIRE_WHISPER_TINY(folder);
+  const fs::path folder = whisper_tiny();
+  if (folder.empty()) GTEST_SKIP() << kNoModel;
   auto config = load_front_end_config(folder / "preprocessor_config.json", 80);
   ASSERT_TRUE(config) << config.error();
   const auto computed = slaney_mel_filters(80, 400, 16000);

@@ -155,7 +155,7 @@ void split_words(const std::vector<char32_t>& text, Word word) {
         continue;
       }
     }
-    if (classes[i] != CharClass::kSpace || (c == ' ' && i + 1 < n && classes[i + 1] != CharClass::kSpace)) {
+    if (classes[i] != CharClass::Space || (c == ' ' && i + 1 < n && classes[i + 1] != CharClass::Space)) {
       // A run of one class (letters, numbers, or anything else but space), after an optional
       // space.
       const std::size_t start = c == ' ' ? i + 1 : i;
@@ -169,7 +169,7 @@ void split_words(const std::vector<char32_t>& text, Word word) {
     // White space: the run, less its last character when a word follows (that space goes
     // with the word), unless the run is that one character.
     std::size_t end = i;
-    while (end < n && classes[end] == CharClass::kSpace) ++end;
+    while (end < n && classes[end] == CharClass::Space) ++end;
     if (end < n && end - i >= 2) --end;
     word(i, end);
     i = end;

@@ -12,8 +12,8 @@ struct Range {
   char32_t last;
   CharClass kind;
 };
-constexpr CharClass kL = CharClass::kLetter;
-constexpr CharClass kN = CharClass::kNumber;
+constexpr CharClass kL = CharClass::Letter;
+constexpr CharClass kN = CharClass::Number;
 
 // Every code point of the general categories L* (Lu, Ll, Lt, Lm, Lo) and N* (Nd, Nl, No), as
 // sorted runs; `python3 bench/whisper_reference_frontend.py --unicode-table` prints them from
@@ -222,21 +222,21 @@ constexpr Range kRanges[] = {
 
 CharClass char_class(char32_t code) {
   if (code < 0x80) {
-    if ((code >= 0x09 && code <= 0x0D) || code == ' ') return CharClass::kSpace;
-    if ((code | 0x20) >= 'a' && (code | 0x20) <= 'z') return CharClass::kLetter;
-    if (code >= '0' && code <= '9') return CharClass::kNumber;
-    return CharClass::kOther;
+    if ((code >= 0x09 && code <= 0x0D) || code == ' ') return CharClass::Space;
+    if ((code | 0x20) >= 'a' && (code | 0x20) <= 'z') return CharClass::Letter;
+    if (code >= '0' && code <= '9') return CharClass::Number;
+    return CharClass::Other;
   }
   // Unicode's White_Space property, which the pattern's \s means.
   if (code == 0x85 || code == 0xA0 || code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
       code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000) {
-    return CharClass::kSpace;
+    return CharClass::Space;
   }
   const auto* it = std::upper_bound(std::begin(kRanges), std::end(kRanges), code,
                                     [](char32_t c, const Range& r) { return c < r.first; });
-  if (it == std::begin(kRanges)) return CharClass::kOther;
+  if (it == std::begin(kRanges)) return CharClass::Other;
   --it;
-  return code <= it->last ? it->kind : CharClass::kOther;
+  return code <= it->last ? it->kind : CharClass::Other;
 }
 
 }  // namespace local_service::whisper

@@ -4,7 +4,7 @@
 
 namespace local_service::whisper {
 
-enum class CharClass { kLetter, kNumber, kSpace, kOther };
+enum class CharClass { Letter, Number, Space, Other };
 
 CharClass char_class(char32_t code);
 
