@@ -108,10 +108,13 @@ inline std::string sign_in(std::uint16_t port) { return pair_with(port).at("acce
 // One dictation's session and stream, step by step.
 class StreamSession {
  public:
-  // Creates the dictation and opens its stream; throws when either is refused.
-  StreamSession(std::uint16_t port, const std::string& token, const std::string& language) {
-    auto created =
-        https_request(port, http::verb::post, "/desktop/dictations", token, json{{"language", language}}.dump());
+  // Creates the dictation and opens its stream; throws when either is refused. `engine`,
+  // when given, is the session request's engine choice.
+  StreamSession(std::uint16_t port, const std::string& token, const std::string& language,
+                const json& engine = nullptr) {
+    json body{{"language", language}};
+    if (!engine.is_null()) body["engine"] = engine;
+    auto created = https_request(port, http::verb::post, "/desktop/dictations", token, body.dump());
     if (created.status != 201)
       throw std::runtime_error("session request: " + std::to_string(created.status) + " " + created.body);
     id = json::parse(created.body).at("id");
@@ -236,8 +239,8 @@ class StreamSession {
 // One dictation as the app runs it: the session request, the stream, 10 ms frames at the
 // pace of speech, "finish", and the "result" message. Throws on a network failure.
 inline Dictated dictate(std::uint16_t port, const std::string& pcm, const std::string& language,
-                        const std::string& token, bool paced = true) {
-  StreamSession session(port, token, language);
+                        const std::string& token, bool paced = true, const json& engine = nullptr) {
+  StreamSession session(port, token, language, engine);
   if (!session.ready) return {};
   session.send(pcm, paced);
   const auto finished = std::chrono::steady_clock::now();

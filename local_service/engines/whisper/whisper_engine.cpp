@@ -334,7 +334,39 @@ bool sounds_like_speech(std::span<const float> samples) {
       run = 0;
     }
   }
-  return loud >= 15 && longest >= 5;
+  if (loud < 15 || longest < 5) return false;
+  // And voiced: a voice repeats itself at its pitch (80-400 Hz) for tens of milliseconds,
+  // which breath, hiss, clatter and rumble do not.
+  constexpr std::size_t kWindow = 480;
+  constexpr std::size_t kShortestLag = 40;
+  constexpr std::size_t kLongestLag = 200;
+  constexpr std::size_t kVoicedFrames = 6;
+  std::size_t voiced = 0;
+  for (std::size_t frame = 0; frame < levels.size(); ++frame) {
+    if (levels[frame] <= threshold) continue;
+    const std::size_t at = frame * kFrame;
+    if (at + kWindow + kLongestLag > samples.size()) break;
+    const float* x = samples.data() + at;
+    double own = 0;
+    for (std::size_t i = 0; i < kWindow; ++i) own += static_cast<double>(x[i]) * x[i];
+    double best = 0;
+    std::size_t best_lag = 0;
+    double shifted = 0;
+    for (std::size_t i = kShortestLag; i < kShortestLag + kWindow; ++i) shifted += static_cast<double>(x[i]) * x[i];
+    for (std::size_t lag = kShortestLag; lag <= kLongestLag; ++lag) {
+      double product = 0;
+      for (std::size_t i = 0; i < kWindow; ++i) product += static_cast<double>(x[i]) * x[i + lag];
+      const double r = product / std::sqrt(own * shifted + 1e-20);
+      if (r > best) {
+        best = r;
+        best_lag = lag;
+      }
+      shifted += static_cast<double>(x[lag + kWindow]) * x[lag + kWindow] - static_cast<double>(x[lag]) * x[lag];
+    }
+    // A peak at the shortest lag is a slope, not a pitch (a hum, a rumble).
+    if (best > 0.6 && best_lag > kShortestLag && ++voiced >= kVoicedFrames) return true;
+  }
+  return false;
 }
 
 void set_blas_threads(int threads) { openblas_set_num_threads(std::max(1, threads)); }
