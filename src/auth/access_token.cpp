@@ -59,14 +59,14 @@ Task<Result<std::string>> get_access_token(App& app) {
                       {"resource", token_resource(service)}};
   HttpRequest again = request;
   HttpResponse response = co_await http_client().send(std::move(request));
-  if (!response.sent() && current.service == "local") {
+  if (!response.sent() && current.service == "local" && !response.refused_loopback_port) {
     // The service on this computer may have ended since the sign-in (a crash, a new login
     // session): it is started again and asked once more.
     auto starting = ensure_local_service(app);
     if (Status started = co_await std::move(starting); !started) co_return fail(started.error());
     response = co_await http_client().send(std::move(again));
   }
-  if (!response.sent()) co_return fail(kCouldNotReach);
+  if (!response.sent()) co_return fail(unanswered_sentence(response));
   if (current.service == "local" && (response.status == 400 || response.status == 401)) {
     // The service on this computer no longer knows this sign-in (its folder was removed, or
     // the sign-in revoked): the app pairs again with the secret instead of asking the user.

@@ -66,7 +66,7 @@ Task<Result<AuthSession>> pair_with_local_service(App& app) {
   request.body =
       json{{"grant_type", kPairingGrant}, {"pairing_secret", *secret}, {"resource", token_resource(service)}};
   HttpResponse response = co_await http_client().send(std::move(request));
-  if (!response.sent()) co_return fail(kLocalServiceDidNotStart);
+  if (!response.sent()) co_return fail(unanswered_sentence(response, kLocalServiceDidNotStart));
   if (response.status == 401) co_return fail(kPairingRefused);
   auto value = read_service_json(response);
   if (!value) co_return fail(value.error());

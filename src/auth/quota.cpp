@@ -15,7 +15,7 @@ Task<Result<json>> fetch_quota(App& app) {
   request.url = service_url(app, "/desktop/quota");
   request.bearer = std::move(*token);
   HttpResponse response = co_await http_client().send(std::move(request));
-  if (!response.sent()) co_return fail(kCouldNotReach);
+  if (!response.sent()) co_return fail(unanswered_sentence(response));
   auto value = read_service_json(response);
   if (!value) co_return fail(value.error());
   app.state().quota.set(*value);

@@ -129,6 +129,10 @@ struct HttpClient::Impl {
     // host gets the process's shared store.
     std::string loopback_roots;
     bool follows_redirects = true;
+    // For a loopback host: its port, named when its certificate is refused, and where
+    // "localhost" is connected to.
+    std::optional<std::uint16_t> loopback_port;
+    std::unique_ptr<curl_slist, SlistDeleter> connect_to;
 
     HttpResponse response;
     // The head being received; it is the final one when it is neither informational nor
@@ -281,7 +285,17 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     std::string host;
-    if (auto parsed = boost::urls::parse_absolute_uri(t->url)) host = std::string(parsed->host_address());
+    std::uint16_t port = 443;
+    if (auto parsed = boost::urls::parse_absolute_uri(t->url)) {
+      host = std::string(parsed->host_address());
+      if (parsed->has_port() && !parsed->port().empty()) port = parsed->port_number();
+    }
+    if (is_loopback_host(host)) t->loopback_port = port;
+    if (const std::string address = connect_address(host); address != host) {
+      // "localhost::127.0.0.1:": any port of the name, at that address and the same port.
+      t->connect_to.reset(curl_slist_append(nullptr, (host + "::" + address + ":").c_str()));
+      curl_easy_setopt(e, CURLOPT_CONNECT_TO, t->connect_to.get());
+    }
     // A service on this computer is reached directly: curl would send even "localhost"
     // through a proxy named in https_proxy or ALL_PROXY, which cannot reach this machine's
     // loopback and would learn the request's host. Every other host follows the proxy
@@ -334,6 +348,7 @@ struct HttpClient::Impl {
       r.status = 0;
       r.body.clear();
       r.headers.clear();
+      if (result == CURLE_PEER_FAILED_VERIFICATION) r.refused_loopback_port = t.loopback_port;
     }
     t.waiter->finish(std::move(r));
   }

@@ -42,6 +42,9 @@ struct HttpResponse {
   std::string body;
   // Lower-case header names of the final response (the last value wins).
   std::map<std::string, std::string> headers;
+  // NotSent because a peer on this computer's loopback showed a certificate no trusted
+  // root vouches for: another program holds this port.
+  std::optional<std::uint16_t> refused_loopback_port;
 
   bool sent() const { return outcome != Outcome::NotSent; }
 };

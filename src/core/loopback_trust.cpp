@@ -54,6 +54,10 @@ bool is_loopback_host(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]";
 }
 
+std::string connect_address(std::string_view host) {
+  return host == "localhost" ? std::string("127.0.0.1") : std::string(host);
+}
+
 bool adds_loopback_ca(std::string_view host) {
   if (!is_loopback_host(host)) return false;
   auto path = configured();

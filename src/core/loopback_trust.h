@@ -16,6 +16,12 @@ void set_loopback_ca_file(std::optional<std::filesystem::path> ca_file);
 // "localhost", "127.0.0.1" and "::1" (with or without brackets), compared exactly.
 bool is_loopback_host(std::string_view host);
 
+// The address a connection to `host` goes to. The dictation service on this computer
+// listens on 127.0.0.1 only, so "localhost" is reached there and never at whatever address
+// the resolver names first: where that is ::1 (Debian's and Ubuntu's /etc/hosts), another
+// account could listen on [::1] at the same port. Every other host is returned as it is.
+std::string connect_address(std::string_view host);
+
 // The PEM roots for a TLS connection to `host`: the built-in roots, plus the loopback CA
 // when `host` is a loopback host and the CA file is the user's own and closed to changes by
 // others (as is the folder holding it). Read at each call, so a CA the service made after

@@ -1,5 +1,6 @@
 #include "core/websocket_client.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,7 +84,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 // Resolves, connects and completes the TLS handshake with SNI and host-name verification.
 Task<error_code> open_tls(TlsStream& stream, tcp::resolver& resolver, const std::string& host,
                           const std::string& port) {
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(host, port, kTupleAwaitable);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(connect_address(host), port, kTupleAwaitable);
   if (resolve_error) co_return resolve_error;
   auto [connect_error, endpoint] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kTupleAwaitable);
   if (connect_error) co_return connect_error;
@@ -96,6 +97,14 @@ Task<error_code> open_tls(TlsStream& stream, tcp::resolver& resolver, const std:
   stream.set_verify_callback(ssl::host_name_verification(host));
   auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::client, kTupleAwaitable);
   co_return handshake_error;
+}
+
+// Whether the TLS handshake failed because the peer's certificate was not accepted (no
+// trusted root, or not for this host).
+bool certificate_refused(TlsStream& stream, const error_code& ec) {
+  if (SSL_get_verify_result(stream.native_handle()) != X509_V_OK) return true;
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED;
 }
 
 }  // namespace
@@ -221,8 +230,9 @@ Task<std::expected<std::unique_ptr<WebSocketConnection>, ConnectError>> WebSocke
   const bool in_time = watchdog.disarm();
   if (!in_time) co_return std::unexpected(ConnectError::Timeout);
   if (ec) {
+    const bool refused = is_loopback_host(host) && certificate_refused(impl->ws.next_layer(), ec);
     impl->close_now();
-    co_return std::unexpected(ConnectError::Failed);
+    co_return std::unexpected(refused ? ConnectError::CertificateRefused : ConnectError::Failed);
   }
   impl->ws.binary(true);
   impl->ws.read_message_max(1024 * 1024);

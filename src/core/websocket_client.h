@@ -24,7 +24,9 @@ struct StreamMessage {
   std::string payload;  // message text, binary payload, control payload or close reason
 };
 
-enum class ConnectError { Timeout, Failed };
+// CertificateRefused: a peer on this computer's loopback showed a certificate no trusted
+// root vouches for (another program holds the port).
+enum class ConnectError { Timeout, Failed, CertificateRefused };
 enum class SendError { Timeout, Failed };
 
 class WebSocketConnection {

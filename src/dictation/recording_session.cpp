@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/scheme.hpp>
+#include <charconv>
 
 #include "audio/silence_detector.h"
 #include "auth/local_service.h"
@@ -144,6 +145,8 @@ json session_request_body(const Settings& settings, const std::string& request_i
   if (settings.local_engine == "server") {
     engine = json{{"kind", "server"}, {"url", settings.server_url}, {"model", settings.server_model}};
     if (!server_key.empty()) engine["key"] = server_key;
+  } else if (settings.local_engine == "whisper") {
+    engine = json{{"kind", "whisper"}, {"model", settings.local_model}};
   }
   body["engine"] = std::move(engine);
   if (!settings.vocabulary.empty()) body["vocabulary"] = settings.vocabulary;
@@ -212,6 +215,7 @@ Result<std::string> interpret_result(const json& result) {
   // "try again" alone would be tried again forever.
   if (code == "unsupported_language") return fail(std::string(kEngineLanguageFailure));
   if (code == "engine_unavailable") return fail(std::string(kEngineUnavailableFailure));
+  if (code == "engine_model") return fail(std::string(kEngineModelFailure));
   if (code == "engine_rejected") return fail(std::string(kEngineRejectedFailure));
   if (code == "engine_address") return fail(std::string(kEngineAddressFailure));
   if (code == "engine_key") return fail(std::string(kEngineKeyFailure));
@@ -279,7 +283,7 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
   const std::string method = "POST";
   const std::string path = "/desktop/dictations";
   HttpResponse answer = co_await services.service_request(app, method, path, token, body);
-  if (!answer.sent()) {
+  if (!answer.sent() && !answer.refused_loopback_port) {
     // The service on this computer may have ended since the last dictation: it is started
     // again before the second try (the microphone keeps recording meanwhile).
     if (chosen_service(app).service == "local") {
@@ -288,7 +292,7 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
     }
     answer = co_await services.service_request(app, method, path, token, body);
   }
-  if (!answer.sent()) co_return fail("Could not reach Talvira. Check your connection.");
+  if (!answer.sent()) co_return fail(unanswered_sentence(answer));
   auto response = read_service_json(answer);
   if (!response) co_return fail(response.error());
   if (!response->is_object() || !response->contains("id") || !(*response)["id"].is_string()) {
@@ -317,6 +321,10 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
   if (!stream) {
     if (stream.error() == ConnectError::Timeout) co_return fail("The recording connection timed out.");
     co_await cancel_remote_dictation(app, id, token);
+    std::uint16_t port = 0;
+    const auto& digits = address->port;
+    const bool numeric = std::from_chars(digits.data(), digits.data() + digits.size(), port).ec == std::errc{};
+    if (stream.error() == ConnectError::CertificateRefused && numeric) co_return fail(another_program_on_port(port));
     co_return fail("Could not open the recording connection. Check your connection and firewall.");
   }
 

@@ -2,6 +2,17 @@
 
 namespace talvira {
 
+std::string another_program_on_port(std::uint16_t port) {
+  return "Another program holds port " + std::to_string(port) +
+         " on this computer in place of the dictation service, so Talvira refused its certificate; close that "
+         "program, then try again.";
+}
+
+std::string unanswered_sentence(const HttpResponse& response, std::string_view otherwise) {
+  if (response.refused_loopback_port) return another_program_on_port(*response.refused_loopback_port);
+  return std::string(otherwise);
+}
+
 Result<json> read_service_json(const HttpResponse& response) {
   using Outcome = HttpResponse::Outcome;
   if (response.outcome == Outcome::NotSent || response.outcome == Outcome::Interrupted)

@@ -11,6 +11,12 @@ inline constexpr std::size_t kServiceBodyLimit = 128000;
 
 inline constexpr const char* kCouldNotReach = "Could not reach Talvira. Check your connection.";
 
+// The sentence for a request that got no answer: `otherwise`, unless a program other than
+// the dictation service answered at a port of this computer with a certificate the app
+// refused; then the port and that program are named.
+std::string unanswered_sentence(const HttpResponse& response, std::string_view otherwise = kCouldNotReach);
+std::string another_program_on_port(std::uint16_t port);
+
 // In order: a body that could not be read, one over 128,000 bytes, one that is not JSON,
 // then the value of a 2xx answer, else the service's "error_description" or "error" text.
 Result<json> read_service_json(const HttpResponse& response);

@@ -16,11 +16,13 @@
 
 #include "account_fixture.h"
 #include "auth/access_token.h"
+#include "auth/quota.h"
 #include "core/http_client.h"
 #include "core/loopback_trust.h"
 #include "local_service/user_certificate.h"
 #include "spine/service_client.h"
 #include "support/fake_shell.h"
+#include "support/loopback_squatter.h"
 
 namespace talvira {
 namespace {
@@ -126,6 +128,24 @@ TEST(LocalService, StartsTheProgramDetachedAtTheAppsAddresses) {
   ASSERT_TRUE(token) << token.error();
   EXPECT_EQ(h->app.state().auth_session->access_token, *token);
   EXPECT_NE(h->app.state().auth_session->client_id, "client-1");
+}
+
+// Another program holds the service's port and shows a certificate the app refuses: the
+// sign-in, the allowance and the pairing say so, with the port, instead of "could not reach".
+TEST(LocalService, AnotherProgramOnItsPortIsNamedWithThePort) {
+  testing::LoopbackSquatter squatter("127.0.0.1");
+  auto h = harness_for(fs::path("/nonexistent/talvira-local-service"), squatter.port(), free_ports().first);
+  h->app.create_state(Settings{}, std::nullopt);
+  h->app.state().settings.with([](Settings& s) { s.service = "local"; });
+  const std::string sentence = "Another program holds port " + std::to_string(squatter.port()) +
+                               " on this computer in place of the dictation service, so Talvira refused its "
+                               "certificate; close that program, then try again.";
+  auto failure = [](const auto& outcome) { return outcome ? std::string("no failure") : outcome.error(); };
+  h->app.state().auth_session = AuthSession{"client-1", "refresh-1", "", {}, "local"};
+  EXPECT_EQ(failure(run_task(*h, get_access_token(h->app))), sentence);
+  h->app.state().auth_session = AuthSession{"client-1", "refresh-1", "access-1",
+                                            std::chrono::steady_clock::now() + std::chrono::hours(1), "local"};
+  EXPECT_EQ(failure(run_task(*h, fetch_quota(h->app))), sentence);
 }
 
 TEST(LocalService, RequestsReachItThroughItsOwnCaOnlyAndFollowNoRedirect) {

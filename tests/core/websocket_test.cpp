@@ -3,8 +3,6 @@
 // one whose certificate no trusted root signed.
 #include <gtest/gtest.h>
 
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -19,6 +17,7 @@
 
 #include "core/http_client.h"
 #include "core/websocket_client.h"
+#include "support/loopback_squatter.h"
 
 namespace talvira {
 
@@ -71,37 +70,6 @@ class Peer {
   tcp::acceptor acceptor_;
   std::thread thread_;
 };
-
-// A certificate and key for "localhost", valid now, signed by itself: no root the client
-// trusts vouches for it.
-std::pair<std::string, std::string> self_signed_localhost() {
-  auto pem = [](auto write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-    write(out.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  };
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), &X509_free);
-  X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* names = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost");
-  X509_add_ext(cert.get(), names, -1);
-  X509_EXTENSION_free(names);
-  X509_sign(cert.get(), key.get(), EVP_sha256());
-  return {pem([&](BIO* out) { PEM_write_bio_X509(out, cert.get()); }),
-          pem([&](BIO* out) { PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr); })};
-}
 
 // Runs `body` on a runtime with a connection to the peer; fails the test instead of hanging.
 template <class T>
@@ -213,7 +181,7 @@ TEST(WebSocket, TheInboxIsBoundedByBytes) {
 // that signed the local service's certificate) and nothing else, the first connection of
 // the process and the ones after it alike.
 TEST(WebSocket, StreamAndHttpsConnectionsTrustOnlyTheBuiltInRoots) {
-  const auto [untrusted_cert, untrusted_key] = self_signed_localhost();
+  const auto [untrusted_cert, untrusted_key] = testing::self_signed_localhost();
   struct Case {
     const char* what;
     std::string_view cert, key;
