@@ -20,7 +20,7 @@
 // A malformed one is answered 400 {"error":"invalid_request"}. An address the server engine
 // cannot use does not fail the request: the dictation fails at "finish" with
 // "engine_address" and the reason; a Whisper model that is missing or damaged with
-// "engine_unavailable" and the reason.
+// "engine_model" and the reason.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -19,7 +19,7 @@ class WhisperModels {
   static constexpr std::size_t kKept = 2;
 
   // The engine for a model id or folder, loaded or kept from an earlier dictation; or why
-  // it cannot be used ("engine_unavailable" with a sentence naming the model).
+  // it cannot be used ("engine_model" with a sentence naming the model).
   std::expected<std::shared_ptr<Engine>, TranscriptFailure> choose(const std::string& model);
 
  private:

@@ -15,6 +15,7 @@ namespace local_service {
 //   "no_speech"             nothing was said
 //   "unsupported_language"  the engine cannot transcribe the dictation's language
 //   "engine_unavailable"    the engine is busy or overloaded, or could not start (try later)
+//   "engine_model"          the engine's model is not on this computer, or its files are damaged
 //   "engine_rejected"       the engine refused the recording (a file too large, say)
 //   "engine_address"        the transcription server's address does not work (not a URL, a key
 //                           that would travel unencrypted, a host name not found, no such path)

@@ -88,6 +88,18 @@ export function isLoopbackHost(hostname: string): boolean {
   return host === 'localhost' || host === '[::1]' || host === '::1' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
 }
 
+/** A hub model id ("openai/whisper-base") or an absolute folder, as the app accepts them. */
+export function isLocalModel(model: string): boolean {
+  if (model.length === 0 || model.length > 4096) return false;
+  // eslint-disable-next-line no-control-regex
+  if (model.startsWith('/')) return !/[\u0000-\u001f\u007f]/.test(model);
+  const parts = model.split('/');
+  return (
+    parts.length === 2 &&
+    parts.every((part) => part.length > 0 && part.length <= 96 && part !== '.' && part !== '..' && /^[A-Za-z0-9._-]+$/.test(part))
+  );
+}
+
 /** Whether an API key sent to this address would cross the network unencrypted. */
 export function keyNeedsHttps(address: string): boolean {
   const url = parseAddress(address.trim());
@@ -98,6 +110,7 @@ export function keyNeedsHttps(address: string): boolean {
 export function settingsProblem(settings: Settings, keyStored: boolean): TextKey | null {
   if (!Array.isArray(settings.vocabulary) || !vocabularyFits(settings.vocabulary)) return 'vocabularyLimit';
   if (!Array.isArray(settings.replacements) || !replacementsFit(settings.replacements)) return 'replacementsLimit';
+  if (!isLocalModel(settings.local_model ?? '')) return 'localModelInvalid';
   if (settings.local_engine === 'server') {
     if (!isServerAddress(settings.server_url)) return 'serverAddressInvalid';
     const model = codePoints(settings.server_model.trim());

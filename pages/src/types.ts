@@ -16,8 +16,10 @@ export interface Settings {
   wayland_shortcut_enabled: boolean;
   /** "talvira" (the hosted service) or "local" (the service on this computer). */
   service: string;
-  /** The engine of the service on this computer: "builtin" (offline) or "server". */
+  /** The engine of the service on this computer: "builtin" (light, offline, English), "whisper" or "server". */
   local_engine: string;
+  /** The Whisper model: a hub model id or an absolute folder, for the engine "whisper". */
+  local_model: string;
   /** The transcription server's address, for the engine "server". */
   server_url: string;
   server_model: string;
@@ -122,6 +124,7 @@ export const DEFAULT_SETTINGS: Settings = {
   wayland_shortcut_enabled: false,
   service: 'talvira',
   local_engine: 'builtin',
+  local_model: 'openai/whisper-base',
   server_url: '',
   server_model: 'whisper-1',
   vocabulary: [],

@@ -37,6 +37,11 @@ describe('settings the app refuses', () => {
     ['a model of 101 characters', server({ server_model: 'm'.repeat(101) }), false, 'serverModelInvalid'],
     ['a stored key over http', server({ server_url: 'http://10.0.0.2' }), true, 'serverKeyNeedsHttps'],
     ['no key over http', server({ server_url: 'http://10.0.0.2' }), false, null],
+    ['whisper with a hub model', { ...DEFAULT_SETTINGS, local_engine: 'whisper' }, false, null],
+    ['whisper with a folder', { ...DEFAULT_SETTINGS, local_model: '/opt/models/whisper-small' }, false, null],
+    ['a model id that climbs folders', { ...DEFAULT_SETTINGS, local_model: 'openai/../x' }, false, 'localModelInvalid'],
+    ['a folder from home', { ...DEFAULT_SETTINGS, local_model: '~/whisper' }, false, 'localModelInvalid'],
+    ['no model', { ...DEFAULT_SETTINGS, local_model: '' }, false, 'localModelInvalid'],
     ['an empty entry', { ...DEFAULT_SETTINGS, vocabulary: [''] }, false, 'vocabularyLimit'],
     ['a rule that is not one', { ...DEFAULT_SETTINGS, replacements: [null as never] }, false, 'replacementsLimit'],
   ])('%s', (_what, settings, keyStored, problem) => {

@@ -144,10 +144,16 @@ describe('engine of the service on this computer', () => {
     const root = mounted.root;
     const engine = $<HTMLSelectElement>(root, '#setting-engine')!;
     expect([...engine.options].map((o) => [o.value, o.textContent])).toEqual([
-      ['builtin', 'Built in (offline, English)'],
+      ['whisper', 'Whisper (offline, any language)'],
+      ['builtin', 'Light (offline, English)'],
       ['server', 'A transcription server'],
     ]);
     expect(engine.value).toBe('builtin');
+    expect($(root, '#setting-server-url')).toBeNull();
+    expect($(root, '#setting-local-model')).toBeNull();
+
+    await choose(engine, 'whisper');
+    expect($<HTMLInputElement>(root, '#setting-local-model')!.value).toBe('openai/whisper-base');
     expect($(root, '#setting-server-url')).toBeNull();
 
     await choose(engine, 'server');

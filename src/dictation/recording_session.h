@@ -72,7 +72,7 @@ Result<std::string> interpret_result(const json& result);
 Result<std::string> transcript_words(const std::string& text, const Settings& settings);
 
 // The sentences for the transcription engine's failure codes "unsupported_language",
-// "engine_unavailable" and "engine_rejected". The pages know them and show them in the
+// "engine_unavailable", "engine_model" and "engine_rejected". The pages know them and show them in the
 // page language. Only a failure that stopped before any decoding says that no audio
 // time was used; a refusal by the engine came after it had the audio.
 inline constexpr std::string_view kEngineLanguageFailure =
@@ -80,6 +80,9 @@ inline constexpr std::string_view kEngineLanguageFailure =
     "No audio time was used.";
 inline constexpr std::string_view kEngineUnavailableFailure =
     "The transcription engine is not available right now. Please try again in a moment. No audio time was used.";
+inline constexpr std::string_view kEngineModelFailure =
+    "The speech model is missing or damaged. Choose another model in settings, or put its files back. No audio time "
+    "was used.";
 inline constexpr std::string_view kEngineRejectedFailure =
     "The transcription engine refused this recording. Check how it is set up, for example its API key, then try again.";
 // The transcription server's own reasons: "engine_address", "engine_key",

@@ -35,6 +35,23 @@ bool within(std::string_view text, std::size_t limit) {
   return length && *length <= limit;
 }
 
+// A hub model id ("openai/whisper-base": letters, digits, '-', '_' and '.' on each side of
+// one slash) or an absolute folder without control characters.
+bool usable_local_model(const std::string& model) {
+  if (model.empty() || model.size() > 4096) return false;
+  if (model.front() == '/') {
+    return std::none_of(model.begin(), model.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+  }
+  const auto slash = model.find('/');
+  if (slash == std::string::npos || model.find('/', slash + 1) != std::string::npos) return false;
+  const auto part_ok = [](std::string_view part) {
+    return !part.empty() && part.size() <= 96 && part != "." && part != ".." &&
+           std::all_of(part.begin(), part.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.'; });
+  };
+  return part_ok(std::string_view(model).substr(0, slash)) && part_ok(std::string_view(model).substr(slash + 1));
+}
+
 // The host of an http:// or https:// address exactly as written (brackets of an IPv6
 // address kept), or nothing when `text` is no such address. The authority is split by hand:
 // Boost.URL 1.81 reads "http://127.0.0.1.example.com/" as the host 127.0.0.1 with the path
@@ -83,6 +100,7 @@ json settings_to_json(const Settings& s) {
   out["wayland_shortcut_enabled"] = s.wayland_shortcut_enabled;
   out["service"] = s.service;
   out["local_engine"] = s.local_engine;
+  out["local_model"] = s.local_model;
   out["server_url"] = s.server_url;
   out["server_model"] = s.server_model;
   out["vocabulary"] = s.vocabulary;
@@ -152,6 +170,7 @@ std::optional<Settings> settings_from_json(const json& value) {
     else if (key == "wayland_shortcut_enabled") ok = take_bool(s.wayland_shortcut_enabled);
     else if (key == "service") ok = take_string(s.service);
     else if (key == "local_engine") ok = take_string(s.local_engine);
+    else if (key == "local_model") ok = take_string(s.local_model);
     else if (key == "server_url") ok = take_string(s.server_url);
     else if (key == "server_model") ok = take_string(s.server_model);
     else if (key == "vocabulary") ok = take_strings(s.vocabulary);
@@ -176,8 +195,9 @@ Status validate_settings(const Settings& s) {
   if (s.microphone.size() > 500 || (s.ui_language != "auto" && s.ui_language != "en" && s.ui_language != "de"))
     return fail("Invalid language or microphone setting.");
   if (s.service != "talvira" && s.service != "local") return fail("Choose a supported dictation service.");
-  if (s.local_engine != "builtin" && s.local_engine != "server")
+  if (s.local_engine != "builtin" && s.local_engine != "whisper" && s.local_engine != "server")
     return fail("Choose a supported transcription engine.");
+  if (!usable_local_model(s.local_model)) return fail(kLocalModelNeeded);
 
   // The address and model matter only to the server engine; their length is bounded
   // either way, since both stay in the file.

@@ -36,10 +36,13 @@ struct Settings {
   // Which dictation service the app talks to: "talvira" (the hosted one) or "local" (the
   // local service on this computer, offline).
   std::string service = "talvira";
-  // What transcribes on this computer: "builtin" (the local service's own offline engine)
-  // or "server" (an OpenAI-style transcription server at `server_url`, expecting
-  // `server_model`). Its API key is kept in the credential store, never here.
+  // What transcribes on this computer: "builtin" (the local service's own light engine,
+  // English only), "whisper" (the local service's Whisper engine with `local_model`: a hub
+  // model id or an absolute folder holding its files) or "server" (an OpenAI-style
+  // transcription server at `server_url`, expecting `server_model`). Its API key is kept in
+  // the credential store, never here.
   std::string local_engine = "builtin";
+  std::string local_model = "openai/whisper-base";
   std::string server_url;
   std::string server_model = "whisper-1";
   // Words and phrases the engine should expect, and rules applied to every transcript.
@@ -72,6 +75,8 @@ inline constexpr const char* kReplacementLimits =
 inline constexpr const char* kServerAddressNeeded =
     "Enter the transcription server's address, starting with https:// or http://.";
 inline constexpr const char* kServerModelNeeded = "Enter the model name the transcription server expects.";
+inline constexpr const char* kLocalModelNeeded =
+    "Choose a Whisper model by its name, such as openai/whisper-base, or by the absolute path of its folder.";
 inline constexpr const char* kSilenceStopRange = "Choose a pause between 1 and 10 seconds, or never.";
 inline constexpr const char* kHistoryDaysChoice = "Keep the history for 7, 30 or 365 days.";
 inline constexpr const char* kServerKeyNeedsHttps =

@@ -616,6 +616,22 @@ TEST_F(Dictation, OnThisComputerTheRequestNamesTheEngineAndTheWordsAreReplaced) 
   EXPECT_EQ(record->create_body["vocabulary"], (json{"Talvira", "Grüße"}));
 }
 
+TEST_F(Dictation, TheWhisperEngineGetsItsModelAndAMissingModelIsSaidSo) {
+  app.state().settings.with([](Settings& s) {
+    s.service = "local";
+    s.local_engine = "whisper";
+    s.local_model = "openai/whisper-small";
+  });
+  microphone.script.max_bytes = 32000;
+  script.final_result = json{{"state", "failed"}, {"code", "engine_model"}};
+  ASSERT_TRUE(invoke("start_dictation"));
+  EXPECT_EQ(wait_until_done(), (json{{"phase", "error"}, {"message", std::string(kEngineModelFailure)}}));
+  auto record = dictations.last();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(nlohmann::json(record->create_body["engine"]),
+            (nlohmann::json{{"kind", "whisper"}, {"model", "openai/whisper-small"}}));
+}
+
 TEST_F(Dictation, RulesThatRemoveEveryWordEndInTheirSentence) {
   app.state().settings.with([](Settings& s) { s.replacements = {{"um", ""}}; });
   script.final_result = json{{"state", "complete"}, {"text", "um um"}};

@@ -380,7 +380,7 @@ TEST(WhisperModelFolder, FoldersItCannotUseAreRefusedWithASentence) {
     const fs::path folder = c.make();
     auto chosen = models.choose(folder.string());
     ASSERT_FALSE(chosen.has_value());
-    EXPECT_EQ(chosen.error().code, "engine_unavailable");
+    EXPECT_EQ(chosen.error().code, "engine_model");
     EXPECT_NE(chosen.error().message.find(c.says), std::string::npos) << chosen.error().message;
   }
   // Ids are looked for, never taken as paths.

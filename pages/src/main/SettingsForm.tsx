@@ -61,6 +61,7 @@ export function SettingsForm() {
   const showService = localService === true || working.service === 'local';
   const showEngine = showService && working.service === 'local';
   const serverEngine = working.local_engine === 'server';
+  const whisperEngine = working.local_engine === 'whisper';
   const keyStored = snapshot?.server_key_set === true;
   const disabled = derived.active;
 
@@ -257,12 +258,29 @@ export function SettingsForm() {
             <select
               id="setting-engine"
               disabled={disabled}
-              value={serverEngine ? 'server' : 'builtin'}
+              value={serverEngine ? 'server' : whisperEngine ? 'whisper' : 'builtin'}
               onChange={(event) => update('local_engine', event.currentTarget.value)}
             >
+              <option value="whisper">{t('engineWhisper')}</option>
               <option value="builtin">{t('engineBuiltin')}</option>
               <option value="server">{t('engineServer')}</option>
             </select>
+          </div>
+        )}
+        {showEngine && whisperEngine && (
+          <div class="field">
+            <label for="setting-local-model">{t('localModel')}</label>
+            <input
+              id="setting-local-model"
+              type="text"
+              autocomplete="off"
+              spellcheck={false}
+              placeholder="openai/whisper-base"
+              disabled={disabled}
+              value={working.local_model ?? ''}
+              onInput={(event) => update('local_model', event.currentTarget.value)}
+            />
+            <p class="small muted help">{t('localModelHelp')}</p>
           </div>
         )}
         {showEngine && serverEngine && (
