@@ -277,6 +277,7 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
   if (settings.service == "local" && settings.local_engine == "server") {
     auto key = co_await read_server_key(app);
     if (key) server_key = std::move(*key);
+    else if (key.error() == kServerKeyNotUsable) co_return fail(key.error());
     else server_key_unreadable = true;
   }
   const json body = session_request_body(settings, active->request_id, server_key);

@@ -34,11 +34,19 @@ std::string without_surrounding_space(const std::string& text) {
   return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-// Sent in a header by the server engine: one line of printable text.
+// Sent in a header by the server engine: one line of printable UTF-8 text, so no control
+// character of any kind (C0, DEL, C1 such as NEL) and no line or paragraph separator.
 bool usable_key(const std::string& key) {
   if (key.empty() || key.size() > kMaxKeyBytes || !count_code_points(key)) return false;
-  for (unsigned char c : key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
     if (c < 0x20 || c == 0x7f) return false;
+    const auto next = i + 1 < key.size() ? static_cast<unsigned char>(key[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;  // U+0080 to U+009F
+    if (c == 0xE2 && next == 0x80 && i + 2 < key.size()) {
+      const auto last = static_cast<unsigned char>(key[i + 2]);
+      if (last == 0xA8 || last == 0xA9) return false;  // U+2028, U+2029
+    }
   }
   return true;
 }
@@ -61,6 +69,8 @@ Task<Result<std::string>> read_server_key(App& app) {
     auto secret = store->read();
     if (!secret && secret.error() != SecretStore::Failure::Missing) return fail(kServerKeyUnreadable);
     std::string key = secret ? std::move(*secret) : std::string();
+    // Whoever wrote the store's item, a key that is not one line is never used or kept.
+    if (!key.empty() && !usable_key(key)) return fail(kServerKeyNotUsable);
     app.state().server_key.set(key);
     return key;
   };

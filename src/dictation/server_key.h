@@ -11,12 +11,18 @@
 
 namespace talvira {
 
+// The key the store gave back is not one line of printable text (another program or an
+// older version may have written it): it is never sent.
+inline constexpr const char* kServerKeyNotUsable =
+    "The API key stored for the transcription server is not one line of text, so it was not used; enter it again "
+    "in settings.";
 inline constexpr const char* kServerKeyUnreadable =
     "Could not read the transcription server's API key. Unlock your system credential store, then try again.";
 
-// The stored key ("" when there is none), from memory after the first read. Fails with the
-// sentence above when the store cannot be reached or refuses; that is not remembered, so
-// the next call asks again.
+// The stored key ("" when there is none), from memory after the first read. Fails with
+// kServerKeyUnreadable when the store cannot be reached or refuses, and with
+// kServerKeyNotUsable when the stored key is not one line of printable text; neither is
+// remembered, so the next call asks again.
 Task<Result<std::string>> read_server_key(App& app);
 
 // The set_server_key command: stores `key` without the white space around it, or removes

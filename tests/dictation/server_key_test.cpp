@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "support/fake_shell.h"
@@ -112,6 +113,12 @@ TEST_F(ServerKey, RefusalsOfTheStoreAndOfTheKeyEndInTheirSentence) {
       {"only white space", {}, "  \t", not_usable},
       {"two lines", {}, "sk-one\nsk-two", not_usable},
       {"a control character", {}, std::string("sk-\x01"), not_usable},
+      {"a header after CR LF", {}, "sk-one\r\nX-Injected: yes", not_usable},
+      {"a tab inside", {}, "sk-\tone", not_usable},
+      {"DEL", {}, "sk-\x7f", not_usable},
+      {"a C1 control (NEL)", {}, "sk-\xc2\x85one", not_usable},
+      {"a line separator", {}, "sk-\xe2\x80\xa8one", not_usable},
+      {"not UTF-8", {}, "sk-\xff", not_usable},
       {"too long", {}, std::string(4097, 'k'), not_usable},
   };
   for (const Case& c : cases) {
@@ -148,6 +155,27 @@ TEST_F(ServerKey, IsReadOnceAndAStoreThatWillNotGiveItIsAskedAgain) {
   store().refuse_reads = true;
   EXPECT_EQ(unreadable(), kKey);
   EXPECT_EQ(known_server_key_set(h.app), true);
+}
+
+// A key that another program (or an older version) left in the credential store with a
+// control character in it is never used: it would become extra request headers at the
+// server. Reading it fails with a sentence, and the store is asked again next time.
+TEST_F(ServerKey, AStoredKeyWithAControlCharacterIsRefusedWhenRead) {
+  auto read = [&]() -> Result<std::string> {
+    std::promise<Result<std::string>> answer;
+    h.runtime.spawn([](App& app, std::promise<Result<std::string>>& out) -> Task<void> {
+      out.set_value(co_await read_server_key(app));
+    }(h.app, answer));
+    return answer.get_future().get();
+  };
+  for (const std::string stored : {"sk-one\r\nX-Injected: yes", "sk-\x01", "sk-\xc2\x85one"}) {
+    SCOPED_TRACE(stored);
+    store().secret = stored;
+    EXPECT_EQ(read(), fail(kServerKeyNotUsable));
+    EXPECT_FALSE(known_server_key_set(h.app));
+  }
+  store().secret = kKey;
+  EXPECT_EQ(read(), kKey);
 }
 
 }  // namespace
