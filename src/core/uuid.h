@@ -1,6 +1,7 @@
 #pragma once
-// Identifiers for telemetry events and dictations. They name things and guard nothing, so
-// GLib's generator serves (it is not a cryptographic one).
+// Identifiers for telemetry events, dictations and history entries, from the secure
+// generator: unlike GLib's, it is reseeded in a forked process, so two processes never draw
+// the same id.
 #include <string>
 
 namespace talvira {

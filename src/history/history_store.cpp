@@ -13,7 +13,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/crypto.h"
+#include "core/uuid.h"
 
 namespace talvira {
 
@@ -146,22 +146,6 @@ Db<std::vector<HistoryEntry>> read_entries(sqlite3_stmt* statement) {
   while ((rc = sqlite3_step(statement)) == SQLITE_ROW) entries.push_back(read_entry(statement));
   if (rc != SQLITE_DONE) return std::unexpected(DbError{rc});
   return entries;
-}
-
-// A version 4 UUID from the secure generator, which (unlike GLib's) is reseeded in a
-// forked process, so two writers of one file never draw the same id.
-std::string entry_id() {
-  std::string bytes = random_bytes(16);
-  bytes[6] = static_cast<char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kHex[(static_cast<unsigned char>(bytes[i]) >> 4) & 0xf];
-    id += kHex[static_cast<unsigned char>(bytes[i]) & 0xf];
-  }
-  return id;
 }
 
 fs::path database_path(const fs::path& folder) { return folder / kHistoryFileName; }
@@ -405,7 +389,7 @@ auto HistoryStore::with_recovery(F step) -> decltype(step()) {
 Status HistoryStore::add(HistoryEntry& entry) {
   std::string id;
   try {
-    id = entry_id();
+    id = uuid_v4();
   } catch (const std::exception&) {
     return fail(kCouldNotAdd);
   }

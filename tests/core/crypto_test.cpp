@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <set>
 
@@ -35,6 +38,35 @@ TEST(CryptoTest, RandomTokensAndUuidsHaveTheirShapeAndDoNotRepeat) {
     EXPECT_TRUE(seen.insert(t).second);
     EXPECT_TRUE(seen.insert(u).second);
   }
+}
+
+// A forked process shares its parent's generator state unless the generator reseeds: two
+// processes of the app (or the app and a helper it forks) must still never draw one id.
+TEST(CryptoTest, AForkedProcessDrawsOtherUuidsThanItsParent) {
+  (void)uuid_v4();  // the generator is set up before the fork
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string drawn = uuid_v4();
+    const bool written = ::write(pipe_ends[1], drawn.data(), drawn.size()) == static_cast<ssize_t>(drawn.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_ends[1]);
+  const std::string mine = uuid_v4();
+  std::string theirs(36, '\0');
+  std::size_t got = 0;
+  while (got < theirs.size()) {
+    const ssize_t n = ::read(pipe_ends[0], theirs.data() + got, theirs.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, theirs.size());
+  EXPECT_NE(mine, theirs);
 }
 
 }  // namespace
