@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "local_service/dictation_service.h"
-#include "local_service/engines/whisper/whisper_engine.h"
+#include "local_service/engines/whisper/workers.h"
 #include "local_service/local_service.h"
 #include "local_service/options.h"
 #include "local_service/pairing_secret.h"
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   }
   // Each product of the Whisper engine on two threads: on a 2-core machine more only wait,
   // and several dictations at once each get their own.
-  local_service::whisper::set_blas_threads(2);
+  local_service::whisper::set_compute_threads(2);
   // The engine is ready before the port opens: a service that cannot transcribe never
   // accepts a dictation.
   auto engine = local_service::make_engine(*options);

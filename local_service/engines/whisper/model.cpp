@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+
+#include "local_service/engines/whisper/workers.h"
 
 namespace local_service::whisper {
 namespace {
@@ -18,43 +21,64 @@ std::unexpected<std::string> config_fault(const std::filesystem::path& path, con
                          ".");
 }
 
-// y[n x out] = x[n x in] * w[out x in]^T (+ b)
+// Below this many multiply-adds a loop is not worth splitting across threads.
+constexpr double kSplitWork = 1 << 20;
+
+// Splits [0, n) into about `parts` ranges of whole multiples of `grain` and runs them.
+void split(int n, int grain, double work, const std::function<void(int, int)>& range) {
+  const int parts = work < kSplitWork ? 1 : compute_threads() * 2;
+  const int chunks = std::max(1, std::min(parts, (n + grain - 1) / grain));
+  const int step = ((n + chunks - 1) / chunks + grain - 1) / grain * grain;
+  const int count = (n + step - 1) / step;
+  run_tasks(count, [&](int i) { range(i * step, std::min(n, (i + 1) * step)); });
+}
+
+// y[n x out] = x[n x in] * w[out x in]^T (+ b), split along the outputs so each thread
+// reads its own part of the weights.
 void linear(const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
-  if (n == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, out, in, 1.0F, w, in, x, 1, 0.0F, y, 1);
-  } else {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, out, in, 1.0F, x, in, w, in, 0.0F, y, out);
-  }
-  if (b != nullptr) {
-    for (int i = 0; i < n; ++i) {
-      float* row = y + static_cast<std::size_t>(i) * out;
-      for (int j = 0; j < out; ++j) row[j] += b[j];
+  split(out, 16, static_cast<double>(n) * in * out, [&](int first, int last) {
+    const int width = last - first;
+    const float* part = w + static_cast<std::size_t>(first) * in;
+    if (n == 1) {
+      cblas_sgemv(CblasRowMajor, CblasNoTrans, width, in, 1.0F, part, in, x, 1, 0.0F, y + first, 1);
+    } else {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, width, in, 1.0F, x, in, part, in, 0.0F, y + first, out);
     }
-  }
+    if (b != nullptr) {
+      for (int i = 0; i < n; ++i) {
+        float* row = y + static_cast<std::size_t>(i) * out;
+        for (int j = first; j < last; ++j) row[j] += b[j];
+      }
+    }
+  });
 }
 
 void layer_norm(const float* x, int n, int d, const float* gain, const float* bias, float* y) {
-  for (int i = 0; i < n; ++i) {
-    const float* row = x + static_cast<std::size_t>(i) * d;
-    float* out = y + static_cast<std::size_t>(i) * d;
-    double mean = 0;
-    for (int j = 0; j < d; ++j) mean += row[j];
-    mean /= d;
-    double variance = 0;
-    for (int j = 0; j < d; ++j) {
-      const double c = row[j] - mean;
-      variance += c * c;
+  split(n, 1, static_cast<double>(n) * d * 4, [&](int first, int last) {
+    for (int i = first; i < last; ++i) {
+      const float* row = x + static_cast<std::size_t>(i) * d;
+      float* out = y + static_cast<std::size_t>(i) * d;
+      double mean = 0;
+      for (int j = 0; j < d; ++j) mean += row[j];
+      mean /= d;
+      double variance = 0;
+      for (int j = 0; j < d; ++j) {
+        const double c = row[j] - mean;
+        variance += c * c;
+      }
+      variance /= d;
+      const auto scale = static_cast<float>(1.0 / std::sqrt(variance + 1e-5));
+      const auto m = static_cast<float>(mean);
+      for (int j = 0; j < d; ++j) out[j] = (row[j] - m) * scale * gain[j] + bias[j];
     }
-    variance /= d;
-    const auto scale = static_cast<float>(1.0 / std::sqrt(variance + 1e-5));
-    const auto m = static_cast<float>(mean);
-    for (int j = 0; j < d; ++j) out[j] = (row[j] - m) * scale * gain[j] + bias[j];
-  }
+  });
 }
 
 void gelu(float* x, std::size_t n) {
   constexpr float kInvSqrt2 = 0.70710678118654752F;
-  for (std::size_t i = 0; i < n; ++i) x[i] = 0.5F * x[i] * (1.0F + std::erf(x[i] * kInvSqrt2));
+  split(static_cast<int>(n), 1024, static_cast<double>(n) * 16, [&](int first, int last) {
+    for (int i = first; i < last; ++i) x[i] = 0.5F * x[i] * (1.0F + std::erf(x[i] * kInvSqrt2));
+  });
 }
 
 void softmax_row(float* row, int n) {
@@ -74,19 +98,23 @@ void softmax_row(float* row, int n) {
 void attention(const float* q, int n, const float* k, const float* v, int m, int d, int heads, bool causal, int first,
                float* out) {
   const int hd = d / heads;
-  std::vector<float> scores(static_cast<std::size_t>(n) * m);
-  for (int h = 0; h < heads; ++h) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, hd, 1.0F, q + h * hd, d, k + h * hd, d, 0.0F,
-                scores.data(), m);
-    for (int i = 0; i < n; ++i) {
-      float* row = scores.data() + static_cast<std::size_t>(i) * m;
-      const int visible = causal ? std::min(m, first + i + 1) : m;
-      softmax_row(row, visible);
-      std::fill(row + visible, row + m, 0.0F);
+  const double work = static_cast<double>(n) * m * d * 2;
+  run_tasks(work < kSplitWork ? 1 : heads, [&](int task) {
+    const bool all = work < kSplitWork;
+    std::vector<float> scores(static_cast<std::size_t>(n) * m);
+    for (int h = all ? 0 : task; h < (all ? heads : task + 1); ++h) {
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, hd, 1.0F, q + h * hd, d, k + h * hd, d, 0.0F,
+                  scores.data(), m);
+      for (int i = 0; i < n; ++i) {
+        float* row = scores.data() + static_cast<std::size_t>(i) * m;
+        const int visible = causal ? std::min(m, first + i + 1) : m;
+        softmax_row(row, visible);
+        std::fill(row + visible, row + m, 0.0F);
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, m, 1.0F, scores.data(), m, v + h * hd, d, 0.0F,
+                  out + h * hd, d);
     }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, m, 1.0F, scores.data(), m, v + h * hd, d, 0.0F,
-                out + h * hd, d);
-  }
+  });
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "local_service/engines/whisper/whisper_engine.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -368,8 +366,6 @@ bool sounds_like_speech(std::span<const float> samples) {
   }
   return false;
 }
-
-void set_blas_threads(int threads) { openblas_set_num_threads(std::max(1, threads)); }
 
 WhisperEngine::WhisperEngine(std::shared_ptr<const LoadedModel> model, WhisperOptions options)
     : model_(std::move(model)), options_(options) {}

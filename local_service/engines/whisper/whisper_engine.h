@@ -70,7 +70,4 @@ std::vector<int> vocabulary_prompt(const LoadedModel& model, const std::vector<s
 // speech; silence, steady noise and lone clicks do not.
 bool sounds_like_speech(std::span<const float> samples);
 
-// Sets the threads BLAS uses for one product; the service chooses this once at start.
-void set_blas_threads(int threads);
-
 }  // namespace local_service::whisper
