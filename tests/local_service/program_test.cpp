@@ -191,6 +191,59 @@ TEST(LocalServiceProgram, TranscribesDictationsStreamedAtTheSameTime) {
   EXPECT_EQ(std::count(done.err.begin(), done.err.end(), '\n'), 1) << done.err;
 }
 
+// The Whisper engine as the app chooses it (in the session request) and as the command line
+// does: the words with capitals and punctuation, live words while the audio arrives, and a
+// sentence for a model that is not there.
+TEST(LocalServiceProgram, TranscribesWithTheWhisperModelTheAppOrTheCommandLineChooses) {
+  const char* tiny = std::getenv("TALVIRA_WHISPER_TINY");
+  if (tiny == nullptr) GTEST_SKIP() << "TALVIRA_WHISPER_TINY names no whisper-tiny folder";
+  auto recordings = librivox_recordings();
+  ASSERT_EQ(recordings.size(), 5u) << "pocketsphinx-testdata is not installed";
+  const std::string& words = recordings[0].pcm;  // "And Mr. John Dashwood had then leisure ..."
+  for (const bool from_command_line : {false, true}) {
+    SCOPED_TRACE(from_command_line ? "--engine whisper" : "chosen by the session request");
+    Program service(from_command_line ? std::vector<std::string>{"--port", "0", "--engine", "whisper", "--model", tiny}
+                                      : std::vector<std::string>{"--port", "0"});
+    const std::uint16_t port = service.wait_listening();
+    ASSERT_NE(port, 0);
+    const std::string token = sign_in(port);
+    const nlohmann::json engine =
+        from_command_line ? nlohmann::json(nullptr) : nlohmann::json{{"kind", "whisper"}, {"model", tiny}};
+    StreamSession session(port, token, "auto", engine);
+    ASSERT_TRUE(session.ready);
+    const auto heard = session.converse(words, true);
+    std::vector<std::string> partials;
+    nlohmann::json result;
+    for (const auto& message : heard) {
+      if (message.message.value("type", "") == "partial") partials.push_back(message.message.value("text", ""));
+      if (message.message.value("type", "") == "result") result = message.message;
+    }
+    EXPECT_EQ(result.value("text", ""),
+              "And Mr. John Dashwood had then leisure to consider how much there might be prudently in his power to "
+              "do for them.")
+        << result.dump();
+    ASSERT_FALSE(partials.empty()) << "no live words";
+    EXPECT_TRUE(std::any_of(partials.begin(), partials.end(), [](const std::string& p) {
+      return p.starts_with("And Mr. John Dashwood");
+    })) << ::testing::PrintToString(partials);
+    EXPECT_EQ(service.stop().status, 0);
+  }
+
+  // A model the app names that is not on this computer: the dictation says so.
+  Program service({"--port", "0"});
+  const std::uint16_t port = service.wait_listening();
+  const std::string token = sign_in(port);
+  const nlohmann::json missing{{"kind", "whisper"}, {"model", "example/no-such-model"}};
+  const nlohmann::json result = dictate(port, recordings[1].pcm, "en", token, false, missing).result;
+  EXPECT_EQ(result.value("code", ""), "engine_model") << result.dump();
+  EXPECT_EQ(service.stop().status, 0);
+  // And one the command line names stops the program at once, with the sentence.
+  Program refused({"--port", "0", "--engine", "whisper", "--model", "/nonexistent/whisper"});
+  const Finished done = refused.wait_exit();
+  EXPECT_NE(done.status, 0);
+  EXPECT_EQ(done.err, "talvira-local-service: The model folder /nonexistent/whisper does not exist.\n");
+}
+
 // A user who cancels may have said something private: with a hosted transcription server,
 // nothing of it may leave the machine, and nothing of it stays.
 TEST(LocalServiceProgram, ACancelledDictationIsNeitherTranscribedNorSent) {
