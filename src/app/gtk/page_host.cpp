@@ -8,6 +8,7 @@
 #include "app/bridge.h"
 #include "app/gtk/bench_marks.h"
 #include "app/gtk/page_files.h"
+#include "app/web_module.h"
 #include "app/windows.h"
 
 namespace talvira {
@@ -42,6 +43,19 @@ void PageHost::on_command(const std::string& text, std::function<void(const std:
   invoke_command(*app_, command, args, std::move(settle));
 }
 
+namespace {
+
+// A message window of its own (no web page needed), closed by its button.
+void tell_restart(const std::string& sentence) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                                             GTK_BUTTONS_CLOSE, "%s", sentence.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Talvira");
+  g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(dialog);
+}
+
+}  // namespace
+
 // The web part, loaded with the first page. False when it cannot be loaded (said once on
 // stderr): the windows then stay empty, and dictation works on without them.
 bool PageHost::make_web() {
@@ -58,7 +72,11 @@ bool PageHost::make_web() {
   bench_mark("web-made");
   if (!web_) {
     static bool told = false;
-    if (!told) std::fprintf(stderr, "talvira-desktop: the windows' pages could not be loaded: %s\n", error.c_str());
+    if (!told) {
+      std::fprintf(stderr, "talvira-desktop: the windows' pages could not be loaded: %s\n", error.c_str());
+      // The windows would stay empty: the user is told what to do, once.
+      if (error == kWebModuleOfAnotherBuild) tell_restart(error);
+    }
     told = true;
   }
   return web_ != nullptr;

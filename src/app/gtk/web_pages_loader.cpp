@@ -5,20 +5,22 @@
 
 #include "app/gtk/bench_marks.h"
 #include "app/gtk/web_pages.h"
+#include "app/web_module.h"
 
 namespace talvira {
-namespace {
 
-constexpr const char* kModuleName = "talvira-desktop-web.so";
+// The build id of the module built with this program (generated at build time).
+extern const char kWebModuleBuildId[];
+namespace {
 
 struct Loaded {
   MakeWebPagesFn make = nullptr;
   std::string error;
 };
 
-// The module lives beside the program in the build tree and under
-// <prefix>/lib/talvira-desktop/modules once installed. Found from the program's own path, never from
-// the environment, so nothing outside the installation decides which code is loaded.
+// Found from the program's own path, never from the environment, so nothing outside the
+// installation decides which code is loaded; and only the module of the program's own build
+// (find_web_module), checked before it is loaded.
 Loaded load_module() {
   Loaded out;
   std::error_code ec;
@@ -27,30 +29,28 @@ Loaded load_module() {
     out.error = "the program's own path could not be read";
     return out;
   }
-  const std::filesystem::path folder = program.parent_path();
-  std::string reasons;
-  for (const auto& candidate :
-       {folder / kModuleName, folder.parent_path() / "lib" / "talvira-desktop" / "modules" / kModuleName}) {
-    if (!std::filesystem::exists(candidate, ec)) continue;
-    // Through GModule rather than dlopen: its lock is taken before the loader's, as every
-    // other module GLib and GTK load takes them, and the web engine's libraries load
-    // modules of their own as they start. Taking the loader's lock first can deadlock
-    // against a module loaded on another thread.
-    GModule* handle = g_module_open(candidate.c_str(), G_MODULE_BIND_LOCAL);
-    if (!handle) {
-      reasons = g_module_error();
-      continue;
-    }
-    // Never closed: the web engine registers types and threads that must outlive it.
-    g_module_make_resident(handle);
-    gpointer entry = nullptr;
-    if (g_module_symbol(handle, kMakeWebPagesSymbol, &entry) && entry) {
-      out.make = reinterpret_cast<MakeWebPagesFn>(entry);
-      return out;
-    }
-    reasons = candidate.string() + " has no entry point";
+  auto module = find_web_module(program.parent_path(), kWebModuleBuildId);
+  if (!module) {
+    out.error = module.error();
+    return out;
   }
-  out.error = reasons.empty() ? std::string(kModuleName) + " was not found beside the program" : reasons;
+  // Through GModule rather than dlopen: its lock is taken before the loader's, as every
+  // other module GLib and GTK load takes them, and the web engine's libraries load
+  // modules of their own as they start. Taking the loader's lock first can deadlock
+  // against a module loaded on another thread.
+  GModule* handle = g_module_open(module->c_str(), G_MODULE_BIND_LOCAL);
+  if (!handle) {
+    out.error = g_module_error();
+    return out;
+  }
+  // Never closed: the web engine registers types and threads that must outlive it.
+  g_module_make_resident(handle);
+  gpointer entry = nullptr;
+  if (g_module_symbol(handle, kMakeWebPagesSymbol, &entry) && entry) {
+    out.make = reinterpret_cast<MakeWebPagesFn>(entry);
+    return out;
+  }
+  out.error = module->string() + " has no entry point";
   return out;
 }
 
