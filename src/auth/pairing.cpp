@@ -24,13 +24,19 @@ bool private_to_me(const struct stat& st) { return st.st_uid == ::geteuid() && (
 
 }  // namespace
 
+std::string pairing_secret_unreadable(const std::filesystem::path& folder) {
+  return "Could not read the key of the dictation service on this computer in " + folder.string() +
+         "; start the service again, and if it keeps its files in another folder (another XDG_DATA_HOME), give "
+         "Talvira and the service the same one.";
+}
+
 Result<std::string> read_pairing_secret(const std::filesystem::path& folder) {
   struct stat place {};
   if (::lstat(folder.c_str(), &place) != 0 || !S_ISDIR(place.st_mode) || !private_to_me(place))
-    return fail(kPairingSecretUnreadable);
+    return fail(pairing_secret_unreadable(folder));
   const std::filesystem::path file = folder / kSecretFile;
   const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(kPairingSecretUnreadable);
+  if (fd < 0) return fail(pairing_secret_unreadable(folder));
   struct stat st {};
   std::string secret;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && private_to_me(st) && st.st_size > 0 &&
@@ -40,7 +46,7 @@ Result<std::string> read_pairing_secret(const std::filesystem::path& folder) {
     if (n != st.st_size) secret.clear();
   }
   ::close(fd);
-  if (secret.empty()) return fail(kPairingSecretUnreadable);
+  if (secret.empty()) return fail(pairing_secret_unreadable(folder));
   return secret;
 }
 
@@ -55,7 +61,9 @@ Task<Result<AuthSession>> pair_with_local_service(App& app) {
 
   // The service writes the secret before it listens, so it is there now.
   auto folder = local_service_folder(&app.config());
-  if (!folder) co_return fail(kPairingSecretUnreadable);
+  if (!folder)
+    co_return fail(
+        "Could not read the key of the dictation service on this computer: there is no home folder to look in.");
   auto reading = app.runtime().run_blocking([folder = *folder] { return read_pairing_secret(folder); });
   Result<std::string> secret = co_await std::move(reading);
   if (!secret) co_return fail(secret.error());

@@ -11,8 +11,9 @@
 
 namespace talvira {
 
-inline constexpr const char* kPairingSecretUnreadable =
-    "Could not read the key of the dictation service on this computer. Start it again and try once more.";
+// The sentence when the secret cannot be read from `folder`: it names the folder, since the
+// service may keep its files in another one (started with another XDG_DATA_HOME).
+std::string pairing_secret_unreadable(const std::filesystem::path& folder);
 inline constexpr const char* kPairingRefused =
     "The dictation service on this computer did not accept this app. Restart the service and try again.";
 

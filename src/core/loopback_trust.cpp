@@ -58,6 +58,12 @@ std::string connect_address(std::string_view host) {
   return host == "localhost" ? std::string("127.0.0.1") : std::string(host);
 }
 
+std::optional<std::filesystem::path> unusable_loopback_ca() {
+  auto path = configured();
+  if (!path || read_ca(*path)) return std::nullopt;
+  return path;
+}
+
 bool adds_loopback_ca(std::string_view host) {
   if (!is_loopback_host(host)) return false;
   auto path = configured();

@@ -28,6 +28,10 @@ std::string connect_address(std::string_view host);
 // the app started is trusted at once.
 std::string trusted_roots_for_host(std::string_view host);
 
+// The CA file set for loopback hosts when it cannot be used now (missing, not a CA, or open
+// to changes by others); none when it can, or when none was set.
+std::optional<std::filesystem::path> unusable_loopback_ca();
+
 // Whether trusted_roots_for_host(host) adds anything to the built-in roots.
 bool adds_loopback_ca(std::string_view host);
 

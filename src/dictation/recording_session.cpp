@@ -325,7 +325,7 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
     std::uint16_t port = 0;
     const auto& digits = address->port;
     const bool numeric = std::from_chars(digits.data(), digits.data() + digits.size(), port).ec == std::errc{};
-    if (stream.error() == ConnectError::CertificateRefused && numeric) co_return fail(another_program_on_port(port));
+    if (stream.error() == ConnectError::CertificateRefused && numeric) co_return fail(refused_on_port(port));
     co_return fail("Could not open the recording connection. Check your connection and firewall.");
   }
 

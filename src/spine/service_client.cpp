@@ -1,5 +1,7 @@
 #include "spine/service_client.h"
 
+#include "core/loopback_trust.h"
+
 namespace talvira {
 
 std::string another_program_on_port(std::uint16_t port) {
@@ -9,8 +11,20 @@ std::string another_program_on_port(std::uint16_t port) {
 }
 
 std::string unanswered_sentence(const HttpResponse& response, std::string_view otherwise) {
-  if (response.refused_loopback_port) return another_program_on_port(*response.refused_loopback_port);
+  if (response.refused_loopback_port) return refused_on_port(*response.refused_loopback_port);
   return std::string(otherwise);
+}
+
+std::string refused_on_port(std::uint16_t port) {
+  // Without the service's CA every certificate on loopback is refused: the folder looked in
+  // is what the user can check.
+  if (auto ca = unusable_loopback_ca()) {
+    return "Talvira could not check the certificate of the dictation service on port " + std::to_string(port) +
+           ", as it found no usable CA in " + ca->parent_path().string() +
+           "; if the service keeps its files in another folder (another XDG_DATA_HOME), give Talvira and the "
+           "service the same one.";
+  }
+  return another_program_on_port(port);
 }
 
 Result<json> read_service_json(const HttpResponse& response) {

@@ -13,8 +13,11 @@ inline constexpr const char* kCouldNotReach = "Could not reach Talvira. Check yo
 
 // The sentence for a request that got no answer: `otherwise`, unless a program other than
 // the dictation service answered at a port of this computer with a certificate the app
-// refused; then the port and that program are named.
+// refused; then refused_on_port says why.
 std::string unanswered_sentence(const HttpResponse& response, std::string_view otherwise = kCouldNotReach);
+// A certificate refused on loopback `port`: another program holds it, or, when the app has
+// no usable CA of the service, the folder it looked in is named.
+std::string refused_on_port(std::uint16_t port);
 std::string another_program_on_port(std::uint16_t port);
 
 // In order: a body that could not be read, one over 128,000 bytes, one that is not JSON,

@@ -366,14 +366,15 @@ TEST_F(ServiceSwitchTest, ThisComputerConnectsWithoutABrowserAndPairsAgainWhenIt
   ASSERT_TRUE(connected_with("local"));
   EXPECT_TRUE(h->shell.opened_urls().empty());
 
-  // Without a readable secret there is nothing to trade: one sentence.
+  // Without a readable secret there is nothing to trade: one sentence, naming the folder
+  // looked in (the service may keep its files in another one).
   ASSERT_TRUE(h->invoke("sign_out"));
   std::filesystem::remove(folder / "pairing-secret");
   h->shell.clear_events();
   ASSERT_TRUE(h->invoke("start_login"));
   ASSERT_TRUE(eventually([&] {
     auto events = h->shell.events_named("account-state");
-    return !events.empty() && events.back().payload["error"] == kPairingSecretUnreadable;
+    return !events.empty() && events.back().payload["error"] == pairing_secret_unreadable(folder);
   }));
 }
 
@@ -439,7 +440,7 @@ TEST(PairingSecret, IsReadOnlyFromAPrivateFileOfThisUser) {
     Result<std::string> read = read_pairing_secret(folder);
     EXPECT_EQ(read.has_value(), c.readable);
     if (read) EXPECT_EQ(*read, secret);
-    else EXPECT_EQ(read.error(), kPairingSecretUnreadable);
+    else EXPECT_EQ(read.error(), pairing_secret_unreadable(folder));
   }
   fs::remove_all(folder);
 }

@@ -148,6 +148,26 @@ TEST(LocalService, AnotherProgramOnItsPortIsNamedWithThePort) {
   EXPECT_EQ(failure(run_task(*h, fetch_quota(h->app))), sentence);
 }
 
+// The app looks for the service's CA in its own idea of the service's folder; where the
+// service keeps its files elsewhere (a systemd user manager with another XDG_DATA_HOME),
+// the refusal of its certificate names the folder looked in.
+TEST(LocalService, ACertificateRefusedWithoutTheServicesCaNamesTheFolderLookedIn) {
+  testing::LoopbackSquatter service_elsewhere("127.0.0.1");
+  auto h = harness_for(fs::path("/nonexistent/talvira-local-service"), service_elsewhere.port(), free_ports().first);
+  h->app.create_state(Settings{}, std::nullopt);
+  const fs::path folder = "/nonexistent-data-home/talvira-local-service";
+  set_loopback_ca_file(folder / "ca.pem");
+  h->app.state().auth_session = AuthSession{"client-1", "refresh-1", "", {}, "local"};
+  auto token = run_task(*h, get_access_token(h->app));
+  set_loopback_ca_file(std::nullopt);
+  ASSERT_FALSE(token);
+  EXPECT_EQ(token.error(), "Talvira could not check the certificate of the dictation service on port " +
+                               std::to_string(service_elsewhere.port()) + ", as it found no usable CA in " +
+                               folder.string() +
+                               "; if the service keeps its files in another folder (another XDG_DATA_HOME), give "
+                               "Talvira and the service the same one.");
+}
+
 TEST(LocalService, RequestsReachItThroughItsOwnCaOnlyAndFollowNoRedirect) {
   char pattern[] = "/tmp/talvira-local-trust-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
