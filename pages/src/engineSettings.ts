@@ -91,13 +91,24 @@ export function isLoopbackHost(hostname: string): boolean {
 /** A hub model id ("openai/whisper-base") or an absolute folder, as the app accepts them. */
 export function isLocalModel(model: string): boolean {
   if (model.length === 0 || model.length > 4096) return false;
-  // eslint-disable-next-line no-control-regex
   if (model.startsWith('/')) return !/[\u0000-\u001f\u007f]/.test(model);
   const parts = model.split('/');
   return (
     parts.length === 2 &&
     parts.every((part) => part.length > 0 && part.length <= 96 && part !== '.' && part !== '..' && /^[A-Za-z0-9._-]+$/.test(part))
   );
+}
+
+export const MAX_KEY_BYTES = 4096;
+
+/**
+ * Whether a key (as it will be saved: without the white space around it) is one line the
+ * server can get in a header: at most 4096 bytes of UTF-8 and no control character of any
+ * kind, nor a line or paragraph separator. Anything else could become request headers.
+ */
+export function keyUsable(key: string): boolean {
+  if (key === '' || /[\u0000-\u001f\u007f-\u009f\u2028\u2029]/.test(key)) return false;
+  return new TextEncoder().encode(key).length <= MAX_KEY_BYTES;
 }
 
 /** Whether an API key sent to this address would cross the network unencrypted. */

@@ -5,7 +5,7 @@
 
 import type { Transport } from './types';
 import { isWaitingForManualCopy } from './core';
-import { keyNeedsHttps, settingsProblem } from './engineSettings';
+import { keyNeedsHttps, keyUsable, settingsProblem } from './engineSettings';
 import { en } from './texts';
 import {
   DEFAULT_SETTINGS,
@@ -251,6 +251,7 @@ export function createPreviewCore(): PreviewCore {
       case 'set_server_key': {
         // Only whether there is a key is kept: the page never gets one back.
         if (typeof args.key !== 'string') throw 'set_server_key: "key" must be a string.';
+        if (args.key !== '' && !keyUsable(args.key.trim())) throw en.serverKeyNotUsable;
         if (args.key !== '' && state.settings.local_engine === 'server' && keyNeedsHttps(state.settings.server_url))
           throw en.serverKeyNeedsHttps;
         state.server_key_set = args.key !== '';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isServerAddress, keyNeedsHttps, settingsProblem } from '../src/engineSettings';
+import { isServerAddress, keyNeedsHttps, keyUsable, settingsProblem } from '../src/engineSettings';
 import { DEFAULT_SETTINGS, type Settings } from '../src/types';
 
 describe('transcription server address', () => {
@@ -18,6 +18,23 @@ describe('transcription server address', () => {
   ])('%s', (address, usable, needsHttps) => {
     expect(isServerAddress(address)).toBe(usable);
     expect(keyNeedsHttps(address)).toBe(needsHttps);
+  });
+});
+
+describe('transcription server key', () => {
+  it.each<[string, string, boolean]>([
+    ['a key', 'sk-test-5f3a9c1e', true],
+    ['4096 bytes', 'k'.repeat(4096), true],
+    ['4097 bytes', 'k'.repeat(4097), false],
+    ['letters beyond ASCII', 'sk-Grüße', true],
+    ['a header after CR LF', 'sk-one\r\nX-Injected: yes', false],
+    ['a tab', 'sk-\tone', false],
+    ['DEL', 'sk-\u007f', false],
+    ['a C1 control', 'sk-\u0085one', false],
+    ['a line separator', 'sk-\u2028one', false],
+    ['nothing', '', false],
+  ])('%s', (_what, key, usable) => {
+    expect(keyUsable(key)).toBe(usable);
   });
 });
 

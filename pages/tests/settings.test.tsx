@@ -232,6 +232,21 @@ describe('engine of the service on this computer', () => {
     expect(core.called('set_server_key')).toHaveLength(0);
   });
 
+  it('refuses a key with a control character before sending anything', async () => {
+    // The field itself drops pasted line breaks; a tab, a C1 control or a line separator it keeps.
+    for (const key of ['sk-one\tX-Injected: yes', 'sk-\u0085one', 'sk-\u2028one', 'sk-\u0001']) {
+      const core = localCore({ local_engine: 'server', server_url: 'https://x.example' });
+      mounted = await mount(core);
+      await fill(mounted.root.querySelector<HTMLInputElement>('#setting-server-key')!, key);
+      await click(button(mounted.root, 'Save preferences'));
+      expect(text(mounted.root), JSON.stringify(key)).toContain('Enter the API key as one line of at most 4096 characters.');
+      expect(core.called('save_settings')).toHaveLength(0);
+      expect(core.called('set_server_key')).toHaveLength(0);
+      mounted.unmount();
+      mounted = undefined;
+    }
+  });
+
   it('shows the app’s refusal in the page language and keeps the typed key', async () => {
     const core = localCore({ local_engine: 'server', server_url: 'https://x.example', ui_language: 'de' });
     core.answers.set_server_key = () => {

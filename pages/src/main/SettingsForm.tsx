@@ -5,7 +5,7 @@
 // page never holds a stored key, only whether there is one.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { keyNeedsHttps } from '../engineSettings';
+import { keyNeedsHttps, keyUsable } from '../engineSettings';
 import { usePage } from '../pageCore';
 import { keyCombination, microphoneChoices } from '../setup';
 import { HistoryFields, HistoryOffQuestion, turnsHistoryOff } from './HistorySettings';
@@ -94,6 +94,10 @@ export function SettingsForm() {
     if (typeof settings.server_model === 'string') settings.server_model = settings.server_model.trim();
     const key = showEngine && serverEngine ? keyDraft.trim() : '';
     // Checked before anything is sent, so that the settings are not saved without the key.
+    if (key !== '' && !keyUsable(key)) {
+      reportError(t('serverKeyNotUsable'));
+      return;
+    }
     if (key !== '' && keyNeedsHttps(settings.server_url)) {
       reportError(t('serverKeyNeedsHttps'));
       return;
