@@ -1,18 +1,21 @@
-// The built-in engine and the user's vocabulary: how often each vocabulary word comes out of
-// sentences that say it, with and without the vocabulary (sentences synthesised by espeak-ng
-// in several voices, and one LibriVox sentence with a rarely recognised name), the word
-// error rate over the LibriVox sentences with no vocabulary and with 200 unrelated entries,
-// and the cost of a decoder that learns a vocabulary.
+// The built-in engine (or, with --whisper FOLDER, the Whisper engine) and the user's vocabulary: how often each
+// vocabulary word comes out of sentences that say it, with and without the vocabulary (sentences synthesised by
+// espeak-ng in several voices, and one LibriVox sentence with a rarely recognised name), the word error rate over the
+// LibriVox sentences with no vocabulary and with 200 unrelated entries, and the cost of a decoder that learns a
+// vocabulary.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "local_service/engines/pocketsphinx.h"
+#include "local_service/engines/whisper/whisper_engine.h"
 #include "local_service/librivox.h"
 
 extern "C" {
@@ -117,17 +120,24 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// The whole process's: the Whisper engine decodes on threads of its own.
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Decoded {
   std::string text;
   double cpu_seconds = 0;  // feeding and finishing, decoder making included
 };
 
 Decoded transcribe(local_service::Engine& engine, const std::string& pcm, const std::vector<std::string>& vocabulary) {
-  const double cpu = thread_cpu_seconds();
+  const double cpu = process_cpu_seconds();
   auto transcription = engine.begin(local_service::TranscriptionRequest("en", vocabulary));
   for (std::size_t at = 0; at < pcm.size(); at += 320) transcription->feed(std::string_view(pcm).substr(at, 320));
   auto result = transcription->finish();
-  return {result ? *result : "", thread_cpu_seconds() - cpu};
+  return {result ? *result : "", process_cpu_seconds() - cpu};
 }
 
 bool says(const std::string& transcript, const std::string& word) {
@@ -137,12 +147,27 @@ bool says(const std::string& transcript, const std::string& word) {
 
 }  // namespace
 
-int main() {
-  auto engine = local_service::PocketSphinxEngine::open();
-  if (!engine) {
-    std::fprintf(stderr, "bench_vocabulary: %s\n", engine.error().c_str());
-    return 1;
+int main(int argc, char** argv) {
+  // bench_vocabulary [--whisper MODEL_FOLDER]: the same tables for the Whisper engine, whose
+  // vocabulary is the text it reads before the dictation.
+  const bool whisper = argc == 3 && std::string_view(argv[1]) == "--whisper";
+  std::unique_ptr<local_service::Engine> chosen;
+  if (whisper) {
+    auto model = local_service::whisper::load_model(argv[2], argv[2]);
+    if (!model) {
+      std::fprintf(stderr, "bench_vocabulary: %s\n", model.error().c_str());
+      return 1;
+    }
+    chosen = std::make_unique<local_service::whisper::WhisperEngine>(*model);
+  } else {
+    auto pocketsphinx = local_service::PocketSphinxEngine::open();
+    if (!pocketsphinx) {
+      std::fprintf(stderr, "bench_vocabulary: %s\n", pocketsphinx.error().c_str());
+      return 1;
+    }
+    chosen = std::move(*pocketsphinx);
   }
+  auto* engine = &chosen;
   auto recordings = librivox_recordings();
   if (recordings.size() != 5) {
     std::fprintf(stderr, "bench_vocabulary: the LibriVox sentences are missing (install pocketsphinx-testdata)\n");
@@ -222,6 +247,8 @@ int main() {
                 word_error_rate(recordings, transcripts), cpu / audio);
     for (const auto& t : transcripts) std::printf("  %s\n", t.c_str());
   }
+
+  if (whisper) return 0;  // what follows is about PocketSphinx's decoders
 
   // Finish -> result of a 5 s dictation fed at the pace of speech, as the stream feeds the
   // engine: with no vocabulary, with a vocabulary the first time (its decoder is made after
