@@ -105,7 +105,8 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   EXPECT_EQ(s["account"], (json{{"connected", false}, {"connecting", false}, {"error", nullptr}, {"quota", nullptr}}));
   EXPECT_EQ(s["settings"]["shortcut"], "Control+Alt+Space");
   EXPECT_EQ(s["settings"]["service"], "talvira");
-  EXPECT_EQ(s["settings"].size(), 18u);
+  EXPECT_EQ(s["settings"].size(), 19u);
+  EXPECT_EQ(s["settings"]["local_model"], "openai/whisper-base");
   EXPECT_EQ(s["server_key_set"], false);
 }
 

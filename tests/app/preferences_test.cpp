@@ -136,7 +136,7 @@ TEST(LoadSettings, FailsOnlyWithoutAConfigurationFolder) {
   EXPECT_EQ(loaded.error(), "Could not find the settings folder.");
 }
 
-TEST(WriteSettings, WritesExactlyTheFifteenKeysInOrderWithoutAFinalLineBreak) {
+TEST(WriteSettings, WritesExactlyItsKeysInOrderWithoutAFinalLineBreak) {
   Harness h;
   Settings s;
   s.shortcut = "Control+Shift+K";
@@ -162,6 +162,7 @@ TEST(WriteSettings, WritesExactlyTheFifteenKeysInOrderWithoutAFinalLineBreak) {
             "  \"wayland_shortcut_enabled\": false,\n"
             "  \"service\": \"local\",\n"
             "  \"local_engine\": \"builtin\",\n"
+            "  \"local_model\": \"openai/whisper-base\",\n"
             "  \"server_url\": \"\",\n"
             "  \"server_model\": \"whisper-1\",\n"
             "  \"vocabulary\": [\n"
