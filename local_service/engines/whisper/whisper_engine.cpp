@@ -70,6 +70,21 @@ std::size_t quietest_cut(std::span<const float> samples, std::size_t end) {
   return from + (best + kRun / 2) * kFrame + kFrame / 2;
 }
 
+// True when nothing in piece[from, end) rises off the piece's own floor (the speech gate's
+// measure): what came after `from` adds no words.
+bool quiet_after(std::span<const float> piece, std::size_t from) {
+  if (from > piece.size()) return false;
+  const auto levels = frame_levels(piece);
+  if (levels.empty()) return true;
+  std::vector<float> sorted = levels;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 10), sorted.end());
+  const float threshold = std::max(sorted[sorted.size() / 10] + 10.0F, -70.0F);
+  for (std::size_t frame = from / kFrame; frame < levels.size(); ++frame) {
+    if (levels[frame] > threshold) return false;
+  }
+  return true;
+}
+
 int frames_for(std::size_t samples, double padding_seconds) {
   if (padding_seconds <= 0) return kFullWindowFrames;
   const auto audio_frames = static_cast<int>((samples + 159) / 160);
@@ -146,8 +161,15 @@ class WhisperTranscription final : public Transcription {
     // Only this thread touches the record now.
     while (samples_.size() - committed_ > kLongestPiece) close_piece();
     const std::span<const float> rest(samples_.data() + committed_, samples_.size() - committed_);
-    std::string text = decode_piece(rest, frames_for(rest.size(), options_.window_padding_seconds), guess_tokens_,
-                                    &cancelled_, nullptr);
+    // The latest guess stands when nothing but quiet came after it: the user stopped
+    // speaking before the release, as most do.
+    std::string text;
+    if (guess_complete_ && guessed_until_ >= committed_ && quiet_after(rest, guessed_until_ - committed_)) {
+      text = guess_text_;
+    } else {
+      text = decode_piece(rest, frames_for(rest.size(), options_.window_padding_seconds), guess_tokens_, &cancelled_,
+                          nullptr);
+    }
     if (cancelled_) return std::unexpected(TranscriptFailure{"engine_failed", "The dictation was cancelled."});
     pieces_.push_back(std::move(text));
     std::string transcript = joined(pieces_);
@@ -200,6 +222,7 @@ class WhisperTranscription final : public Transcription {
     pieces_.push_back(std::move(text));
     guess_tokens_.clear();
     guess_text_.clear();
+    guess_complete_ = false;
     guessed_until_ = committed_;
   }
 
@@ -235,6 +258,7 @@ class WhisperTranscription final : public Transcription {
       std::lock_guard lock(mutex_);
       guess_tokens_ = std::move(tokens);
       guess_text_ = std::move(text);
+      guess_complete_ = true;
       guessed_until_ = committed_ + open_piece.size();
     }
   }
@@ -255,6 +279,7 @@ class WhisperTranscription final : public Transcription {
   std::vector<std::string> pieces_;  // their words
   std::vector<int> guess_tokens_;    // the open piece's latest guess
   std::string guess_text_;
+  bool guess_complete_ = false;  // the guess was decoded to its end, not stopped
   std::size_t guessed_until_ = 0;
   std::thread worker_;
 };
