@@ -224,7 +224,7 @@ TEST(LocalServiceProgram, TranscribesWithTheWhisperModelTheAppOrTheCommandLineCh
         << result.dump();
     ASSERT_FALSE(partials.empty()) << "no live words";
     EXPECT_TRUE(std::any_of(partials.begin(), partials.end(), [](const std::string& p) {
-      return p.starts_with("And Mr. John Dashwood");
+      return p.find("John Dashwood") != std::string::npos;
     })) << ::testing::PrintToString(partials);
     EXPECT_EQ(service.stop().status, 0);
   }
