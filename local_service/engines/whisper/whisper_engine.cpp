@@ -5,6 +5,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 namespace local_service::whisper {
@@ -100,6 +102,18 @@ std::string language_code(const std::string& language) {
     code += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return code.empty() ? "auto" : code;
+}
+
+// MemAvailable of /proc/meminfo, in bytes; nothing when it cannot be read.
+std::optional<std::size_t> available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::size_t kilobytes = 0;
+  std::string unit;
+  while (meminfo >> key >> kilobytes >> unit) {
+    if (key == "MemAvailable:") return kilobytes * 1024;
+  }
+  return std::nullopt;
 }
 
 class RefusedLanguage final : public Transcription {
@@ -296,6 +310,12 @@ std::expected<std::shared_ptr<const LoadedModel>, std::string> load_model(const 
     return refused("Its folder " + folder.string() + " does not exist.");
   auto model = Model::load(folder);
   if (!model) return refused(model.error());
+  // Weights that do not fit beside what runs already would only push everything out of
+  // memory; the sentence says what is needed.
+  if (const auto available = available_memory(); available && (*model)->weight_bytes() > *available) {
+    return refused("It needs " + std::to_string((*model)->weight_bytes() >> 20) + " MB of memory and " +
+                   std::to_string(*available >> 20) + " MB are free; choose a smaller model.");
+  }
   auto tokenizer = Tokenizer::load(folder);
   if (!tokenizer) return refused(tokenizer.error());
   auto loaded = std::make_shared<LoadedModel>(LoadedModel{name, std::move(*model), nullptr, std::move(*tokenizer), {}});
