@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
   local_service::LocalService service(*identity);
   std::uint16_t port = local_service::page_port(*options);
   try {
-    service.start_page(port);
+    // The sign-in page serves only the browser sign-in: without it the port stays closed, and
+    // a program that holds it keeps nothing from starting.
+    if (options->browser_sign_in) service.start_page(port);
     port = options->port;
     service.start(port);
   } catch (const std::exception& e) {
@@ -133,8 +135,9 @@ int main(int argc, char** argv) {
   local_service::DictationService dictations(
       service, dictation_settings, **engine,
       [&account](const local_service::Request& request) { return account.authorized(request); }, dictation_hooks.get());
-  std::printf("talvira-local-service listening on %s (sign-in page %s) with the %s engine\n",
-              service.base_url().c_str(), service.page_base_url().c_str(), options->engine.c_str());
+  const std::string page = options->browser_sign_in ? " (sign-in page " + service.page_base_url() + ")" : std::string();
+  std::printf("talvira-local-service listening on %s%s with the %s engine\n", service.base_url().c_str(), page.c_str(),
+              options->engine.c_str());
   std::fflush(stdout);
   int received = 0;
   sigwait(&signals, &received);

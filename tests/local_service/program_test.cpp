@@ -445,6 +445,35 @@ TEST(LocalServiceProgram, ServesWithItsOwnCertificateAndTheSignInPageOverPlainHt
   std::filesystem::remove_all(root);
 }
 
+// The sign-in page serves only the browser sign-in: without --browser-sign-in its port is
+// never opened, so a program that holds it cannot keep the service from starting.
+TEST(LocalServiceProgram, OpensTheSignInPagesPortOnlyForTheBrowserSignIn) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const asio::ip::tcp::endpoint any(asio::ip::make_address("127.0.0.1"), 0);
+  asio::ip::tcp::acceptor taken(io, any);
+  std::uint16_t free_port = 0;
+  {
+    asio::ip::tcp::acceptor probe(io, any);
+    free_port = probe.local_endpoint().port();
+  }
+  for (const std::uint16_t page_port : {taken.local_endpoint().port(), free_port}) {
+    SCOPED_TRACE(page_port == free_port ? "a free page port" : "a page port another program holds");
+    Program service({"--engine", "scripted", "--port", "0", "--page-port", std::to_string(page_port)});
+    const std::uint16_t port = service.wait_listening();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(service.listening_output().find("sign-in page"), std::string::npos) << service.listening_output();
+    if (page_port == free_port) {
+      asio::ip::tcp::socket client(io);
+      boost::system::error_code refused;
+      client.connect({asio::ip::make_address("127.0.0.1"), page_port}, refused);
+      EXPECT_TRUE(refused) << "something listens on the sign-in page's port";
+    }
+    EXPECT_EQ(https_request(port, boost::beast::http::verb::get, "/desktop/health", "").status, 200u);
+    EXPECT_EQ(service.stop().status, 0);
+  }
+}
+
 // Runs `command` through the shell as nobody (another account of this computer); its output.
 std::string as_nobody(const std::string& command) {
   const std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + command + "' 2>&1";
