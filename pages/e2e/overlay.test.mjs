@@ -136,6 +136,60 @@ describe('overlay in preview mode', () => {
     }
   });
 
+  test('shows the words in the copy view, a few lines of them, scrolling beyond', TIMEOUT, async () => {
+    // A transcript the keyboard could not type, long enough to scroll, after each way a
+    // result comes to wait here, with the longest hints (German) too.
+    const words = 'Grüße aus Köln, 5 €. '.repeat(14).trim();
+    const waits = [
+      ['manual_copy', false],
+      ['clipboard_required', true],
+      ['late_result', true],
+      ['insertion_failed', true],
+      ['clipboard_failed', false],
+    ];
+    // The window as the app sizes it, and one the desktop kept smaller.
+    for (const [viewport, locale] of [[COPY, 'en-US'], [COPY, 'de-DE'], [{ width: 360, height: 160 }, 'de-DE']]) {
+      const { page, context, problems } = await openPage(browser, overlayUrl(), { viewport, locale });
+      try {
+        await page.locator('.status-bar').waitFor();
+        // On Wayland a result that was not typed waits in the copy view as well.
+        await page.evaluate(() => {
+          window.talviraPreview.state.wayland = true;
+        });
+        for (const [message, copied] of waits) {
+          const what = `${message} in ${viewport.width} × ${viewport.height}, ${locale}`;
+          await publish(page, { phase: 'success', id: `r-${message}`, text: words, delivery: { inserted: false, copied, message } });
+          await page.locator('.copy-view').waitFor();
+          await page.waitForFunction((id) => window.talviraPreview.state.dictation.id === id, `r-${message}`);
+          const view = await page.evaluate(() => {
+            const box = document.querySelector('.copy-text');
+            const style = getComputedStyle(box);
+            const buttons = [...document.querySelectorAll('.copy-view button')];
+            const scroller = document.querySelector('.copy-view');
+            return {
+              text: box.textContent,
+              height: box.getBoundingClientRect().height,
+              line: parseFloat(style.lineHeight),
+              scrolls: style.overflowY === 'auto' && box.scrollHeight > box.clientHeight,
+              // Every button can be reached: inside the window, or in the view's own scroll.
+              reachable: buttons.every((b) => b.getBoundingClientRect().bottom <= window.innerHeight + 0.5)
+                || (getComputedStyle(scroller).overflowY === 'auto' && scroller.scrollHeight > scroller.clientHeight),
+            };
+          });
+          assert.equal(view.text, words, what);
+          assert.ok(view.line > 10, `${what}: ${JSON.stringify(view)}`);
+          assert.ok(view.height >= 3 * view.line - 0.5, `${what}: the words' box is ${view.height}px high`);
+          assert.ok(view.scrolls, `${what}: the words do not scroll in their box`);
+          assert.ok(view.reachable, `${what}: the buttons are out of reach`);
+        }
+        await screenshot(page, `overlay-copy-words-${viewport.height}-${locale}`);
+        assert.deepEqual(problems, []);
+      } finally {
+        await context.close();
+      }
+    }
+  });
+
   test('keeps the text and says so when a copy fails', TIMEOUT, async () => {
     const { page, context } = await openPage(browser, overlayUrl(), { viewport: COPY });
     try {

@@ -208,14 +208,20 @@ class WaylandAppTest(WaylandCardTest):
         self.dictate_into_foot(foot_first=True)
 
 
-# The overlay's copy view as the page shows it.
+# The overlay's copy view as the page shows it, with the height of the words' box, one
+# line of its text and the window.
 COPY_VIEW_SCRIPT = """
 const view = document.querySelector('.copy-view');
 if (!view) return null;
+const words = view.querySelector('.copy-text');
 return {
-  text: view.querySelector('.copy-text')?.textContent ?? null,
+  text: words?.textContent ?? null,
   hint: view.querySelector('.copy-hint')?.textContent ?? null,
   buttons: [...view.querySelectorAll('button')].map((b) => b.textContent),
+  words_height: words ? words.getBoundingClientRect().height : 0,
+  line_height: words ? parseFloat(getComputedStyle(words).lineHeight) : 0,
+  window_height: window.innerHeight,
+  buttons_bottom: Math.max(...[...view.querySelectorAll('button')].map((b) => b.getBoundingClientRect().bottom)),
 };
 """
 
@@ -246,6 +252,11 @@ class LateResultTest(WaylandAppTest):
         self.assertEqual(view["text"], state["text"])
         self.assertIn("so it was not typed", view["hint"])
         self.assertEqual(view["buttons"], ["", "Copy text", "Close"])
+        # The words are what the user came for: their box shows at least a line of readable text, and the
+        # buttons below them stay inside the window.
+        self.assertGreater(view["line_height"], 10, view)
+        self.assertGreaterEqual(view["words_height"], view["line_height"], view)
+        self.assertLessEqual(view["buttons_bottom"], view["window_height"] + 0.5, view)
         # The next dictation waits until the text is copied or closed.
         self.assertEqual(app.session.invoke("start_dictation"),
                          ("error", "Copy or close the current result before starting another dictation."))

@@ -38,6 +38,7 @@ struct EngineVariable {
 EngineVariable dmabuf_variable{"WEBKIT_DISABLE_DMABUF_RENDERER"};
 EngineVariable render_device_variable{"WEBKIT_WEB_RENDER_DEVICE_FILE"};
 
+// Empty when the machine has none.
 std::string first_render_node() {
   std::string first;
   if (GDir* dir = g_dir_open("/dev/dri", 0, nullptr)) {
@@ -48,7 +49,19 @@ std::string first_render_node() {
     }
     g_dir_close(dir);
   }
-  return first.empty() ? "/dev/dri/none" : first;
+  return first;
+}
+
+// Whether GDK may open a Wayland display: it tries one first, unless told otherwise,
+// wherever a compositor's socket is (WAYLAND_DISPLAY, else wayland-0).
+bool may_be_wayland() {
+  const char* backend = g_getenv("GDK_BACKEND");
+  if (backend && *backend && !std::string_view(backend).contains("wayland") && std::string_view(backend) != "*")
+    return false;
+  const char* display = g_getenv("WAYLAND_DISPLAY");
+  if (display && *display) return true;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  return runtime && *runtime && g_file_test((std::string(runtime) + "/wayland-0").c_str(), G_FILE_TEST_EXISTS);
 }
 
 void set_unless_user_did(EngineVariable& variable, const std::string& value) {
@@ -60,7 +73,14 @@ void set_unless_user_did(EngineVariable& variable, const std::string& value) {
 
 bool start_gtk() {
   set_unless_user_did(dmabuf_variable, "1");
-  if (dmabuf_variable.ours) set_unless_user_did(render_device_variable, first_render_node());
+  // On Wayland a path that names no device leaves every page after the first without a
+  // size (the overlay's page lays out in a 0 × 0 viewport, its words in a box a few pixels
+  // high), so there a machine without a render node lets the engine look for itself.
+  if (dmabuf_variable.ours) {
+    const std::string node = first_render_node();
+    if (!node.empty()) set_unless_user_did(render_device_variable, node);
+    else if (!may_be_wayland()) set_unless_user_did(render_device_variable, "/dev/dri/none");
+  }
   // GDK reads this once, as it starts; it is taken back at once so that nothing this
   // process starts (the browser, the web engine) inherits it. A value the user set stays.
   const bool ours = g_getenv("GDK_GL") == nullptr;
