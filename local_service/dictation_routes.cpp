@@ -71,6 +71,9 @@ Response DictationService::Impl::create(const Request& request, const std::share
     if (auto scripted = hooks->answer_create()) return *scripted;
   }
   if (!asked) return json_answer(400, json{{"error", "invalid_request"}});
+  // The key goes into a request header: a line break in it would add headers of its own.
+  if (asked->server && !usable_api_key(asked->server->api_key))
+    return json_answer(400, json{{"error", "invalid_request"}, {"error_description", kUnusableApiKey}});
   sweep();
   std::size_t under_way = 0;
   for (const auto& [_, d] : live) under_way += d.under_way() ? 1 : 0;

@@ -17,7 +17,9 @@
 //   "engine": {"kind": "whisper", "model": "openai/whisper-base" or "/absolute/folder"}
 //             the Whisper engine with that model, loaded once and kept for later dictations
 //   "vocabulary": ["...", ...]      at most 500 entries of at most 64 code points
-// A malformed one is answered 400 {"error":"invalid_request"}. An address the server engine
+// A malformed one is answered 400 {"error":"invalid_request"}, and a "key" with a control
+// character or line separator (it would add headers at the server) the same with an
+// "error_description" that says so. An address the server engine
 // cannot use does not fail the request: the dictation fails at "finish" with
 // "engine_address" and the reason; a Whisper model that is missing or damaged with
 // "engine_model" and the reason.

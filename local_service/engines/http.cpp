@@ -260,11 +260,41 @@ std::string wav_file(std::string_view pcm) {
   return out;
 }
 
+bool usable_api_key(std::string_view key) {
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto c = static_cast<unsigned char>(key[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    const auto next = i + 1 < key.size() ? static_cast<unsigned char>(key[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;  // U+0080 to U+009F
+    if (c == 0xE2 && next == 0x80 && i + 2 < key.size()) {
+      const auto last = static_cast<unsigned char>(key[i + 2]);
+      if (last == 0xA8 || last == 0xA9) return false;  // U+2028, U+2029
+    }
+  }
+  return true;
+}
+
+std::string shown_address(std::string_view address) {
+  // The user information ends at the last "@" of the authority, which ends at the first "/",
+  // "?" or "#" after the scheme (or from the start, when there is none).
+  const auto scheme_end = address.find("://");
+  const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t authority_end = std::min(address.find_first_of("/?#", authority), address.size());
+  const auto at = address.substr(authority, authority_end - authority).rfind('@');
+  std::string shown(address.substr(0, authority));
+  shown += address.substr(at == std::string_view::npos ? authority : authority + at + 1);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return shown;
+}
+
 std::expected<std::unique_ptr<HttpEngine>, std::string> HttpEngine::open(HttpEngineOptions options) {
   init_curl_once();
+  if (!usable_api_key(options.api_key)) return std::unexpected(kUnusableApiKey);
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   if (options.url.empty() || curl_url_set(url.get(), CURLUPART_URL, options.url.c_str(), 0) != CURLUE_OK) {
-    return std::unexpected("The transcription address \"" + options.url + "\" is not a URL.");
+    return std::unexpected("The transcription address \"" + shown_address(options.url) + "\" is not a URL.");
   }
   char* raw = nullptr;
   curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0);

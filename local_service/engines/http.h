@@ -18,6 +18,20 @@ namespace local_service {
 // The app waits 95 s after "finish" for a result; a server's answer after that reaches nobody.
 inline constexpr std::chrono::milliseconds kLongestWait{95'000};
 
+// Why a key is refused: it is sent as a request header, where a line break would start
+// headers of its own.
+inline constexpr const char* kUnusableApiKey =
+    "The transcription server's API key must be one line of text without control characters.";
+
+// True for a key that can be sent in a header as it is: no control character of any kind
+// (C0, DEL, C1 such as NEL) and no line or paragraph separator.
+bool usable_api_key(std::string_view key);
+
+// `address` as it may be shown or logged: without the user name and password it may carry
+// ("https://user:password@host/..." becomes "https://host/..."), whether or not it parses, and
+// with control characters shown as '?'.
+std::string shown_address(std::string_view address);
+
 struct HttpEngineOptions {
   std::string url;  // http:// or https://, the full transcription address
   std::string model = "whisper-1";

@@ -486,6 +486,11 @@ TEST(Dictations, AnAddressTheServerEngineCannotUseFailsTheDictationAtFinish) {
       {"no address", server_engine("", "whisper-1", "sk-private"), "The transcription address \"\" is not a URL."},
       {"another scheme", server_engine("ftp://127.0.0.1/x", "whisper-1"),
        "The transcription address must start with http:// or https:// and name a host."},
+      // Named without the user name and password it carries.
+      {"no URL, with a password in it", server_engine("https://alice:hunter2@[::1/v1", "whisper-1"),
+       "The transcription address \"https://[::1/v1\" is not a URL."},
+      {"no URL, with a password and no scheme", server_engine("alice:hunter2@whisper lan/v1", "whisper-1"),
+       "The transcription address \"whisper lan/v1\" is not a URL."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -495,9 +500,50 @@ TEST(Dictations, AnAddressTheServerEngineCannotUseFailsTheDictationAtFinish) {
     EXPECT_EQ(done.result.value("code", ""), "engine_address");
     EXPECT_EQ(done.result.value("message", ""), c.message);
   }
-  ASSERT_EQ(told.size(), 3u);
-  for (const auto& sentence : told) EXPECT_EQ(sentence.find("sk-private"), std::string::npos) << sentence;
+  ASSERT_EQ(told.size(), std::size(cases));
+  for (const auto& sentence : told) {
+    EXPECT_EQ(sentence.find("sk-private"), std::string::npos) << sentence;
+    EXPECT_EQ(sentence.find("hunter2"), std::string::npos) << sentence;
+  }
   EXPECT_TRUE(own.asked().empty());
+}
+
+// A key becomes the "Authorization" header sent to the server: one with a line break would
+// add headers of its own there, so any control character or line separator is refused.
+TEST(Dictations, AServerKeyWithAControlCharacterIsRefused) {
+  FakeTranscriber server({.body = R"({"text":"fine"})"});
+  RecordingEngine own;
+  Service s(own);
+  struct Case {
+    const char* what;
+    std::string key;
+  } cases[] = {
+      {"carriage return and line feed", "sk-one\r\nX-Injected: yes"},
+      {"a line feed", "sk-one\nHost: example.com"},
+      {"a NUL", std::string("sk-one\0two", 10)},
+      {"a tab", "sk-one\ttwo"},
+      {"DEL", "sk-one\x7ftwo"},
+      {"a C1 control (NEL)", "sk-one\xc2\x85two"},
+      {"a line separator", "sk-one\xe2\x80\xa8two"},
+      {"a paragraph separator", "sk-one\xe2\x80\xa9two"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json body{{"language", "en"}, {"engine", server_engine(server.url(), "whisper-1", c.key)}};
+    const Answer answer = https_request(s.port, http::verb::post, "/desktop/dictations", kToken, body.dump());
+    EXPECT_EQ(answer.status, 400u);
+    EXPECT_EQ(json::parse(answer.body, nullptr, false),
+              (json{{"error", "invalid_request"}, {"error_description", local_service::kUnusableApiKey}}));
+  }
+  EXPECT_EQ(s.dictations.held(), 0u);
+  // A key of printable text, some of it beyond ASCII, is sent as it is.
+  const Chosen done =
+      dictate_with(s.port, json{{"language", "en"}, {"engine", server_engine(server.url(), "whisper-1", "sk-ü€")}},
+                   some_audio(6400));
+  EXPECT_EQ(done.result.value("text", ""), "fine") << done.result;
+  ASSERT_TRUE(server.wait_for_requests(1, 20s));
+  EXPECT_EQ(server.requests().at(0).headers["authorization"], "Bearer sk-ü€");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(Dictations, AMalformedEngineOrVocabularyIsRefusedAndTheLimitsAreCodePoints) {

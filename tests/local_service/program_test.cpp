@@ -313,6 +313,7 @@ TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
     std::vector<std::string> args;
     int status;
     std::string line;
+    const char* key = nullptr;  // the API key's variable holds it
   } cases[] = {
       {{"--engine", "kaldi"},
        2,
@@ -327,9 +328,21 @@ TEST(LocalServiceProgram, StopsAtStartWithOneLineWhenItCannotTranscribe) {
       {{"--http-timeout", "3600"},
        2,
        "talvira-local-service: --http-timeout needs a number of seconds from 1 to 95.\n"},
+      // It would become extra headers at the server.
+      {{"--engine", "http", "--http-url", "https://api.example.com/v1/audio/transcriptions"},
+       1,
+       "talvira-local-service: The transcription server's API key must be one line of text without control "
+       "characters.\n",
+       "sk-one\r\nX-Injected: yes"},
+      // Its password is never written out.
+      {{"--engine", "http", "--http-url", "https://alice:hunter2@[::1/v1/audio/transcriptions"},
+       1,
+       "talvira-local-service: The transcription address \"https://[::1/v1/audio/transcriptions\" is not a URL.\n"},
   };
   for (const auto& c : cases) {
+    if (c.key) ::setenv("TALVIRA_TRANSCRIPTION_API_KEY", c.key, 1);
     Program run(c.args);
+    ::unsetenv("TALVIRA_TRANSCRIPTION_API_KEY");
     const Finished done = run.wait_exit();
     EXPECT_EQ(done.status, c.status) << c.args[0];
     EXPECT_EQ(done.err, c.line);
