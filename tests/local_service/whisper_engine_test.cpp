@@ -390,6 +390,34 @@ TEST(WhisperModelFolder, FoldersItCannotUseAreRefusedWithASentence) {
   EXPECT_TRUE(is_hub_id("openai/whisper-base.en"));
 }
 
+TEST(WhisperDecoding, ALoopIsCutToOneCopyAndWhatPeopleRepeatStays) {
+  const auto times = [](std::vector<int> pattern, int n) {
+    std::vector<int> out{1, 2, 3};
+    for (int i = 0; i < n; ++i) out.insert(out.end(), pattern.begin(), pattern.end());
+    return out;
+  };
+  std::vector<int> sentence(20);
+  for (int i = 0; i < 20; ++i) sentence[i] = 100 + i;
+  const struct {
+    const char* what;
+    std::vector<int> tokens;
+    bool loop;
+    std::size_t kept;
+  } cases[] = {
+      {"\"no, no, no, no\"", times({7, 8}, 4), false, 11},
+      {"a word said ten times", times({7}, 10), false, 13},
+      {"one token 24 times", times({7}, 24), true, 4},
+      {"a phrase of six tokens four times", times({4, 5, 6, 7, 8, 9}, 4), true, 9},
+      {"a sentence of 20 tokens three times", times(sentence, 3), true, 23},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> tokens = c.tokens;
+    EXPECT_EQ(ends_in_loop(tokens), c.loop);
+    EXPECT_EQ(tokens.size(), c.kept);
+  }
+}
+
 TEST(WhisperModels, AModelIsLoadedOnceForEveryDictation) {
   REQUIRE_TINY();
   WhisperModels models;

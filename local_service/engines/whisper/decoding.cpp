@@ -26,27 +26,25 @@ float log_softmax_at(const float* row, int n, int at) {
   return static_cast<float>(row[at] - peak - std::log(sum));
 }
 
-// A decoder caught in a loop repeats its last few tokens over and over; true when the
-// tokens end in four copies of a pattern of 1 to 16 tokens (then cut to one copy).
+}  // namespace
+
 bool ends_in_loop(std::vector<int>& tokens) {
-  for (std::size_t length = 1; length <= 16; ++length) {
-    constexpr std::size_t kCopies = 4;
-    if (tokens.size() < length * kCopies) break;
+  for (std::size_t length = 1; length <= 64; ++length) {
+    const std::size_t copies = length > 16 ? 3 : std::max<std::size_t>(4, (24 + length - 1) / length);
+    if (tokens.size() < length * copies) continue;
     const auto end = tokens.end();
     bool repeated = true;
-    for (std::size_t copy = 1; copy < kCopies && repeated; ++copy) {
+    for (std::size_t copy = 1; copy < copies && repeated; ++copy) {
       repeated = std::equal(end - static_cast<std::ptrdiff_t>(length), end,
                             end - static_cast<std::ptrdiff_t>(length * (copy + 1)));
     }
     if (repeated) {
-      tokens.resize(tokens.size() - length * (kCopies - 1));
+      tokens.resize(tokens.size() - length * (copies - 1));
       return true;
     }
   }
   return false;
 }
-
-}  // namespace
 
 std::expected<GenerationRules, std::string> load_generation_rules(const std::filesystem::path& folder,
                                                                   const Tokenizer& tokenizer,

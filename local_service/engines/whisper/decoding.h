@@ -54,6 +54,11 @@ struct Decoded {
   bool stopped = false;   // the stop flag was raised: nothing here counts
 };
 
+// A decoder caught in a loop repeats its last tokens over and over; true when the tokens end
+// in copies of one pattern spanning more than people repeat themselves (a word 24 times,
+// a phrase 4 times, a sentence of up to 64 tokens 3 times), which are then cut to one copy.
+bool ends_in_loop(std::vector<int>& tokens);
+
 // The longest prompt (in tokens) the decoder takes before the transcript.
 int max_prompt_tokens(const GenerationRules& rules);
 
