@@ -14,14 +14,6 @@ std::filesystem::path from_environment(const char* variable) {
 
 std::filesystem::path home() { return from_environment("HOME"); }
 
-bool holds_model(const std::filesystem::path& folder) {
-  std::error_code error;
-  for (const auto& file : model_files()) {
-    if (!std::filesystem::is_regular_file(folder / file, error)) return false;
-  }
-  return true;
-}
-
 std::string missing_files(const std::filesystem::path& folder) {
   std::string missing;
   std::error_code error;
@@ -70,6 +62,22 @@ std::filesystem::path models_folder() {
   return data / "talvira-local-service" / "models";
 }
 
+std::string flat_name(const std::string& id) {
+  const auto slash = id.find('/');
+  if (slash == std::string::npos) return id;
+  return id.substr(0, slash) + "--" + id.substr(slash + 1);
+}
+
+std::filesystem::path own_model_folder(const std::string& id) { return models_folder() / flat_name(id); }
+
+bool holds_model(const std::filesystem::path& folder) {
+  std::error_code error;
+  for (const auto& file : model_files()) {
+    if (!std::filesystem::is_regular_file(folder / file, error)) return false;
+  }
+  return true;
+}
+
 std::expected<std::filesystem::path, std::string> find_model_folder(const std::string& choice) {
   if (!choice.empty() && choice.front() == '/') {
     const std::filesystem::path folder = std::filesystem::path(choice).lexically_normal();
@@ -83,7 +91,7 @@ std::expected<std::filesystem::path, std::string> find_model_folder(const std::s
   if (!is_hub_id(choice))
     return std::unexpected("\"" + choice +
                            "\" is neither a model id such as openai/whisper-base nor an absolute folder.");
-  const std::string flat = choice.substr(0, choice.find('/')) + "--" + choice.substr(choice.find('/') + 1);
+  const std::string flat = flat_name(choice);
   if (const auto own = models_folder() / flat; holds_model(own)) return own;
   if (const auto cache = hub_cache(); !cache.empty()) {
     const auto repo = cache / ("models--" + flat);

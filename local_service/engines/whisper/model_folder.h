@@ -21,6 +21,15 @@ bool is_hub_id(const std::string& id);
 // The service's own models folder.
 std::filesystem::path models_folder();
 
+// A hub id's folder name in the models folder: "openai/whisper-base" is "openai--whisper-base".
+std::string flat_name(const std::string& id);
+
+// Where the service keeps a hub id's files: models_folder() / flat_name(id).
+std::filesystem::path own_model_folder(const std::string& id);
+
+// True when `folder` holds every file of model_files().
+bool holds_model(const std::filesystem::path& folder);
+
 // The folder holding the chosen model's files, or a sentence saying what is missing.
 std::expected<std::filesystem::path, std::string> find_model_folder(const std::string& choice);
 
