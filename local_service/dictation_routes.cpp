@@ -93,7 +93,7 @@ Response DictationService::Impl::create(const Request& request, const std::share
     if (server) dictation.server = std::move(*server);
     else dictation.unusable = TranscriptFailure{"engine_address", std::move(server.error())};
   } else if (asked->whisper_model) {
-    auto model = whisper.choose(*asked->whisper_model);
+    auto model = whisper.choose(*asked->whisper_model, asked->whisper_idle);
     if (model) dictation.server = std::move(*model);
     else dictation.unusable = std::move(model.error());
   }

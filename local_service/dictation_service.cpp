@@ -50,6 +50,7 @@ void DictationService::Impl::sweep() {
     if (it->second.waited_too_long(now)) drop(it);
     it = next;
   }
+  whisper.drop_idle(now);
 }
 
 json DictationService::Impl::complete_result(const Dictation& d) {

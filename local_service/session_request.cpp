@@ -1,6 +1,7 @@
 #include "local_service/session_request.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 namespace local_service {
@@ -44,6 +45,11 @@ std::optional<SessionRequest> read_session_request(const json& body) {
           model->get_ref<const std::string&>().size() > 4096)
         return std::nullopt;
       asked.whisper_model = model->get<std::string>();
+      if (const auto idle = engine->find("idle_minutes"); idle != engine->end() && !idle->is_null()) {
+        if (!idle->is_number_integer() || idle->get<std::int64_t>() < 0 || idle->get<std::int64_t>() > 60)
+          return std::nullopt;
+        asked.whisper_idle = std::chrono::minutes(idle->get<std::int64_t>());
+      }
     } else if (*kind != "builtin") {
       return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #pragma once
 // What a session request (POST /desktop/dictations) asks of its dictation: the language,
 // the engine (the service's own or a transcription server) and the user's vocabulary.
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct SessionRequest {
   std::string language = "auto";
   std::optional<HttpEngineOptions> server;   // a transcription server instead of the service's own engine
   std::optional<std::string> whisper_model;  // a Whisper model (hub id or absolute folder) instead
+  // How long the Whisper model stays loaded without a dictation ("idle_minutes", 0 to 60; 0
+  // keeps it loaded).
+  std::chrono::minutes whisper_idle{10};
   std::vector<std::string> vocabulary;
 };
 
