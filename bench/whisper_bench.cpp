@@ -292,21 +292,25 @@ void files_section(Bench& b, int threads) {
   for (const auto& r : b.recordings) {
     const std::vector<float> samples = floats_of(r.pcm);
     std::vector<double> window_ms, dictation_ms;
-    std::string text;
+    std::string text, dictated;
     for (int run = 0; run < b.runs; ++run) {
       auto start = Clock::now();
       const auto decoded = whisper::transcribe_window(*b.model, samples, 3000, request);
       window_ms.push_back(ms_since(start));
       text = b.model->tokenizer.decode(decoded.tokens);
       start = Clock::now();
-      (void)dictate_at_once(engine, r.pcm);
+      const auto result = dictate_at_once(engine, r.pcm);
       dictation_ms.push_back(ms_since(start));
+      dictated = result ? *result : "";
     }
     const double audio_s = static_cast<double>(r.pcm.size()) / kBytesPerSecond;
     std::printf("  %s (%4.1f s)  window %7.1f ms  dictation %7.1f ms  %s\n", r.name.substr(r.name.size() - 4).c_str(),
                 audio_s, median(window_ms), median(dictation_ms), text.c_str());
-    out["files"][r.name] = {
-        {"audio_s", audio_s}, {"window_ms", median(window_ms)}, {"dictation_ms", median(dictation_ms)}, {"text", text}};
+    out["files"][r.name] = {{"audio_s", audio_s},
+                            {"window_ms", median(window_ms)},
+                            {"dictation_ms", median(dictation_ms)},
+                            {"text", text},
+                            {"dictation_text", dictated}};
     window_total += median(window_ms);
     dictation_total += median(dictation_ms);
     texts.push_back(text);
