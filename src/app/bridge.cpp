@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/preferences.h"
+#include "app/speech_model_commands.h"
 #include "app/windows.h"
 #include "audio/microphones.h"
 #include "auth/account.h"
@@ -13,6 +14,7 @@
 #include "dictation/controller.h"
 #include "dictation/pending_result.h"
 #include "dictation/server_key.h"
+#include "dictation/speech_models.h"
 #include "dictation/type_again.h"
 #include "history/history.h"
 #include "output/delivery.h"
@@ -119,6 +121,26 @@ std::vector<Command> make_catalogue() {
            [](App& app, const json&) -> Result<json> {
              return json{{"available", local_service_available(app.config())}};
            }),
+      // The speech models of the service on this computer.
+      task("list_models", [](App& app, json) -> Task<Result<json>> { co_return co_await list_models(app); }),
+      task("download_model",
+           [](App& app, json a) -> Task<Result<json>> {
+             std::string id = a.at("id").get<std::string>();
+             co_return co_await download_model(app, std::move(id));
+           },
+           {{"id", ArgType::String}}),
+      task("cancel_model_download",
+           [](App& app, json a) -> Task<Result<json>> {
+             std::string id = a.at("id").get<std::string>();
+             co_return null_or(co_await cancel_model_download(app, std::move(id)));
+           },
+           {{"id", ArgType::String}}),
+      task("remove_model",
+           [](App& app, json a) -> Task<Result<json>> {
+             std::string id = a.at("id").get<std::string>();
+             co_return co_await remove_model_command(app, std::move(id));
+           },
+           {{"id", ArgType::String}}),
       main("start_dictation", {}, [](App& app, const json&) { return null_or(start_dictation(app)); }),
       main("stop_dictation", {},
            [](App& app, const json&) -> Result<json> {

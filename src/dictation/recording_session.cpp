@@ -17,6 +17,7 @@
 #include "dictation/pending_result.h"
 #include "dictation/replacements.h"
 #include "dictation/server_key.h"
+#include "dictation/speech_models.h"
 #include "dictation/warm_start.h"
 #include "spine/presentation.h"
 #include "spine/service_client.h"
@@ -146,7 +147,7 @@ json session_request_body(const Settings& settings, const std::string& request_i
     engine = json{{"kind", "server"}, {"url", settings.server_url}, {"model", settings.server_model}};
     if (!server_key.empty()) engine["key"] = server_key;
   } else if (settings.local_engine == "whisper") {
-    engine = json{{"kind", "whisper"}, {"model", settings.local_model}};
+    engine = json{{"kind", "whisper"}, {"model", settings.local_model}, {"idle_minutes", settings.model_idle_minutes}};
   }
   body["engine"] = std::move(engine);
   if (!settings.vocabulary.empty()) body["vocabulary"] = settings.vocabulary;
@@ -280,7 +281,11 @@ Task<Result<RecordingSession>> open_recording_session(App& app, std::string toke
     else if (key.error() == kServerKeyNotUsable) co_return fail(key.error());
     else server_key_unreadable = true;
   }
-  const json body = session_request_body(settings, active->request_id, server_key);
+  // While the chosen hub model downloads (or is not on this computer) the light engine
+  // writes the dictation; the next one after the download uses the model.
+  Settings asked = settings;
+  if (co_await model_stand_in(app, settings, token)) asked.local_engine = "builtin";
+  const json body = session_request_body(asked, active->request_id, server_key);
   const std::string method = "POST";
   const std::string path = "/desktop/dictations";
   HttpResponse answer = co_await services.service_request(app, method, path, token, body);

@@ -19,6 +19,15 @@ namespace talvira {
 
 class WaylandTyping;
 
+// The speech models of the service on this computer as the app last heard of them
+// (dictation/speech_models.h).
+struct ModelWatch {
+  json sent = json::object();  // the last "model-state" payload sent of each model, by id
+  bool polling = false;        // the download poll runs
+  bool asked_again = false;    // a download began while the poll was ending
+  std::string noted;           // "<id> <state>": the light engine's stand-in the overlay was told of
+};
+
 struct AppState {
   AppState(const asio::any_io_executor& runtime, Settings loaded, std::optional<std::string> pending)
       : auth_lock(runtime), settings(std::move(loaded)), pending_result_id(std::move(pending)) {}
@@ -44,6 +53,7 @@ struct AppState {
   // nothing until the store was asked, "" when it holds none. Kept so a dictation does not
   // wait for the store each time.
   Guarded<std::optional<std::string>> server_key;
+  Guarded<ModelWatch> models;
 
   std::atomic<std::uint64_t> dictation_generation{0};
   std::atomic<std::uint64_t> shortcut_generation{0};

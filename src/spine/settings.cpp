@@ -35,21 +35,13 @@ bool within(std::string_view text, std::size_t limit) {
   return length && *length <= limit;
 }
 
-// A hub model id ("openai/whisper-base": letters, digits, '-', '_' and '.' on each side of
-// one slash) or an absolute folder without control characters.
+// A hub model id or an absolute folder without control characters.
 bool usable_local_model(const std::string& model) {
   if (model.empty() || model.size() > 4096) return false;
   if (model.front() == '/') {
     return std::none_of(model.begin(), model.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
   }
-  const auto slash = model.find('/');
-  if (slash == std::string::npos || model.find('/', slash + 1) != std::string::npos) return false;
-  const auto part_ok = [](std::string_view part) {
-    return !part.empty() && part.size() <= 96 && part != "." && part != ".." &&
-           std::all_of(part.begin(), part.end(),
-                       [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.'; });
-  };
-  return part_ok(std::string_view(model).substr(0, slash)) && part_ok(std::string_view(model).substr(slash + 1));
+  return is_hub_model_id(model);
 }
 
 // The host of an http:// or https:// address exactly as written (brackets of an IPv6
@@ -82,6 +74,17 @@ std::optional<std::string> server_host(const std::string& text) {
 
 }  // namespace
 
+bool is_hub_model_id(std::string_view model) {
+  const auto slash = model.find('/');
+  if (slash == std::string_view::npos || model.find('/', slash + 1) != std::string_view::npos) return false;
+  const auto part_ok = [](std::string_view part) {
+    return !part.empty() && part.size() <= 96 && part != "." && part != ".." &&
+           std::all_of(part.begin(), part.end(),
+                       [](unsigned char c) { return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.'; });
+  };
+  return part_ok(model.substr(0, slash)) && part_ok(model.substr(slash + 1));
+}
+
 std::optional<std::size_t> count_code_points(std::string_view text) {
   if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) return std::nullopt;
   return static_cast<std::size_t>(g_utf8_strlen(text.data(), static_cast<gssize>(text.size())));
@@ -101,6 +104,7 @@ json settings_to_json(const Settings& s) {
   out["service"] = s.service;
   out["local_engine"] = s.local_engine;
   out["local_model"] = s.local_model;
+  out["model_idle_minutes"] = s.model_idle_minutes;
   out["server_url"] = s.server_url;
   out["server_model"] = s.server_model;
   out["vocabulary"] = s.vocabulary;
@@ -171,6 +175,7 @@ std::optional<Settings> settings_from_json(const json& value) {
     else if (key == "service") ok = take_string(s.service);
     else if (key == "local_engine") ok = take_string(s.local_engine);
     else if (key == "local_model") ok = take_string(s.local_model);
+    else if (key == "model_idle_minutes") ok = take_int(s.model_idle_minutes);
     else if (key == "server_url") ok = take_string(s.server_url);
     else if (key == "server_model") ok = take_string(s.server_model);
     else if (key == "vocabulary") ok = take_strings(s.vocabulary);
@@ -198,6 +203,7 @@ Status validate_settings(const Settings& s) {
   if (s.local_engine != "builtin" && s.local_engine != "whisper" && s.local_engine != "server")
     return fail("Choose a supported transcription engine.");
   if (!usable_local_model(s.local_model)) return fail(kLocalModelNeeded);
+  if (s.model_idle_minutes < 0 || s.model_idle_minutes > 60) return fail(kModelIdleRange);
 
   // The address and model matter only to the server engine; their length is bounded
   // either way, since both stay in the file.

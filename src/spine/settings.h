@@ -43,6 +43,9 @@ struct Settings {
   // the credential store, never here.
   std::string local_engine = "builtin";
   std::string local_model = "openai/whisper-base";
+  // Minutes without a dictation after which the local service drops a loaded Whisper model
+  // from memory (0 keeps it loaded; else 1–60). Carried in each Whisper session request.
+  int model_idle_minutes = 10;
   std::string server_url;
   std::string server_model = "whisper-1";
   // Words and phrases the engine should expect, and rules applied to every transcript.
@@ -58,7 +61,7 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
-// The eighteen keys in their fixed order.
+// The keys in their fixed order.
 json settings_to_json(const Settings& settings);
 
 // Reads a settings object: missing keys take their defaults; an unknown key or a value of
@@ -77,6 +80,8 @@ inline constexpr const char* kServerAddressNeeded =
 inline constexpr const char* kServerModelNeeded = "Enter the model name the transcription server expects.";
 inline constexpr const char* kLocalModelNeeded =
     "Choose a Whisper model by its name, such as openai/whisper-base, or by the absolute path of its folder.";
+inline constexpr const char* kModelIdleRange =
+    "Choose how long the model stays loaded without a dictation: 1 to 60 minutes, or always.";
 inline constexpr const char* kSilenceStopRange = "Choose a pause between 1 and 10 seconds, or never.";
 inline constexpr const char* kHistoryDaysChoice = "Keep the history for 7, 30 or 365 days.";
 inline constexpr const char* kServerKeyNeedsHttps =
@@ -86,6 +91,10 @@ inline constexpr const char* kServerKeyNeedsHttps =
 // another machine (plain http:// to a host that is not this computer). Only the server
 // engine uses the key, so only then is the address looked at.
 Status check_server_key_address(const Settings& settings, bool key_stored);
+
+// A model id of the Hugging Face hub ("openai/whisper-base"): letters, digits, '-', '_' and
+// '.' on each side of one slash, neither side "." or "..".
+bool is_hub_model_id(std::string_view model);
 
 // The number of Unicode code points of UTF-8 `text`; nothing when it is not valid UTF-8.
 std::optional<std::size_t> count_code_points(std::string_view text);

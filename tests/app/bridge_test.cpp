@@ -45,7 +45,11 @@ TEST_F(BridgeTest, CatalogueDeclaresEveryCommandOnceWithItsThread) {
                                              {"search_history", Runs::Task},
                                              {"delete_history_entry", Runs::Task},
                                              {"clear_history", Runs::Task},
-                                             {"type_history_entry", Runs::Task}};
+                                             {"type_history_entry", Runs::Task},
+                                             {"list_models", Runs::Task},
+                                             {"download_model", Runs::Task},
+                                             {"cancel_model_download", Runs::Task},
+                                             {"remove_model", Runs::Task}};
   std::map<std::string, Runs> declared;
   for (const Command& c : command_catalogue()) {
     EXPECT_TRUE(declared.emplace(std::string(c.name), c.runs).second) << c.name << " is declared twice";
@@ -105,7 +109,8 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   EXPECT_EQ(s["account"], (json{{"connected", false}, {"connecting", false}, {"error", nullptr}, {"quota", nullptr}}));
   EXPECT_EQ(s["settings"]["shortcut"], "Control+Alt+Space");
   EXPECT_EQ(s["settings"]["service"], "talvira");
-  EXPECT_EQ(s["settings"].size(), 19u);
+  EXPECT_EQ(s["settings"].size(), 20u);
+  EXPECT_EQ(s["settings"]["model_idle_minutes"], 10);
   EXPECT_EQ(s["settings"]["local_model"], "openai/whisper-base");
   EXPECT_EQ(s["server_key_set"], false);
 }

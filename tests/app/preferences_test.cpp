@@ -163,6 +163,7 @@ TEST(WriteSettings, WritesExactlyItsKeysInOrderWithoutAFinalLineBreak) {
             "  \"service\": \"local\",\n"
             "  \"local_engine\": \"builtin\",\n"
             "  \"local_model\": \"openai/whisper-base\",\n"
+            "  \"model_idle_minutes\": 10,\n"
             "  \"server_url\": \"\",\n"
             "  \"server_model\": \"whisper-1\",\n"
             "  \"vocabulary\": [\n"

@@ -620,7 +620,8 @@ TEST_F(Dictation, TheWhisperEngineGetsItsModelAndAMissingModelIsSaidSo) {
   app.state().settings.with([](Settings& s) {
     s.service = "local";
     s.local_engine = "whisper";
-    s.local_model = "openai/whisper-small";
+    // A folder of the user's: asked for as chosen, whatever the service's list says.
+    s.local_model = "/opt/models/whisper-small";
   });
   microphone.script.max_bytes = 32000;
   script.final_result = json{{"state", "failed"}, {"code", "engine_model"}};
@@ -629,7 +630,7 @@ TEST_F(Dictation, TheWhisperEngineGetsItsModelAndAMissingModelIsSaidSo) {
   auto record = dictations.last();
   ASSERT_TRUE(record);
   EXPECT_EQ(nlohmann::json(record->create_body["engine"]),
-            (nlohmann::json{{"kind", "whisper"}, {"model", "openai/whisper-small"}}));
+            (nlohmann::json{{"kind", "whisper"}, {"model", "/opt/models/whisper-small"}, {"idle_minutes", 10}}));
 }
 
 TEST_F(Dictation, RulesThatRemoveEveryWordEndInTheirSentence) {

@@ -116,6 +116,10 @@ TEST(ValidateSettings, TheLocalEngineVocabularyAndReplacementsKeepTheirLimitsInC
       {"a folder from home", [](Settings& s) { s.local_model = "~/models/whisper-small"; }, kLocalModelNeeded},
       {"a model with a line break", [](Settings& s) { s.local_model = "/tmp/model\nX"; }, kLocalModelNeeded},
       {"no model", [](Settings& s) { s.local_model = ""; }, kLocalModelNeeded},
+      {"a model kept loaded", [](Settings& s) { s.model_idle_minutes = 0; }, std::nullopt},
+      {"a model dropped after an hour", [](Settings& s) { s.model_idle_minutes = 60; }, std::nullopt},
+      {"a model dropped after 61 minutes", [](Settings& s) { s.model_idle_minutes = 61; }, kModelIdleRange},
+      {"a negative idle time", [](Settings& s) { s.model_idle_minutes = -1; }, kModelIdleRange},
       {"a pause of 10 s", [](Settings& s) { s.stop_after_silence_seconds = 10; }, std::nullopt},
       {"a pause of 11 s", [](Settings& s) { s.stop_after_silence_seconds = 11; }, kSilenceStopRange},
       {"a negative pause", [](Settings& s) { s.stop_after_silence_seconds = -1; }, kSilenceStopRange},
@@ -254,7 +258,9 @@ TEST(SettingsFromJson, MissingKeysDefaultAndAnyForeignOrMistypedKeyRefusesTheWho
                               R"({"server_model": 1})",
                               R"({"history": 1})",
                               R"({"history_days": 30.5})",
-                              R"({"stop_after_silence_seconds": "3"})"}) {
+                              R"({"stop_after_silence_seconds": "3"})",
+                              R"({"model_idle_minutes": 2.5})",
+                              R"({"model_idle_minutes": "10"})"}) {
     EXPECT_FALSE(read(refused)) << refused;
   }
 
@@ -269,6 +275,13 @@ TEST(SettingsFromJson, MissingKeysDefaultAndAnyForeignOrMistypedKeyRefusesTheWho
   EXPECT_EQ(full->replacements, (std::vector<Replacement>{{"tal vira", "Talvira"}, {"um", ""}}));
   // The record comes back whole through its JSON form.
   EXPECT_EQ(settings_from_json(settings_to_json(*full)), full);
+
+  // A file written before the Whisper models were managed loads as it was, with the
+  // default idle time.
+  auto earlier = read(R"({"service": "local", "local_engine": "whisper", "local_model": "openai/whisper-small"})");
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->local_model, "openai/whisper-small");
+  EXPECT_EQ(earlier->model_idle_minutes, 10);
 
   Settings defaults;
   EXPECT_EQ(defaults.local_engine, "builtin");
