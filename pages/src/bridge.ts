@@ -18,6 +18,8 @@ export const EVENT_NAMES: EventName[] = [
   'request-refused',
   'server-key-state',
   'dictation-partial',
+  'model-state',
+  'engine-fallback',
 ];
 
 declare global {

@@ -122,6 +122,8 @@ export function settingsProblem(settings: Settings, keyStored: boolean): TextKey
   if (!Array.isArray(settings.vocabulary) || !vocabularyFits(settings.vocabulary)) return 'vocabularyLimit';
   if (!Array.isArray(settings.replacements) || !replacementsFit(settings.replacements)) return 'replacementsLimit';
   if (!isLocalModel(settings.local_model ?? '')) return 'localModelInvalid';
+  const idle = settings.model_idle_minutes ?? 10;
+  if (!Number.isInteger(idle) || idle < 0 || idle > 60) return 'modelIdleInvalid';
   if (settings.local_engine === 'server') {
     if (!isServerAddress(settings.server_url)) return 'serverAddressInvalid';
     const model = codePoints(settings.server_model.trim());

@@ -42,6 +42,8 @@ export interface PageCore {
   readonly held: boolean;
   /** The words heard so far in the running dictation; followed by the overlay only. */
   readonly liveWords: LiveWords;
+  /** The running dictation is written by the light engine while the chosen model is not ready (overlay only). */
+  readonly engineNote: Events['engine-fallback'] | null;
   readonly derived: Derived;
   readonly texts: Texts;
   /** Runs a command for a button: clears the page error, sets busy, reports a failure in the notice. */
@@ -88,6 +90,7 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
   const [recordingSeconds, setRecordingSeconds] = useState(0);
   const [held, setHeldState] = useState(false);
   const [liveWords, setLiveWords] = useState<LiveWords>(NO_WORDS);
+  const [engineNote, setEngineNote] = useState<Events['engine-fallback'] | null>(null);
 
   const openSettingsHandler = useRef<(() => void) | null>(null);
   const heldRef = useRef(false);
@@ -139,9 +142,21 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
         case 'settings-state':
           if (overlay && isNonEmptyObject(payload)) setWorkingState({ ...(payload as unknown as Settings) });
           break;
-        case 'dictation-state':
+        case 'dictation-state': {
+          const phase = (payload as Events['dictation-state'] | null)?.phase;
           if (overlay) setLiveWords((words) => wordsAfterState(words, payload as Events['dictation-state']));
+          // The note belongs to one dictation: a new one, or the end, takes it away.
+          if (overlay && (phase === 'connecting' || phase === 'idle')) setEngineNote(null);
           break;
+        }
+        case 'engine-fallback': {
+          const note = payload as Events['engine-fallback'] | null;
+          if (overlay && note && typeof note.model === 'string' && typeof note.state === 'string') setEngineNote(note);
+          return;
+        }
+        case 'model-state':
+          // Followed by the settings' model list itself.
+          return;
         case 'dictation-partial':
           // Only the overlay shows the words; the main window does not repaint for them.
           if (overlay) setLiveWords((words) => wordsAfterPartial(words, payload));
@@ -313,6 +328,7 @@ export function usePageCore(bridge: Bridge, options: PageCoreOptions): PageCore 
     recordingSeconds,
     held,
     liveWords,
+    engineNote,
     derived,
     texts,
     run,

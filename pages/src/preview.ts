@@ -7,6 +7,7 @@ import type { Transport } from './types';
 import { isWaitingForManualCopy } from './core';
 import { keyNeedsHttps, keyUsable, settingsProblem } from './engineSettings';
 import { en } from './texts';
+import { CATALOGUE } from './speechModels';
 import {
   DEFAULT_SETTINGS,
   type AccountState,
@@ -17,6 +18,7 @@ import {
   type Settings,
   type ShortcutState,
   type Snapshot,
+  type SpeechModel,
 } from './types';
 
 const SAMPLE_TEXT =
@@ -29,6 +31,8 @@ export interface PreviewCore extends Transport {
   readonly state: Snapshot;
   /** The simulated history on this computer, newest first. */
   readonly history: HistoryEntry[];
+  /** The simulated Whisper models of this computer. */
+  readonly models: SpeechModel[];
   /** Sends an event to the page as the native core would. */
   emit(name: string, payload: unknown): void;
   /** Replaces the dictation state and sends it, as `publish_dictation_state` does. */
@@ -92,6 +96,44 @@ export function createPreviewCore(): PreviewCore {
   let levelStep = 0;
   const history: HistoryEntry[] = [];
   let historySequence = 0;
+  // The models of this computer: none downloaded. A download moves on a tenth every 300 ms.
+  const models: SpeechModel[] = CATALOGUE.map((model) => ({
+    ...model,
+    state: 'absent',
+    downloaded_bytes: 0,
+    total_bytes: model.size_bytes,
+    bytes_per_second: 0,
+    message: '',
+  }));
+  let downloadTimer: ReturnType<typeof setInterval> | undefined;
+
+  function emitModel(model: SpeechModel): void {
+    emit('model-state', {
+      id: model.id,
+      state: model.state,
+      downloaded_bytes: model.downloaded_bytes ?? 0,
+      total_bytes: model.total_bytes ?? 0,
+      bytes_per_second: model.bytes_per_second ?? 0,
+      message: model.message ?? '',
+    });
+  }
+
+  function findModel(args: Record<string, unknown>): SpeechModel {
+    if (state.settings.service !== 'local')
+      throw 'Choose This computer as the dictation service and save before managing its speech models.';
+    const model = models.find((entry) => entry.id === args.id);
+    if (!model) throw `The dictation service on this computer does not offer the model ${String(args.id)}.`;
+    return model;
+  }
+
+  function stopDownload(model: SpeechModel): void {
+    if (downloadTimer !== undefined) clearInterval(downloadTimer);
+    downloadTimer = undefined;
+    model.state = 'absent';
+    model.downloaded_bytes = 0;
+    model.bytes_per_second = 0;
+    emitModel(model);
+  }
 
   function emit(name: string, payload: unknown): void {
     const copy = clone(payload);
@@ -389,6 +431,50 @@ export function createPreviewCore(): PreviewCore {
         }
         return null;
       }
+      case 'list_models':
+        if (state.settings.service !== 'local')
+          throw 'Choose This computer as the dictation service and save before managing its speech models.';
+        return clone(models);
+      case 'download_model': {
+        const model = findModel(args);
+        if (model.state === 'downloading' || model.state === 'ready') return clone(model);
+        if (models.some((other) => other.state === 'downloading'))
+          throw 'Another model is downloading. Wait for it or cancel it first.';
+        const total = model.total_bytes ?? 0;
+        model.state = 'downloading';
+        model.downloaded_bytes = 0;
+        model.message = '';
+        downloadTimer = setInterval(() => {
+          model.bytes_per_second = total / 3;
+          model.downloaded_bytes = Math.min(total, (model.downloaded_bytes ?? 0) + total / 10);
+          if (model.downloaded_bytes >= total) {
+            clearInterval(downloadTimer);
+            downloadTimer = undefined;
+            model.state = 'ready';
+            model.bytes_per_second = 0;
+          }
+          emitModel(model);
+        }, 300);
+        return clone(model);
+      }
+      case 'cancel_model_download': {
+        const model = findModel(args);
+        if (model.state === 'downloading') stopDownload(model);
+        return null;
+      }
+      case 'remove_model': {
+        const model = findModel(args);
+        const inUse = state.settings.local_engine === 'whisper' && state.settings.local_model === model.id;
+        if (inUse && isActive()) throw 'Finish your dictation before removing the model it uses.';
+        model.state = 'absent';
+        model.downloaded_bytes = 0;
+        emitModel(model);
+        if (inUse) {
+          state.settings = { ...state.settings, local_engine: 'builtin' };
+          emit('settings-state', state.settings);
+        }
+        return { switched_engine: inUse };
+      }
       default:
         throw `Unknown command "${name}".`;
     }
@@ -397,6 +483,7 @@ export function createPreviewCore(): PreviewCore {
   return {
     state,
     history,
+    models,
     emit,
     publish,
     invoke(name, args) {

@@ -20,6 +20,8 @@ export interface Settings {
   local_engine: string;
   /** The Whisper model: a hub model id or an absolute folder, for the engine "whisper". */
   local_model: string;
+  /** Minutes without a dictation before the service drops the loaded model; 0 keeps it loaded. */
+  model_idle_minutes: number;
   /** The transcription server's address, for the engine "server". */
   server_url: string;
   server_model: string;
@@ -125,6 +127,7 @@ export const DEFAULT_SETTINGS: Settings = {
   service: 'talvira',
   local_engine: 'builtin',
   local_model: 'openai/whisper-base',
+  model_idle_minutes: 10,
   server_url: '',
   server_model: 'whisper-1',
   vocabulary: [],
@@ -173,6 +176,39 @@ export interface Commands {
   clear_history: { args: Record<string, never>; result: null };
   /** Delivers the entry's text again, like a result. */
   type_history_entry: { args: { id: string }; result: null };
+  /** The Whisper models of the service on this computer (which must be the saved choice). */
+  list_models: { args: Record<string, never>; result: SpeechModel[] };
+  /** Starts the model's download, or joins the one under way. */
+  download_model: { args: { id: string }; result: SpeechModel };
+  cancel_model_download: { args: { id: string }; result: null };
+  /** Removing the model in use switches the settings to the light engine. */
+  remove_model: { args: { id: string }; result: { switched_engine: boolean } };
+}
+
+/** A Whisper model of the service on this computer and where it stands. */
+export interface SpeechModel {
+  id: string;
+  name?: string;
+  size_bytes?: number;
+  /** "all" or "en". */
+  languages?: string;
+  /** "absent", "downloading", "ready" or "damaged". */
+  state: string;
+  downloaded_bytes?: number;
+  total_bytes?: number;
+  bytes_per_second?: number;
+  /** The last failure of this model's download, one sentence; empty when none. */
+  message?: string;
+}
+
+/** A model's state as the app sends it while downloads run. */
+export interface ModelState {
+  id: string;
+  state: string;
+  downloaded_bytes: number;
+  total_bytes: number;
+  bytes_per_second: number;
+  message: string;
 }
 
 /** One finished dictation kept in the history. */
@@ -203,6 +239,10 @@ export interface Events {
   'server-key-state': boolean;
   /** The words recognised so far while recording; provisional, never typed or copied. */
   'dictation-partial': { text: string };
+  /** A model's download moved on or ended. */
+  'model-state': ModelState;
+  /** This dictation is written by the light engine because the chosen model is not ready. */
+  'engine-fallback': { model: string; state: string };
   /** The history on this computer could not be used or was set aside: the sentence. */
   'history-state': { problem: string };
 }

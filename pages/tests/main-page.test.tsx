@@ -17,7 +17,7 @@ describe('start-up', () => {
     let answer!: (value: unknown) => void;
     core.answers.get_state = () => new Promise((resolve) => (answer = resolve));
     mounted = await mount(core);
-    expect(core.log.slice(0, 11)).toEqual([
+    expect(core.log.slice(0, 13)).toEqual([
       'listen dictation-state',
       'listen account-state',
       'listen settings-state',
@@ -28,6 +28,8 @@ describe('start-up', () => {
       'listen request-refused',
       'listen server-key-state',
       'listen dictation-partial',
+      'listen model-state',
+      'listen engine-fallback',
       'invoke get_state',
     ]);
     expect(text(mounted.root)).toContain('Opening Talvira…');

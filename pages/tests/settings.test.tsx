@@ -153,7 +153,7 @@ describe('engine of the service on this computer', () => {
     expect($(root, '#setting-local-model')).toBeNull();
 
     await choose(engine, 'whisper');
-    expect($<HTMLInputElement>(root, '#setting-local-model')!.value).toBe('openai/whisper-base');
+    expect($<HTMLInputElement>(root, '#model-openai-whisper-base')!.checked).toBe(true);
     expect($(root, '#setting-server-url')).toBeNull();
 
     await choose(engine, 'server');

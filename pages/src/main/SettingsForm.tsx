@@ -2,7 +2,8 @@
 // user saves. The shortcut field records a new combination while it has focus.
 // With the service on this computer it also chooses that service's engine; the
 // transcription server's API key goes to the keyring on its own command, and the
-// page never holds a stored key, only whether there is one.
+// page never holds a stored key, only whether there is one. With Whisper it lists the
+// models of this computer (SpeechModels.tsx).
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { keyNeedsHttps, keyUsable } from '../engineSettings';
@@ -10,6 +11,7 @@ import { usePage } from '../pageCore';
 import { keyCombination, microphoneChoices } from '../setup';
 import { HistoryFields, HistoryOffQuestion, turnsHistoryOff } from './HistorySettings';
 import { SilenceField } from './SilenceField';
+import { FirstUseOffer, SpeechModels } from './SpeechModels';
 import type { Settings } from '../types';
 
 const SPEAKING_LANGUAGES: [string, string][] = [
@@ -256,6 +258,7 @@ export function SettingsForm() {
             {localService === false && <p class="small muted help">{t('localServiceMissing')}</p>}
           </div>
         )}
+        {showEngine && <FirstUseOffer disabled={disabled} />}
         {showEngine && (
           <div class="field">
             <label for="setting-engine">{t('localEngine')}</label>
@@ -271,22 +274,7 @@ export function SettingsForm() {
             </select>
           </div>
         )}
-        {showEngine && whisperEngine && (
-          <div class="field">
-            <label for="setting-local-model">{t('localModel')}</label>
-            <input
-              id="setting-local-model"
-              type="text"
-              autocomplete="off"
-              spellcheck={false}
-              placeholder="openai/whisper-base"
-              disabled={disabled}
-              value={working.local_model ?? ''}
-              onInput={(event) => update('local_model', event.currentTarget.value)}
-            />
-            <p class="small muted help">{t('localModelHelp')}</p>
-          </div>
-        )}
+        {showEngine && whisperEngine && <SpeechModels disabled={disabled} update={update} />}
         {showEngine && serverEngine && (
           <div class="engine-server">
             <div class="field">

@@ -1,7 +1,8 @@
 // The overlay: a status bar for the running dictation, or, while a result waits
 // for manual copying, the copy view with its text and the copy and close buttons.
 // When the service reports the words it hears, the status bar shows them under the
-// state, provisional until the result replaces them.
+// state, provisional until the result replaces them. A dictation that the light engine
+// writes while the chosen Whisper model is not ready says so in one more line.
 
 import { useEffect } from 'preact/hooks';
 import { usePage } from '../pageCore';
@@ -15,7 +16,7 @@ function openSettings(invoke: () => Promise<unknown>) {
 }
 
 function StatusBar() {
-  const { snapshot, derived, texts, bridge, audioLevel, recordingSeconds, liveWords } = usePage();
+  const { snapshot, derived, texts, bridge, audioLevel, recordingSeconds, liveWords, engineNote } = usePage();
   const { t } = texts;
   const phase = derived.phase;
   const phaseClass = derived.stateLabelKey === 'errorTitle' ? 'error' : derived.stateLabelKey;
@@ -45,6 +46,11 @@ function StatusBar() {
         <span class={`lines${words ? ' with-words' : ''}`} aria-hidden="true">
           <span class="line-one">{t(derived.stateLabelKey)}</span>
           <span class="line-two">{second}</span>
+          {engineNote && (
+            <span class="line-note">
+              {t(engineNote.state === 'downloading' ? 'lightEngineDownloading' : 'lightEngineNotReady')}
+            </span>
+          )}
           {words && (
             // Cut at the start, so the newest words stay in view; the inner run keeps its
             // own direction.
