@@ -268,14 +268,19 @@ void memory_section(Bench& b, const Memory& after_load) {
               static_cast<double>(b.model->model->weight_bytes()) / (1 << 20));
   print_memory("after load", after_load);
   whisper::WhisperEngine engine(b.model);
-  (void)dictate_at_once(engine, b.recordings[0].pcm);
-  const Memory one = memory_now();
-  print_memory("after 1 dictation", one);
-  for (int i = 1; i < 20; ++i) (void)dictate_at_once(engine, b.recordings[static_cast<std::size_t>(i) % 5].pcm);
-  const Memory twenty = memory_now();
-  print_memory("after 20 dictations", twenty);
-  std::printf("  PSS growth per dictation after the first: %.1f kB\n",
-              static_cast<double>(twenty.pss_kb - one.pss_kb) / 19.0);
+  // Each dictation is one of the five sentences fed at once, in turn; the weights are mapped
+  // once, so after the first dictation PSS should stay where it is.
+  std::map<int, Memory> at;
+  for (int i = 1; i <= 40; ++i) {
+    (void)dictate_at_once(engine, b.recordings[static_cast<std::size_t>(i - 1) % 5].pcm);
+    if (i == 1 || i == 10 || i == 20 || i == 40) {
+      at[i] = memory_now();
+      print_memory(("after " + std::to_string(i) + (i == 1 ? " dictation" : " dictations")).c_str(), at[i]);
+    }
+  }
+  std::printf("  PSS growth per dictation: %.1f kB from the 1st to the 20th, %.1f kB from the 20th to the 40th\n",
+              static_cast<double>(at[20].pss_kb - at[1].pss_kb) / 19.0,
+              static_cast<double>(at[40].pss_kb - at[20].pss_kb) / 20.0);
 }
 
 // Each file decoded as one whole 30 s window (the reference's and faster-whisper's work for
