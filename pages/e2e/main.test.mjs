@@ -263,10 +263,11 @@ describe('main window with a native bridge', () => {
       assert.equal(await page.locator('.header .pill').textContent(), 'Premium');
       assert.equal(await page.locator('.brand-line').textContent(), 'DESKTOP · 0.1.3');
       const log = await page.evaluate(() => window.__nativeTest.log);
-      assert.deepEqual(log.slice(0, 11).map((entry) => entry.slice(0, 2).join(' ')), [
+      assert.deepEqual(log.slice(0, 13).map((entry) => entry.slice(0, 2).join(' ')), [
         'listen dictation-state', 'listen account-state', 'listen settings-state', 'listen shortcut-state',
         'listen permission-state', 'listen audio-level', 'listen open-settings', 'listen request-refused',
-        'listen server-key-state', 'listen dictation-partial', 'invoke get_state',
+        'listen server-key-state', 'listen dictation-partial', 'listen model-state', 'listen engine-fallback',
+        'invoke get_state',
       ]);
       await page.evaluate(() => window.__nativeTest.emit('dictation-state', { phase: 'recording', max_seconds: 45, request_id: 'n' }));
       await page.getByText(/^\d+s \/ 45s$/).waitFor();
