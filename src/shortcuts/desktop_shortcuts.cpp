@@ -69,6 +69,38 @@ bool portal_offers_global_shortcuts() {
   return reply != nullptr;
 }
 
+std::optional<int> gnome_major_version(std::string_view version) {
+  int major = 0;
+  std::size_t digits = 0;
+  for (; digits < version.size() && digits < 4 && std::isdigit(static_cast<unsigned char>(version[digits])); ++digits)
+    major = major * 10 + (version[digits] - '0');
+  if (digits == 0 || (digits < version.size() && version[digits] != '.')) return std::nullopt;
+  return major;
+}
+
+std::optional<int> gnome_shell_major_version() {
+  auto bus = portal::open_private_session_bus();
+  if (!bus) return std::nullopt;
+  const GVariantRef reply(
+      g_dbus_connection_call_sync(*bus, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Get",
+                                  g_variant_new("(ss)", "org.gnome.Shell", "ShellVersion"), G_VARIANT_TYPE("(v)"),
+                                  G_DBUS_CALL_FLAGS_NONE, kPortalCheckLimitMs, nullptr, nullptr));
+  g_dbus_connection_close_sync(*bus, nullptr, nullptr);
+  g_object_unref(*bus);
+  if (!reply) return std::nullopt;
+  const GVariantRef value(g_variant_get_child_value(reply.get(), 0));
+  const GVariantRef text(g_variant_get_variant(value.get()));
+  if (!g_variant_is_of_type(text.get(), G_VARIANT_TYPE_STRING)) return std::nullopt;
+  return gnome_major_version(g_variant_get_string(text.get(), nullptr));
+}
+
+WaylandShortcuts choose_wayland_shortcuts(const ShortcutRouteFacts& facts) {
+  constexpr int kFirstGnomeWithGlobalShortcuts = 48;
+  if (facts.gnome && facts.shell && *facts.shell < kFirstGnomeWithGlobalShortcuts) return WaylandShortcuts::Gnome;
+  if (facts.portal && !(facts.gnome && facts.portal_failed)) return WaylandShortcuts::Portal;
+  return facts.gnome ? WaylandShortcuts::Gnome : WaylandShortcuts::Command;
+}
+
 json wayland_shortcut_facts() {
   json facts = json::object();
   WaylandShortcuts kind = wayland_shortcuts();
@@ -99,17 +131,20 @@ json wayland_shortcut_facts() {
 void check_wayland_shortcuts(App& app) {
   if (!is_wayland_session()) return;
   auto task = [](App& app) -> Task<void> {
-    auto ask = [] { return portal_offers_global_shortcuts(); };
-    const bool portal = co_await app.runtime().run_blocking(std::move(ask));
-    const bool gnome = is_gnome_session() && gnome_keybindings_available();
-    const bool usable_portal = portal && !(gnome && portal_failed.load());
-    set_wayland_shortcuts(usable_portal ? WaylandShortcuts::Portal
-                          : gnome       ? WaylandShortcuts::Gnome
-                                        : WaylandShortcuts::Command);
-    json facts = wayland_shortcut_facts();
+    auto ask = [] {
+      ShortcutRouteFacts facts;
+      facts.gnome = is_gnome_session() && gnome_keybindings_available();
+      facts.portal = portal_offers_global_shortcuts();
+      if (facts.gnome) facts.shell = gnome_shell_major_version();
+      return facts;
+    };
+    ShortcutRouteFacts facts = co_await app.runtime().run_blocking(std::move(ask));
+    facts.portal_failed = portal_failed.load();
+    set_wayland_shortcuts(choose_wayland_shortcuts(facts));
+    const json state_facts = wayland_shortcut_facts();
     AppState& s = app.state();
     s.shortcut.with([&](json& current) {
-      for (const auto& [key, value] : facts.items()) current[key] = value;
+      for (const auto& [key, value] : state_facts.items()) current[key] = value;
       app.emit("shortcut-state", current);
     });
   };

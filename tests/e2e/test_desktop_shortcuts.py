@@ -288,16 +288,17 @@ class GnomeShellShortcutTest(GnomeShellCase):
 @unittest.skipUnless(KDE_PORTAL, "needs TALVIRA_ENV_KDE_PORTAL=1 scripts/test-env --gnome-shell")
 class GnomeShellWithKdePortalTest(GnomeShellCase):
     """GNOME 43 on a machine that once installed Plasma: the portal offers GlobalShortcuts
-    through KDE's backend, which binds nothing without KDE's shortcut daemon."""
+    through KDE's backend, which binds nothing without KDE's shortcut daemon. GNOME's own
+    backend has no GlobalShortcuts before GNOME 48, so the card offers GNOME Settings first,
+    with no click on a route that cannot work."""
 
-    def test_a_portal_that_cannot_bind_gives_way_to_gnome_settings(self):
+    def test_gnome_settings_are_offered_first_and_bind_the_shortcut(self):
         app = self.start_app()
         self.connect(app)
-        harness.wait_until(lambda: any(b["text"] == "Enable system shortcut" for b in app.session.execute(CARD_BUTTONS) or []),
-                           20, "the portal route offered first", detail=lambda: str(app.session.execute(CARD_TEXT)))
-        self.assertEqual(app.session.invoke("request_shortcut_permission"), ("ok", None))
-        harness.wait_until(lambda: "Add it to GNOME Settings" in self.shortcut(app).get("description", ""), 30,
-                           "the portal's failure said", detail=lambda: str(self.shortcut(app)))
+        harness.wait_until(lambda: self.shortcut(app).get("desktop") == "gnome", 20, "the GNOME route chosen",
+                           detail=lambda: str(self.shortcut(app)))
+        buttons = [b["text"] for b in app.session.execute(CARD_BUTTONS) or []]
+        self.assertNotIn("Enable system shortcut", buttons)
         self.add_from_the_card(app)
         self.save(app, mode="toggle", output="clipboard")
         keys = self.keys("gnome")
