@@ -59,6 +59,7 @@ void DictationService::Impl::route(LocalService& service, const std::weak_ptr<Im
     auto me = weak.lock();
     if (me) co_await me->stream(tls, request);
   });
+  route_models(service, weak);
 }
 
 Response DictationService::Impl::create(const Request& request, const std::shared_ptr<Impl>& self) {

@@ -15,6 +15,7 @@
 #include "local_service/decoding.h"
 #include "local_service/dictation_record.h"
 #include "local_service/dictation_service.h"
+#include "local_service/model_downloads.h"
 #include "local_service/transcription_servers.h"
 #include "local_service/upgrade.h"
 #include "local_service/whisper_models.h"
@@ -45,6 +46,8 @@ struct DictationService::Impl {
   std::map<std::string, Dictation> live;
   TranscriptionServers servers;
   WhisperModels whisper;
+  // The models' downloads into the service's models folder (locked on their own).
+  ModelDownloads models{model_download_options()};
   // Sweeps while no requests come, so an idle service keeps no result past its time. Used
   // under `mutex` only; stopped for good when `stopping` is set. It runs on a decoding
   // thread, so it reads nothing of the settings (which tests change on their own thread).
@@ -73,6 +76,8 @@ struct DictationService::Impl {
   Response create(const Request& request, const std::shared_ptr<Impl>& self);
   Response get(const Request& request, const std::string& id, const std::shared_ptr<Impl>& self);
   Response remove(const Request& request, const std::string& id);
+  // The models' routes (model_routes.cpp).
+  static void route_models(LocalService& service, const std::weak_ptr<Impl>& weak);
 
   // The recording stream of one dictation, from its upgrade request to its end
   // (recording_stream.cpp).
