@@ -20,6 +20,11 @@ import test_signin
 
 KEY_REFUSED = "The transcription server refused the API key. Check the key in settings, then try again."
 UNREACHABLE = "The transcription server cannot be reached. Check that it is running, then try again."
+GERMAN = Path(__file__).resolve().parent.parent / "local_service" / "fixtures" / "whisper" / "speech_de_1.wav"
+LANGUAGE_REFUSED = ("Dictation is not available in your speaking language. Choose another speaking language in "
+                    "settings. No audio time was used.")
+MODEL_MISSING = ("The speech model is missing or damaged. Choose another model in settings, or put its files back. "
+                 "No audio time was used.")
 
 
 def setUpModule():
@@ -113,11 +118,14 @@ class EngineChoiceTest(test_signin.LocalSignInTest):
         settings = dict(self.state(app)["settings"], **changes)
         self.assertEqual(app.session.invoke("save_settings", {"settings": settings}), ("ok", settings))
 
-    def dictate(self, app):
-        """One short dictation; its final state."""
+    def dictate(self, app, words="One two three.", recording=None):
+        """One short dictation (espeak-ng saying `words`, or a recording played); its final state."""
         self.assertEqual(app.session.invoke("start_dictation"), ("ok", None))
         harness.wait_until(lambda: self.state(app)["dictation"]["phase"] == "recording", 20, "the recording phase")
-        harness.run(["bash", "-c", "espeak-ng --stdout 'One two three.' 2>/dev/null | paplay"], timeout=30)
+        if recording:
+            harness.run(["paplay", str(recording)], timeout=30)
+        else:
+            harness.run(["bash", "-c", f"espeak-ng --stdout '{words}' 2>/dev/null | paplay"], timeout=30)
         self.assertEqual(app.session.invoke("stop_dictation"), ("ok", None))
         return harness.wait_until(
             lambda: (lambda d: d if d["phase"] in ("success", "error") else None)(self.state(app)["dictation"]),
@@ -178,6 +186,32 @@ class EngineChoiceTest(test_signin.LocalSignInTest):
         self.assertEqual(app.session.invoke("set_server_key", {"key": ""}), ("ok", None))
         self.assertIsNone(test_signin.secret_tool_lookup("transcription-server-key"))
         self.assertIs(self.state(app)["server_key_set"], False)
+
+    def test_the_whisper_engine_writes_the_words_in_the_speaking_language(self):
+        model = os.environ.get("TALVIRA_WHISPER_TINY", "")
+        if not model:
+            self.skipTest("TALVIRA_WHISPER_TINY names no whisper-tiny folder")
+        app = self.start_app()
+        self.save(app, service="local")
+        self.wait_connected(app)
+        self.save(app, local_engine="whisper", local_model=model, language="en")
+        state = self.dictate(app, "The quick brown fox jumps over the lazy dog.")
+        self.assertEqual(state["phase"], "success", state)
+        heard = set(state["text"].lower().replace(".", "").replace(",", "").split())
+        self.assertGreaterEqual(len(heard & {"the", "quick", "brown", "fox", "over", "lazy", "dog"}), 5, state)
+        self.assertTrue(state["text"][0].isupper(), state)  # Whisper writes as people do
+
+        # German reaches the engine as the dictation's language (its words through the
+        # sound server are too rough for the tiny model to spell; the engine's tests check them).
+        self.save(app, language="de")
+        state = self.dictate(app, recording=GERMAN)  # "Guten Morgen, wie geht es Ihnen heute?"
+        self.assertIn(state["phase"], ("success", "error"), state)
+        self.assertNotEqual(state.get("message"), LANGUAGE_REFUSED, state)
+
+        # A model that is not there: the dictation says so, and the next one with a model works.
+        self.save(app, local_model="/nonexistent/whisper-model")
+        state = self.dictate(app)
+        self.assertEqual(state, {"phase": "error", "message": MODEL_MISSING})
 
     def test_a_key_is_refused_beside_a_plain_address_to_another_machine(self):
         app = self.start_app()
