@@ -6,8 +6,7 @@ using json = nlohmann::ordered_json;
 
 bool Dictation::waited_too_long(Clock::time_point now) const {
   const bool result_waited = outcome && now - ended > keep_for;
-  const bool recovery_waited =
-      !outcome && !fixed && stream_opened && !stream_open && !decoding && now - ended > keep_for;
+  const bool recovery_waited = abandoned() && now - ended > keep_for;
   const bool never_streamed = !stream_opened && !fixed && now - created > kStreamWait;
   return result_waited || recovery_waited || never_streamed;
 }

@@ -76,9 +76,7 @@ Response DictationService::Impl::create(const Request& request, const std::share
   if (asked->server && !usable_api_key(asked->server->api_key))
     return json_answer(400, json{{"error", "invalid_request"}, {"error_description", kUnusableApiKey}});
   sweep();
-  std::size_t under_way = 0;
-  for (const auto& [_, d] : live) under_way += d.under_way() ? 1 : 0;
-  if (under_way >= setting(&DictationSettings::max_under_way)) {
+  if (under_way() >= setting(&DictationSettings::max_under_way)) {
     return json_answer(
         503, json{{"error", "busy"},
                   {"error_description", "The local service is busy with other dictations. Try again in a moment."}});
@@ -120,8 +118,11 @@ Response DictationService::Impl::get(const Request& request, const std::string& 
   }
   Dictation& d = it->second;
   // A stream that ended without "finish" (the app went away): its audio is transcribed once
-  // someone asks for the result.
-  if (d.work && !d.stream_open && !d.decoding && !d.outcome) start_recovery(id, d, self);
+  // someone asks for the result, as soon as a place is free.
+  if (d.abandoned()) {
+    if (under_way() >= setting(&DictationSettings::max_under_way)) return json_answer(200, json{{"state", "queued"}});
+    start_recovery(id, d, self);
+  }
   json result = complete_result(d);
   const std::string state = result.value("state", "");
   const bool final = state != "transcribing" && state != "recording" && state != "queued";

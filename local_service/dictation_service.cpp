@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+#include <vector>
 
 #include "local_service/dictation_service_impl.h"
 
@@ -74,12 +77,30 @@ void DictationService::Impl::store(const std::string& id, const TranscriptResult
   if (!outcome) tell_failure(id, outcome.error().message);
 }
 
+std::size_t DictationService::Impl::under_way() const {
+  return static_cast<std::size_t>(
+      std::count_if(live.begin(), live.end(), [](const auto& held) { return held.second.under_way(); }));
+}
+
 void DictationService::Impl::start_recovery(const std::string& id, Dictation& d, const std::shared_ptr<Impl>& self) {
   d.decoding = true;
+  auto work = std::make_shared<Work>(start_work(d));
+  d.work = work;
   std::weak_ptr<Impl> weak = self;
   asio::co_spawn(
       decoders.threads(),
-      [weak, id, work = d.work, me = this]() -> asio::awaitable<void> {
+      [weak, id, work, audio = std::exchange(d.audio, std::string()), me = this]() -> asio::awaitable<void> {
+        if (work->in_place) {
+          work->feed(audio);
+        } else {
+          co_await asio::co_spawn(
+              work->sequence,
+              [&]() -> asio::awaitable<void> {
+                work->feed(audio);
+                co_return;
+              },
+              asio::use_awaitable);
+        }
         TranscriptResult outcome = co_await me->decoders.outcome_of(work);
         if (auto alive = weak.lock()) {
           std::lock_guard lock(alive->mutex);
@@ -87,6 +108,16 @@ void DictationService::Impl::start_recovery(const std::string& id, Dictation& d,
         }
       },
       asio::detached);
+}
+
+void DictationService::Impl::keep_fewer_recoveries() {
+  std::vector<std::map<std::string, Dictation>::iterator> kept;
+  for (auto it = live.begin(); it != live.end(); ++it) {
+    if (it->second.abandoned()) kept.push_back(it);
+  }
+  if (kept.size() <= kKeptRecoveries) return;
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a->second.ended < b->second.ended; });
+  for (std::size_t i = 0; i + kKeptRecoveries < kept.size(); ++i) drop(kept[i]);
 }
 
 DictationService::DictationService(LocalService& service, DictationSettings settings, Engine& engine,

@@ -7,7 +7,9 @@
 // A dictation lives from its session request until its result has been fetched (on the
 // stream or by GET), until it is deleted (its decoding abandoned, its audio and text
 // dropped), or until it has waited too long: a result 10 minutes, a session that never
-// opened its stream one minute.
+// opened its stream one minute. A stream that ends without "finish" gives back its decoder
+// and its place at once; its audio waits 10 minutes for a recovery (a GET, answered
+// "queued" while every place is taken), and less than 0.25 s of it is dropped at once.
 //
 // The session request may choose the engine and give the user's vocabulary:
 //   "engine": {"kind": "builtin"}   the service's own engine (also when "engine" is absent)
@@ -52,8 +54,9 @@ struct DictationSettings {
   std::size_t max_audio_bytes = 125 * 32000;
   // How long a transcription server a session request names may take to answer.
   std::chrono::milliseconds server_timeout{60'000};
-  // Dictations under way at once (created, not yet transcribed, deleted or expired); a
-  // session request beyond them is answered 503 "busy". Each PocketSphinx dictation holds a
+  // Dictations under way at once (created, not yet transcribed, deleted or expired, nor
+  // waiting for a recovery with their stream ended); a session request beyond them is
+  // answered 503 "busy", a recovery "queued". Each PocketSphinx dictation holds a
   // decoder of about 93 MB.
   unsigned max_under_way = 6;
   // How long a result waits to be fetched, and a dictation whose stream ended without

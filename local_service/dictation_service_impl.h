@@ -68,8 +68,13 @@ struct DictationService::Impl {
   nlohmann::ordered_json complete_result(const Dictation& d);
   // Keeps the engine's outcome for the dictation, unless it was deleted meanwhile.
   void store(const std::string& id, const TranscriptResult& outcome);
-  // Transcribes the audio of a stream that ended without "finish".
+  // Dictations that hold a place (and, once their stream opened, a decoder).
+  std::size_t under_way() const;
+  // Transcribes the kept audio of a stream that ended without "finish", on a decoder of its own.
   void start_recovery(const std::string& id, Dictation& d, const std::shared_ptr<Impl>& self);
+  // Drops the oldest kept recordings of streams that ended without "finish" beyond
+  // kKeptRecoveries.
+  void keep_fewer_recoveries();
 
   // The routes (dictation_routes.cpp): they hold the service only while they run.
   static void route(LocalService& service, const std::weak_ptr<Impl>& weak);

@@ -167,6 +167,7 @@ class Conversation {
       if (hooks_) hooks_->received_audio(id_, payload);
       if (it->second.finished) return Taken::Fed;  // audio after "finish" has no place in the transcript
       it->second.received += payload.size();
+      it->second.audio += payload;  // for a recovery, should the stream end without "finish"
     }
     if (work_->in_place) {
       work_->feed(payload);
@@ -185,6 +186,7 @@ class Conversation {
     if (payload == R"({"type":"finish"})" && !it->second.finished) {
       it->second.finished = true;
       it->second.decoding = true;
+      it->second.audio = std::string();  // the decoding was fed all of it
       if (hooks_) hooks_->received_finish(id_);
       service_.tell_event(id_, "finish");
     }
@@ -319,12 +321,19 @@ asio::awaitable<void> DictationService::Impl::stream(TlsStream& tls, UpgradeRequ
   if (it == live.end()) co_return;
   it->second.stream_open = false;
   it->second.hang_up = nullptr;
-  if (!it->second.finished) {
-    // Ended without "finish": nothing is transcribed unless a recovery asks (GET), and a
-    // delete drops the audio untouched.
-    it->second.ended = Clock::now();
-    if (it->second.received == 0) drop(it);
+  Dictation& d = it->second;
+  if (d.finished) co_return;
+  // Ended without "finish" (the app went away or broke off): its decoder and its place go at
+  // once, and its audio waits for a recovery (GET), which decodes it anew. Nothing is
+  // transcribed before one asks, so a delete drops the audio untouched.
+  d.ended = Clock::now();
+  if (d.received < kShortestRecording) {
+    drop(it);
+    co_return;
   }
+  if (d.work) d.work->transcription->cancel();
+  d.work.reset();
+  keep_fewer_recoveries();
 }
 
 }  // namespace local_service

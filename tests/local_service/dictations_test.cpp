@@ -314,6 +314,76 @@ TEST(Dictations, AStreamPastTheLimitIsClosedWithAReasonAndTheServiceGoesOn) {
   EXPECT_EQ(s.create().status, 201u);
 }
 
+// An engine that counts the decoders it holds (each PocketSphinx one holds about 93 MB).
+class CountingEngine final : public local_service::Engine {
+ public:
+  std::unique_ptr<local_service::Transcription> begin(const local_service::TranscriptionRequest& request) override {
+    struct Counted final : local_service::Transcription {
+      Counted(std::unique_ptr<local_service::Transcription> inner, std::atomic<int>& live)
+          : inner(std::move(inner)), live(live) {
+        ++live;
+      }
+      ~Counted() override { --live; }
+      void feed(std::string_view pcm) override { inner->feed(pcm); }
+      local_service::TranscriptResult finish() override { return inner->finish(); }
+      std::unique_ptr<local_service::Transcription> inner;
+      std::atomic<int>& live;
+    };
+    return std::make_unique<Counted>(scripted_.begin(request), live_);
+  }
+  int live() const { return live_; }
+
+ private:
+  local_service::ScriptedEngine scripted_;
+  std::atomic<int> live_{0};
+};
+
+// True once `done` holds, false when 10 s pass first.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i, std::this_thread::sleep_for(20ms))
+    if (done()) return true;
+  return done();
+}
+
+// An app that crashes while recording leaves a stream that ends without "finish": its place
+// and its decoder are given back at once, and its audio is kept for the recovery (a GET),
+// which waits its turn while every place is taken. Audio too short to be sent is dropped.
+TEST(Dictations, AnAbandonedStreamGivesBackItsPlaceAndDecoderAndKeepsItsAudio) {
+  CountingEngine engine;
+  Service s(engine, local_service::DictationScript{.keep_audio = false});
+  s.script.max_under_way = 2;
+  std::vector<std::string> pcm, abandoned;
+  for (std::size_t i = 0; i < 3; ++i) {  // more than the places
+    pcm.push_back(some_audio(32000 + 320 * i));
+    StreamSession session(s.port, kToken, "en");
+    session.send(pcm.back(), false);
+    session.close();
+    abandoned.push_back(session.id);
+    EXPECT_TRUE(eventually([&] { return engine.live() == 0; })) << "the decoder of stream " << i << " is still held";
+  }
+  {
+    StreamSession too_short(s.port, kToken, "en");
+    too_short.send(some_audio(6400), false);
+    too_short.close();
+    EXPECT_TRUE(eventually([&] { return s.get(too_short.id).status == 404; }));
+  }
+
+  // Both places taken: a recovery is queued until one is free, then transcribes what was kept.
+  StreamSession first(s.port, kToken, "en"), second(s.port, kToken, "en");
+  EXPECT_EQ(s.create().status, 503u);
+  EXPECT_EQ(json::parse(s.get(abandoned[0]).body), (json{{"state", "queued"}}));
+  first.send(pcm[0], false);
+  first.finish();
+  EXPECT_EQ(first.result().value("state", ""), "complete");
+  for (std::size_t i = 0; i < abandoned.size(); ++i) {
+    EXPECT_EQ(s.wait_complete(abandoned[i]), (json{{"state", "complete"},
+                                                   {"text", local_service::transcript_for(pcm[i])},
+                                                   {"billed_seconds", (pcm[i].size() + 31999) / 32000}}))
+        << i;
+  }
+  EXPECT_TRUE(eventually([&] { return engine.live() == 1; })) << "only the open stream holds a decoder";
+}
+
 TEST(Dictations, BeyondTheCapASessionRequestIsAnsweredBusy) {
   local_service::ScriptedEngine engine;
   Service s(engine);
