@@ -59,6 +59,14 @@ class LocalService {
   std::string base_url() const;       // "https://localhost:<port>"
   std::string page_base_url() const;  // "http://127.0.0.1:<page port>"; empty before start_page
 
+  // Tells a request that carries a credential this service issued. Until one of its requests
+  // does, a connection is unproven: at most 32 such connections are open at once (a new one
+  // closes the oldest), each for at most 5 s from its opening, with bodies of at most 64 KiB,
+  // so no flood of connections from any account of this computer, nor a slow or silent
+  // client, can use up the service's descriptors or memory. Without an authorizer (the
+  // tests' scripted service) a connection is proven by its first request.
+  void authorize_with(std::function<bool(const Request&)> authorized);
+
   // A handler for "METHOD /path" (the query is not part of the key); replaces the default.
   // A path ending in "/*" serves every path below it that has no route of its own.
   void route(const std::string& method, const std::string& path, Handler handler);

@@ -111,6 +111,9 @@ int main(int argc, char** argv) {
     account.quota = {{"dictation_available", true}};
   }
   if (auto kept = account.load(); !kept) std::fprintf(stderr, "talvira-local-service: %s\n", kept.error().c_str());
+  // A connection counts as the app's once a request of it carries a token this service
+  // issued; until then it is held briefly and in small numbers.
+  service.authorize_with([&account](const local_service::Request& request) { return account.authorized(request); });
   local_service::install_account_routes(service, account);
   local_service::DictationSettings dictation_settings;
   // A transcription server the app chooses gets the same time to answer as --http-url's.

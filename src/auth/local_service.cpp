@@ -13,9 +13,16 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/http_client.h"
+#include "spine/service_client.h"
 
 extern char** environ;
 
@@ -28,6 +35,10 @@ constexpr const char* kProgramName = "talvira-local-service";
 constexpr const char* kUnitName = "talvira-local-service.service";
 constexpr auto kStartLimit = std::chrono::seconds(20);
 constexpr auto kPollPeriod = std::chrono::milliseconds(200);
+// A service that answers takes milliseconds for its health on loopback.
+constexpr auto kHealthLimit = std::chrono::milliseconds(3000);
+// How long a service that was asked to end may take before it is made to.
+constexpr auto kEndLimit = std::chrono::seconds(3);
 
 std::uint16_t port_of(const std::string& address, std::uint16_t otherwise) {
   auto url = boost::urls::parse_absolute_uri(address);
@@ -48,6 +59,61 @@ bool listening(std::uint16_t port) {
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+// The inode of the socket listening on 127.0.0.1:port, from the kernel's table; 0 if none.
+unsigned long listening_inode(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", static_cast<unsigned>(port));
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts;
+    unsigned long inode = 0;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+    if (local == wanted && state == "0A") return inode;  // 0A: listening
+  }
+  return 0;
+}
+
+// The process of this user that holds the socket listening on 127.0.0.1:port, when it is a
+// talvira-local-service program; 0 otherwise. Other users' processes cannot be looked into.
+pid_t own_service_on(std::uint16_t port) {
+  const unsigned long inode = listening_inode(port);
+  if (inode == 0) return 0;
+  const std::string socket_name = "socket:[" + std::to_string(inode) + "]";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+    // An upgraded program shows its old file as "... (deleted)".
+    if (error || !exe.filename().string().starts_with(kProgramName)) continue;
+    for (const auto& fd : fs::directory_iterator(entry.path() / "fd", error)) {
+      if (fs::read_symlink(fd.path(), error) == socket_name) return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// Ends this user's service that listens on the port but does not answer: asked first (and
+// woken, should it be stopped), then made to. True once nothing listens there any more.
+bool end_deaf_service(std::uint16_t port) {
+  const pid_t service = own_service_on(port);
+  if (service == 0) return false;
+  ::kill(service, SIGTERM);
+  ::kill(service, SIGCONT);
+  for (int signal : {0, SIGKILL}) {
+    if (signal != 0) ::kill(service, signal);
+    const auto deadline = std::chrono::steady_clock::now() + kEndLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (listening_inode(port) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return listening_inode(port) == 0;
 }
 
 std::optional<fs::path> own_folder() {
@@ -175,7 +241,18 @@ Task<Status> ensure_local_service(App& app) {
   const AppConfig& config = app.config();
   const std::uint16_t port = local_port(config);
   auto probing = app.runtime().run_blocking([port] { return listening(port); });
-  if (co_await std::move(probing)) co_return Status{};
+  if (co_await std::move(probing)) {
+    // An open port is not an answer: the kernel takes connections for a service that no
+    // longer serves them (out of descriptors, hung). Its health says whether it answers.
+    HttpRequest health;
+    health.url = service_url(service_addresses(config, "local"), "/desktop/health");
+    health.timeout = kHealthLimit;
+    HttpResponse answer = co_await http_client().send(std::move(health));
+    // Another program on the port is named by the request that meets it.
+    if (answer.sent() || answer.refused_loopback_port) co_return Status{};
+    auto ending = app.runtime().run_blocking([port] { return end_deaf_service(port); });
+    if (!co_await std::move(ending)) co_return fail(kLocalServiceDoesNotAnswer);
+  }
 
   auto program = local_service_program(config);
   if (!program) co_return fail(kLocalServiceNotInstalled);

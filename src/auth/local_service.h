@@ -11,6 +11,9 @@ namespace talvira {
 
 inline constexpr const char* kLocalServiceNotInstalled =
     "The dictation service for this computer is not installed; install the talvira-local-service package.";
+inline constexpr const char* kLocalServiceDoesNotAnswer =
+    "The dictation service on this computer does not answer, and Talvira could not restart it. Restart "
+    "talvira-local-service yourself, then try again.";
 inline constexpr const char* kLocalServiceDidNotStart =
     "The dictation service on this computer did not start. Try again, or start talvira-local-service yourself.";
 
@@ -33,9 +36,10 @@ bool local_service_unit_installed();
 // True when the local service can be used: installed, or a dev build's.
 bool local_service_available(const AppConfig& config);
 
-// Makes sure the local service listens at its address: nothing to do when it does;
-// otherwise starts it (the user unit when there is one, else the program itself, detached)
-// and waits up to 20 s for it to listen. Fails with one of the sentences above.
+// Makes sure the local service answers at its address: nothing to do when its health
+// answers; a service of this user that listens but does not answer within 3 s is ended;
+// then it is started (the user unit when there is one, else the program itself, detached)
+// and waited for up to 20 s. Fails with one of the sentences above.
 Task<Status> ensure_local_service(App& app);
 
 }  // namespace talvira

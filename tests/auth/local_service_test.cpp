@@ -130,6 +130,38 @@ TEST(LocalService, StartsTheProgramDetachedAtTheAppsAddresses) {
   EXPECT_NE(h->app.state().auth_session->client_id, "client-1");
 }
 
+// A service that still listens but no longer answers (stopped here, as one out of
+// descriptors or hung would be; the kernel still takes connections for it): the check asks
+// for its health, ends it and starts it again, instead of taking the open port for an answer.
+TEST(LocalService, AServiceThatListensButDoesNotAnswerIsStartedAgain) {
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / "talvira-local-service";
+  const auto [port, page_port] = free_ports();
+  auto h = harness_for(program, port, page_port);
+  h->app.create_state(Settings{}, std::nullopt);
+  Status started = run_task(*h, ensure_local_service(h->app), std::chrono::seconds(60));
+  ASSERT_TRUE(started) << started.error();
+  const std::vector<std::string> argv{program.string(), "--port", std::to_string(port), "--page-port",
+                                      std::to_string(page_port)};
+  const pid_t deaf = process_with(argv);
+  ASSERT_NE(deaf, 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() { ::kill(pid, SIGKILL); }
+  } stop{deaf};
+  ASSERT_EQ(::kill(deaf, SIGSTOP), 0);
+
+  Status again = run_task(*h, ensure_local_service(h->app), std::chrono::seconds(60));
+  ASSERT_TRUE(again) << again.error();
+  const pid_t restarted = process_with(argv);
+  ASSERT_NE(restarted, 0) << "no service runs";
+  stop.pid = restarted;
+  EXPECT_NE(restarted, deaf) << "the service that did not answer is still the one listening";
+  h->app.state().auth_session = AuthSession{"client-1", "refresh-1", "", {}, "local"};
+  Result<std::string> token = run_task(*h, get_access_token(h->app), std::chrono::seconds(60));
+  EXPECT_TRUE(token) << token.error();
+  if (restarted != deaf) ::kill(deaf, SIGKILL);
+}
+
 // Another program holds the service's port and shows a certificate the app refuses: the
 // sign-in, the allowance and the pairing say so, with the port, instead of "could not reach".
 TEST(LocalService, AnotherProgramOnItsPortIsNamedWithThePort) {

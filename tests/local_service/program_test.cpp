@@ -3,10 +3,14 @@
 // pace of speech), several dictations at once.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -43,7 +48,8 @@ struct Finished {
 // The program run with `args`; its output is read until it exits or 30 s have passed.
 class Program {
  public:
-  explicit Program(std::vector<std::string> args) {
+  // `open_files`, when given, is the program's limit of open descriptors.
+  explicit Program(std::vector<std::string> args, std::optional<rlim_t> open_files = std::nullopt) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -54,7 +60,15 @@ class Program {
     std::vector<char*> argv{const_cast<char*>(path.c_str())};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The child inherits the limit; this process gets its own back at once.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (open_files) {
+      const rlimit lowered{*open_files, own.rlim_max};
+      ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
     if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (open_files) ::setrlimit(RLIMIT_NOFILE, &own);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
@@ -483,6 +497,129 @@ TEST(LocalServiceProgram, OpensTheSignInPagesPortOnlyForTheBrowserSignIn) {
       EXPECT_TRUE(refused) << "something listens on the sign-in page's port";
     }
     EXPECT_EQ(https_request(port, boost::beast::http::verb::get, "/desktop/health", "").status, 200u);
+    EXPECT_EQ(service.stop().status, 0);
+  }
+}
+
+// Plain connections to 127.0.0.1:port that send nothing (or, `slow`, the start of a TLS
+// record a byte at a time), as any account of this computer may open them; closed when this
+// goes.
+class Flood {
+ public:
+  Flood(std::uint16_t port, std::size_t count) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (std::size_t i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        continue;
+      }
+      fds_.push_back(fd);
+    }
+  }
+  ~Flood() {
+    for (int fd : fds_) ::close(fd);
+  }
+  std::size_t opened() const { return fds_.size(); }
+
+  // Trickles a TLS record's head and then zeros, one byte per 200 ms, on the newest
+  // connection, until the service closes it or `stop` is set.
+  void trickle(const std::atomic<bool>& stop) {
+    const unsigned char head[] = {0x16, 0x03, 0x01, 0x02, 0x00};
+    for (std::size_t i = 0; !stop; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+      const unsigned char byte = i < sizeof head ? head[i] : 0;
+      if (::send(fds_.back(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+    }
+  }
+
+  // How many of the connections the service has closed (each read ends or fails), after
+  // waiting up to `limit` for all of them.
+  std::size_t closed_within(std::chrono::seconds limit) {
+    std::vector<bool> closed(fds_.size(), false);
+    std::size_t count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count < fds_.size() && std::chrono::steady_clock::now() < deadline) {
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (closed[i]) continue;
+        char buffer[256];
+        const ssize_t n = ::recv(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          closed[i] = true;
+          ++count;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return count;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// GET /desktop/health, given `limit` to answer; its status, or 0 when it did not.
+unsigned health(std::uint16_t port, std::chrono::seconds limit) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = beast::http;
+  asio::io_context io;
+  unsigned status = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        beast::ssl_stream<beast::tcp_stream> https(io, stream_client_detail::client_tls());
+        beast::get_lowest_layer(https).expires_after(limit);  // for every step below
+        co_await beast::get_lowest_layer(https).async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                                              asio::use_awaitable);
+        co_await https.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        http::request<http::empty_body> request{http::verb::get, "/desktop/health", 11};
+        request.set(http::field::host, "localhost");
+        co_await http::async_write(https, request, asio::use_awaitable);
+        beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        co_await http::async_read(https, buffer, response, asio::use_awaitable);
+        status = response.result_int();
+      },
+      [](const std::exception_ptr&) {});
+  io.run();
+  return status;
+}
+
+// Any account of this computer can open connections without a credential. Neither a flood
+// of them nor one kept slow or silent makes the service deaf: it closes them within seconds,
+// the owner's dictation goes through meanwhile, and the health answer comes at once
+// afterwards. Both with descriptors to spare and with too few for the flood.
+TEST(LocalServiceProgram, AFloodOfConnectionsWithoutACredentialNeverMakesItDeaf) {
+  const std::string pcm(32000, '\x01');
+  for (const rlim_t open_files : {64, 28}) {
+    SCOPED_TRACE("at most " + std::to_string(open_files) + " open files");
+    Program service({"--engine", "scripted", "--port", "0"}, open_files);
+    const std::uint16_t port = service.wait_listening();
+    ASSERT_NE(port, 0);
+    const std::string token = sign_in(port);
+    {
+      Flood flood(port, 120);
+      ASSERT_EQ(flood.opened(), 120u);
+      struct Slow {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Slow() {
+          stop = true;
+          if (thread.joinable()) thread.join();
+        }
+      } slow;
+      slow.thread = std::thread([&] { flood.trickle(slow.stop); });
+      ASSERT_EQ(health(port, std::chrono::seconds(5)), 200u) << "deaf while the connections are held";
+      EXPECT_EQ(dictate(port, pcm, "en", token, false).result.value("text", ""), local_service::transcript_for(pcm));
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      EXPECT_EQ(flood.closed_within(std::chrono::seconds(20)), 120u) << "connections kept open without a credential";
+    }
+    EXPECT_EQ(health(port, std::chrono::seconds(5)), 200u);
+    EXPECT_EQ(dictate(port, pcm, "en", token, false).result.value("text", ""), local_service::transcript_for(pcm));
     EXPECT_EQ(service.stop().status, 0);
   }
 }
