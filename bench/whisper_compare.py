@@ -144,8 +144,9 @@ def run_worker(python, kind, model_id, args):
     for line in done.stdout.splitlines():
         if line.startswith("JSON "):
             return json.loads(line[5:]), ""
-    last = (done.stderr.strip().splitlines() or ["no output"])[-1]
-    return None, last
+    lines = done.stderr.strip().splitlines() or ["no output"]
+    refused = [line for line in lines if re.search(r"\b40[34]\b", line)]
+    return None, (refused or lines)[-1].strip()
 
 
 def run_bench(args):
