@@ -62,6 +62,9 @@ struct DictationSettings {
   // How long a result waits to be fetched, and a dictation whose stream ended without
   // "finish" waits for a recovery.
   std::chrono::milliseconds keep_results{std::chrono::minutes(10)};
+  // A stream that receives nothing for this long before "finish" is closed and counts as
+  // ended without it (an app that hung; while it records it sends audio all the time).
+  std::chrono::milliseconds silent_stream{std::chrono::seconds(30)};
   // Told of each dictation's "created", "finish" and "deleted" (the program prints them for
   // real-binary tests); called with the service's lock held.
   std::function<void(const std::string& id, std::string_view event)> on_event;

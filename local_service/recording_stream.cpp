@@ -141,6 +141,12 @@ class Conversation {
       if (!take_text(payload)) break;
       if (payload != R"({"type":"finish"})") continue;
       stop_guessing();
+      // From "finish" on the app only waits (and pings), however long the decoding takes.
+      websocket::stream_base::timeout waiting{};
+      waiting.handshake_timeout = std::chrono::seconds(30);
+      waiting.idle_timeout = websocket::stream_base::none();
+      waiting.keep_alive_pings = false;
+      ws_.set_option(waiting);
       // The result is written while the stream goes on being read, so the service notices
       // an app that went away before the result could reach it.
       bool gone = false;
@@ -306,6 +312,12 @@ asio::awaitable<void> DictationService::Impl::stream(TlsStream& tls, UpgradeRequ
   });
   // Frames of 10 ms are 320 bytes; no single message needs more than this.
   ws.read_message_max(1 << 20);
+  // Until "finish", a stream that receives nothing for a while belongs to an app that hung.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::seconds(30);
+  limits.idle_timeout = setting(&DictationSettings::silent_stream);
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
   auto [accept_error] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
   try {
     Conversation conversation(*this, ws, id, work);

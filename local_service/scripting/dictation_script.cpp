@@ -27,6 +27,7 @@ class Dictations::Hooks : public DictationHooks {
     settings.server_timeout = script_.server_timeout;
     settings.max_under_way = script_.max_under_way;
     settings.keep_results = script_.keep_results;
+    settings.silent_stream = script_.silent_stream;
     settings.on_event = script_.on_event;
     settings.on_failure = script_.on_failure;
     return settings;

@@ -47,6 +47,7 @@ struct DictationScript {
   std::chrono::milliseconds server_timeout = DictationSettings{}.server_timeout;
   unsigned max_under_way = DictationSettings{}.max_under_way;
   std::chrono::milliseconds keep_results = DictationSettings{}.keep_results;
+  std::chrono::milliseconds silent_stream = DictationSettings{}.silent_stream;
   std::function<void(const std::string& id, std::string_view event)> on_event;
   std::function<void(const std::string& id, const std::string& sentence)> on_failure;
   // Keeps a record of every dictation (its audio, frame sizes, headers and messages) for

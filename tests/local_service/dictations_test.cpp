@@ -384,6 +384,24 @@ TEST(Dictations, AnAbandonedStreamGivesBackItsPlaceAndDecoderAndKeepsItsAudio) {
   EXPECT_TRUE(eventually([&] { return engine.live() == 1; })) << "only the open stream holds a decoder";
 }
 
+// An app that hangs while recording sends nothing more but keeps its connection: after a
+// silence the stream counts as ended without "finish".
+TEST(Dictations, AStreamSilentBeforeFinishEndsAndGivesBackItsPlace) {
+  local_service::ScriptedEngine engine;
+  Service s(engine, local_service::DictationScript{.keep_audio = false});
+  s.script.max_under_way = 1;
+  s.script.silent_stream = 300ms;
+  const std::string pcm = some_audio(32000);
+  StreamSession hung(s.port, kToken, "en");
+  hung.send(pcm, false);
+  Answer next;
+  EXPECT_TRUE(eventually([&] { return (next = s.create()).status == 201; }))
+      << "the silent stream still holds its place";
+  // Its audio waits for the recovery, which takes the place once it is free again.
+  if (next.status == 201) s.remove(json::parse(next.body).at("id"));
+  EXPECT_EQ(s.wait_complete(hung.id).value("text", ""), local_service::transcript_for(pcm));
+}
+
 TEST(Dictations, BeyondTheCapASessionRequestIsAnsweredBusy) {
   local_service::ScriptedEngine engine;
   Service s(engine);
