@@ -1,5 +1,9 @@
 #include "local_service/local_service.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "local_service/upgrade.h"
 
 #include <boost/asio.hpp>
@@ -288,6 +292,11 @@ LocalService::~LocalService() { stop(); }
 
 std::uint16_t LocalService::start(std::uint16_t port) {
   impl_->acceptor.emplace(impl_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // A connection is handed over only once it has sent something (or after a few seconds):
+  // a flood of silent connections waits in the kernel instead of taking the service's files
+  // and the places of connections that are under way.
+  const int defer_seconds = 3;
+  ::setsockopt(impl_->acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
   impl_->port = impl_->acceptor->local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(*impl_->acceptor, &Impl::serve), asio::detached);
   impl_->thread = std::thread([this] { impl_->io.run(); });
