@@ -291,8 +291,9 @@ class PackageTest(unittest.TestCase):
 
     def check_installed_service(self) -> Path:
         """Started without certificate options, as the unit starts it: it makes its own CA
-        in the user's data folder, serves the API over TLS that this CA vouches for, and the
-        sign-in page over plain HTTP. Returns the user's certificate folder."""
+        in the user's data folder and serves the API over TLS that this CA vouches for; the
+        browser's sign-in page, which only --browser-sign-in opens, stays closed. Returns the
+        user's certificate folder."""
         self.assertTrue(SERVICE_UNIT.is_file(), SERVICE_UNIT)
         unit = SERVICE_UNIT.read_text()
         self.assertIn("ExecStart=/usr/bin/talvira-local-service\n", unit)
@@ -325,11 +326,11 @@ class PackageTest(unittest.TestCase):
                            f"https://localhost:{port}/desktop/quota"], timeout=30)
         self.assertEqual((api.returncode, api.stdout), (0, "401"), api.stderr)
         # Nothing for anyone without the secret in its folder (0600, made on the first start),
-        # the browser's page included.
+        # and no page for a browser: curl's 7 is a refused connection.
         self.assertEqual((folder / "pairing-secret").stat().st_mode & 0o777, 0o600)
         sign_in = harness.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
                                f"http://127.0.0.1:{page_port}/desktop/oauth/authorize"], timeout=30)
-        self.assertEqual((sign_in.returncode, sign_in.stdout), (0, "401"), sign_in.stderr)
+        self.assertEqual((sign_in.returncode, sign_in.stdout), (7, "000"), sign_in.stderr)
         service.stop()
         return folder
 
