@@ -1,18 +1,23 @@
 // The local service program's memory over many dictations: its resident size after start,
 // after a few dictations, and after 1,000 more (completed ones, and a share thrown away by
 // the app before "finish"), with the scripted engine so that only the service's own
-// bookkeeping is measured.
+// bookkeeping is measured. With --whisper FOLDER: the service's proportional size at rest,
+// with that Whisper model loaded by a dictation, and again once the model was dropped after a
+// minute without dictations; and how long a press takes to load the model (the session
+// request) and the first dictation after it, beside the same with the model loaded.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "local_service/librivox.h"
 #include "local_service/stream_client.h"
 
 using namespace talvira::testing;
@@ -28,10 +33,59 @@ long resident_kb(pid_t pid) {
   return -1;
 }
 
+long proportional_kb(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Pss:")) return std::stol(line.substr(4));
+  }
+  return -1;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int measure_whisper(pid_t pid, std::uint16_t port, const std::string& folder) {
+  const auto recordings = librivox_recordings();
+  if (recordings.empty()) return 1;
+  const std::string token = sign_in(port);
+  const nlohmann::json engine{{"kind", "whisper"}, {"model", folder}, {"idle_minutes", 1}};
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const long at_rest = proportional_kb(pid);
+  double press[2] = {0, 0};
+  double release[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    StreamSession session(port, token, "en", engine);
+    press[i] = ms_since(start);
+    session.send(recordings[1].pcm, false);
+    start = std::chrono::steady_clock::now();
+    session.finish();
+    (void)session.result();
+    release[i] = ms_since(start);
+  }
+  const long loaded = proportional_kb(pid);
+  long dropped = loaded;
+  const auto waiting = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - waiting < std::chrono::seconds(150)) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    dropped = proportional_kb(pid);
+    if (dropped < loaded / 2) break;
+  }
+  std::printf("the local service with the Whisper model %s (3 s dictations, all at once)\n", folder.c_str());
+  std::printf("  PSS at rest                       %7ld KB\n", at_rest);
+  std::printf("  PSS with the model loaded         %7ld KB\n", loaded);
+  std::printf("  PSS after a minute without use    %7ld KB (after %.0f s)\n", dropped, ms_since(waiting) / 1000);
+  std::printf("  press (session request): loading %.0f ms, loaded %.0f ms\n", press[0], press[1]);
+  std::printf("  release -> result: first after loading %.0f ms, next %.0f ms\n", release[0], release[1]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  const bool whisper = argc == 3 && std::string(argv[1]) == "--whisper";
+  const int count = !whisper && argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   const std::string program =
       (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "talvira-local-service").string();
   int out[2];
@@ -61,7 +115,9 @@ int main(int argc, char** argv) {
     }
   });
   int status = 1;
-  if (port != 0) {
+  if (port != 0 && whisper) {
+    status = measure_whisper(pid, port, argv[2]);
+  } else if (port != 0) {
     const long started = resident_kb(pid);
     const std::string token = sign_in(port);
     std::string pcm;
