@@ -15,6 +15,7 @@
 
 #include "core/crypto.h"
 #include "core/url_encoding.h"
+#include "local_service/curl_handles.h"
 #include "local_service/engines/whisper/model_folder.h"
 #include "local_service/private_folder.h"
 
@@ -110,19 +111,6 @@ std::string unwritable(const fs::path& folder) {
   return "The model could not be written to " + folder.string() + ": " + std::strerror(errno) + ".";
 }
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct PartDeleter {
-  void operator()(char* part) const { curl_free(part); }
-};
-
 // Closes a file descriptor when it goes.
 class FileHandle {
  public:
@@ -154,22 +142,12 @@ struct Hub {
 };
 
 std::expected<Hub, std::string> hub_of(const std::string& endpoint) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
   const std::string refused = "The hub address " + endpoint + " must start with https://.";
-  if (endpoint.empty() || curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0) != CURLUE_OK)
-    return std::unexpected(refused);
-  char* raw = nullptr;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0);
-  std::unique_ptr<char, PartDeleter> scheme(raw);
-  raw = nullptr;
-  curl_url_get(url.get(), CURLUPART_HOST, &raw, 0);
-  std::unique_ptr<char, PartDeleter> host(raw);
-  if (!scheme || !host) return std::unexpected(refused);
-  const bool loopback = talvira::names_this_computer(host.get());
-  const std::string scheme_text = scheme.get();
+  const auto address = read_address(endpoint);
+  if (!address) return std::unexpected(refused);
   // Plain HTTP only reaches a stand-in hub on this computer.
-  if (scheme_text != "https" && !(scheme_text == "http" && loopback)) return std::unexpected(refused);
-  return Hub{endpoint, loopback};
+  if (address->scheme != "https" && !(address->scheme == "http" && address->loopback)) return std::unexpected(refused);
+  return Hub{endpoint, address->loopback};
 }
 
 // One GET and what its answer said.

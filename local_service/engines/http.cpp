@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "local_service/curl_handles.h"
+
 #include "core/url_encoding.h"
 
 #include <algorithm>
@@ -16,20 +18,8 @@ namespace local_service {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
 struct MimeDeleter {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct PartDeleter {
-  void operator()(char* part) const { curl_free(part); }
 };
 
 void init_curl_once() {
@@ -296,18 +286,12 @@ std::expected<std::unique_ptr<HttpEngine>, std::string> HttpEngine::open(HttpEng
   if (options.url.empty() || curl_url_set(url.get(), CURLUPART_URL, options.url.c_str(), 0) != CURLUE_OK) {
     return std::unexpected("The transcription address \"" + shown_address(options.url) + "\" is not a URL.");
   }
-  char* raw = nullptr;
-  curl_url_get(url.get(), CURLUPART_SCHEME, &raw, 0);
-  std::unique_ptr<char, PartDeleter> scheme(raw);
-  raw = nullptr;
-  curl_url_get(url.get(), CURLUPART_HOST, &raw, 0);
-  std::unique_ptr<char, PartDeleter> host(raw);
-  const std::string scheme_text = scheme ? scheme.get() : "";
-  if ((scheme_text != "http" && scheme_text != "https") || !host) {
+  const auto address = read_address(options.url);
+  if (!address || (address->scheme != "http" && address->scheme != "https")) {
     return std::unexpected("The transcription address must start with http:// or https:// and name a host.");
   }
-  const bool loopback = talvira::names_this_computer(host.get());
-  if (!options.api_key.empty() && scheme_text == "http" && !loopback) {
+  const bool loopback = address->loopback;
+  if (!options.api_key.empty() && address->scheme == "http" && !loopback) {
     return std::unexpected(
         "The API key would travel unencrypted: use an https:// transcription address for a server on another "
         "machine.");
