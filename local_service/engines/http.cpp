@@ -250,19 +250,7 @@ std::string wav_file(std::string_view pcm) {
   return out;
 }
 
-bool usable_api_key(std::string_view key) {
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    const auto next = i + 1 < key.size() ? static_cast<unsigned char>(key[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;  // U+0080 to U+009F
-    if (c == 0xE2 && next == 0x80 && i + 2 < key.size()) {
-      const auto last = static_cast<unsigned char>(key[i + 2]);
-      if (last == 0xA8 || last == 0xA9) return false;  // U+2028, U+2029
-    }
-  }
-  return true;
-}
+bool usable_api_key(std::string_view key) { return talvira::is_one_line(key); }
 
 std::string shown_address(std::string_view address) {
   // The user information ends at the last "@" of the authority, which ends at the first "/",

@@ -26,4 +26,18 @@ bool names_this_computer(std::string host) {
   return !error && address.is_loopback();
 }
 
+bool is_one_line(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;  // U+0080 to U+009F
+    if (c == 0xE2 && next == 0x80 && i + 2 < text.size()) {
+      const auto last = static_cast<unsigned char>(text[i + 2]);
+      if (last == 0xA8 || last == 0xA9) return false;  // U+2028, U+2029
+    }
+  }
+  return true;
+}
+
 }  // namespace talvira

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/url_encoding.h"
 #include "secrets/secret_store.h"
 
 namespace talvira {
@@ -37,18 +38,7 @@ std::string without_surrounding_space(const std::string& text) {
 // Sent in a header by the server engine: one line of printable UTF-8 text, so no control
 // character of any kind (C0, DEL, C1 such as NEL) and no line or paragraph separator.
 bool usable_key(const std::string& key) {
-  if (key.empty() || key.size() > kMaxKeyBytes || !count_code_points(key)) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const auto c = static_cast<unsigned char>(key[i]);
-    if (c < 0x20 || c == 0x7f) return false;
-    const auto next = i + 1 < key.size() ? static_cast<unsigned char>(key[i + 1]) : 0;
-    if (c == 0xC2 && next >= 0x80 && next <= 0x9F) return false;  // U+0080 to U+009F
-    if (c == 0xE2 && next == 0x80 && i + 2 < key.size()) {
-      const auto last = static_cast<unsigned char>(key[i + 2]);
-      if (last == 0xA8 || last == 0xA9) return false;  // U+2028, U+2029
-    }
-  }
-  return true;
+  return !key.empty() && key.size() <= kMaxKeyBytes && count_code_points(key) && is_one_line(key);
 }
 
 }  // namespace
