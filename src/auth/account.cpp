@@ -47,6 +47,13 @@ void emit_account_state(App& app, const std::optional<std::string>& error) {
 
 namespace {
 
+// Shown when a switch has just taken the session out of memory: no sign-in, even while a
+// waiting caller holds the lock next; the restore that follows shows the new service's.
+void emit_signed_out(App& app) {
+  app.state().account_error.set(std::nullopt);
+  app.emit("account-state", account_object(app, false, std::nullopt));
+}
+
 // Reads the chosen service's stored sign-in into memory and shows the outcome: the steps of
 // the start-up restore, and of a switch to the other service.
 Task<void> restore_stored_sign_in(App& app) {
@@ -143,7 +150,7 @@ Task<void> switch_service_sign_in(App& app) {
     s.auth_session.reset();
   }
   s.quota.set(std::nullopt);
-  emit_account_state(app, std::nullopt);
+  emit_signed_out(app);
   co_await restore_stored_sign_in(app);
 }
 

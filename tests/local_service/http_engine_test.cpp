@@ -10,6 +10,7 @@
 #include "local_service/engines/http.h"
 #include "local_service/fake_transcriber.h"
 #include "local_service/local_service.h"
+#include "support/refused_port.h"
 
 namespace local_service {
 namespace {
@@ -143,11 +144,8 @@ TEST(HttpEngine, TheVocabularyGoesAsThePromptAsFarAsItFits) {
 }
 
 TEST(HttpEngine, EachFailureEndsWithItsCodeAndSentence) {
-  std::string closed_port;
-  {
-    FakeTranscriber closed({});  // a port that was free a moment ago and is closed again
-    closed_port = closed.url();
-  }
+  const talvira::testing::RefusedPort nothing_listens;
+  const std::string closed_port = nothing_listens.http_url("/v1/audio/transcriptions");
   // The tests' service presents the development certificate, which the system does not trust.
   LocalService untrusted;
   untrusted.start();

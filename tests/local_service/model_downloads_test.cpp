@@ -20,6 +20,7 @@
 #include "local_service/stand_in_hub.h"
 #include "local_service/stream_client.h"
 #include "local_service/whisper_models.h"
+#include "support/refused_port.h"
 
 namespace talvira::testing {
 namespace {
@@ -212,11 +213,8 @@ TEST(ModelDownloads, EachFailureIsOneSentence) {
   const std::string not_offered = "The Hugging Face hub does not offer openai/whisper-tiny.";
   const std::string no_connection =
       "The model could not be downloaded: there is no connection to the Hugging Face hub.";
-  // A port where nothing listens.
-  const std::string closed_port = [] {
-    StandInHub gone;
-    return gone.endpoint();
-  }();
+  const talvira::testing::RefusedPort nothing_listens;
+  const std::string closed_port = nothing_listens.http_url();
   auto without_weights = small_model();
   without_weights.files.erase("model.safetensors");
   struct Case {
