@@ -35,6 +35,16 @@ export interface Settings {
   history: boolean;
   /** How long history entries are kept: 7, 30 or 365 days. */
   history_days: number;
+  /** Pause playing media players while a dictation runs. */
+  pause_media: boolean;
+  /** Tidy the transcript with the user's own language model (chat completions). */
+  tidy: boolean;
+  tidy_url: string;
+  tidy_model: string;
+  /** The user's own instruction for the model, at most 500 characters. */
+  tidy_instruction: string;
+  /** Seconds to wait for the tidied words (1–10) before the words go as transcribed. */
+  tidy_timeout_seconds: number;
 }
 
 export interface Replacement {
@@ -135,6 +145,12 @@ export const DEFAULT_SETTINGS: Settings = {
   stop_after_silence_seconds: 0,
   history: false,
   history_days: 30,
+  pause_media: true,
+  tidy: false,
+  tidy_url: '',
+  tidy_model: '',
+  tidy_instruction: '',
+  tidy_timeout_seconds: 3,
 };
 
 // The bridge between the pages and the native core, shared by the bridge, the page

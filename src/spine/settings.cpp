@@ -114,6 +114,12 @@ json settings_to_json(const Settings& s) {
   out["stop_after_silence_seconds"] = s.stop_after_silence_seconds;
   out["history"] = s.history;
   out["history_days"] = s.history_days;
+  out["pause_media"] = s.pause_media;
+  out["tidy"] = s.tidy;
+  out["tidy_url"] = s.tidy_url;
+  out["tidy_model"] = s.tidy_model;
+  out["tidy_instruction"] = s.tidy_instruction;
+  out["tidy_timeout_seconds"] = s.tidy_timeout_seconds;
   return out;
 }
 
@@ -183,6 +189,12 @@ std::optional<Settings> settings_from_json(const json& value) {
     else if (key == "stop_after_silence_seconds") ok = take_int(s.stop_after_silence_seconds);
     else if (key == "history") ok = take_bool(s.history);
     else if (key == "history_days") ok = take_int(s.history_days);
+    else if (key == "pause_media") ok = take_bool(s.pause_media);
+    else if (key == "tidy") ok = take_bool(s.tidy);
+    else if (key == "tidy_url") ok = take_string(s.tidy_url);
+    else if (key == "tidy_model") ok = take_string(s.tidy_model);
+    else if (key == "tidy_instruction") ok = take_string(s.tidy_instruction);
+    else if (key == "tidy_timeout_seconds") ok = take_int(s.tidy_timeout_seconds);
     if (!ok) return std::nullopt;
   }
   return s;
@@ -224,16 +236,35 @@ Status validate_settings(const Settings& s) {
     return fail(kReplacementLimits);
   if (s.stop_after_silence_seconds < 0 || s.stop_after_silence_seconds > 10) return fail(kSilenceStopRange);
   if (s.history_days != 7 && s.history_days != 30 && s.history_days != 365) return fail(kHistoryDaysChoice);
+
+  // As for the server: the address and model matter only while tidying is on.
+  if (!within(s.tidy_url, kMaxUrlCodePoints) || (s.tidy && !server_host(s.tidy_url))) return fail(kTidyAddressNeeded);
+  if (!within(s.tidy_model, kMaxModelCodePoints) || (s.tidy && is_blank(s.tidy_model))) return fail(kTidyModelNeeded);
+  if (!within(s.tidy_instruction, 500)) return fail(kTidyInstructionLimit);
+  if (s.tidy_timeout_seconds < 1 || s.tidy_timeout_seconds > 10) return fail(kTidyTimeoutRange);
   return {};
 }
 
+namespace {
+
+// True when a key sent to `address` would cross to another machine in the clear. An
+// unusable address is refused by validation; no key is ever sent to one.
+bool key_goes_in_the_clear(const std::string& address) {
+  auto host = server_host(address);
+  if (!host) return false;
+  const bool plain = boost::urls::parse_absolute_uri(address)->scheme_id() == boost::urls::scheme::http;
+  return plain && !names_this_computer(*host);
+}
+
+}  // namespace
+
 Status check_server_key_address(const Settings& s, bool key_stored) {
-  if (!key_stored || s.local_engine != "server") return {};
-  // An unusable address is refused by validation; no key is ever sent to one.
-  auto host = server_host(s.server_url);
-  if (!host) return {};
-  const bool plain = boost::urls::parse_absolute_uri(s.server_url)->scheme_id() == boost::urls::scheme::http;
-  if (plain && !names_this_computer(*host)) return fail(kServerKeyNeedsHttps);
+  if (key_stored && s.local_engine == "server" && key_goes_in_the_clear(s.server_url)) return fail(kServerKeyNeedsHttps);
+  return {};
+}
+
+Status check_tidy_key_address(const Settings& s, bool key_stored) {
+  if (key_stored && s.tidy && key_goes_in_the_clear(s.tidy_url)) return fail(kTidyKeyNeedsHttps);
   return {};
 }
 

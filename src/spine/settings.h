@@ -57,6 +57,17 @@ struct Settings {
   // A history of finished dictations on this computer, kept `history_days` (7, 30 or 365).
   bool history = false;
   int history_days = 30;
+  // Media players playing when a recording starts are paused until the dictation ends.
+  bool pause_media = true;
+  // The transcript tidied by the user's own language model: an OpenAI-style chat
+  // completions address, its model name and an optional instruction of the user's own
+  // (at most 500 characters). An answer later than `tidy_timeout_seconds` (1–10) delivers
+  // the words as transcribed. Its key is kept in the credential store, never here.
+  bool tidy = false;
+  std::string tidy_url;
+  std::string tidy_model;
+  std::string tidy_instruction;
+  int tidy_timeout_seconds = 3;
 
   bool operator==(const Settings&) const = default;
 };
@@ -84,6 +95,13 @@ inline constexpr const char* kModelIdleRange =
     "Choose how long the model stays loaded without a dictation: 1 to 60 minutes, or always.";
 inline constexpr const char* kSilenceStopRange = "Choose a pause between 1 and 10 seconds, or never.";
 inline constexpr const char* kHistoryDaysChoice = "Keep the history for 7, 30 or 365 days.";
+inline constexpr const char* kTidyAddressNeeded =
+    "Enter the language model's chat completions address, starting with https:// or http://.";
+inline constexpr const char* kTidyModelNeeded = "Enter the name of the language model that tidies the words.";
+inline constexpr const char* kTidyInstructionLimit = "Keep your own instruction to at most 500 characters.";
+inline constexpr const char* kTidyTimeoutRange = "Choose a wait for the tidied words between 1 and 10 seconds.";
+inline constexpr const char* kTidyKeyNeedsHttps =
+    "A language model key needs an https:// address unless the model runs on this computer.";
 inline constexpr const char* kServerKeyNeedsHttps =
     "An API key needs an https:// address unless the server runs on this computer.";
 
@@ -91,6 +109,9 @@ inline constexpr const char* kServerKeyNeedsHttps =
 // another machine (plain http:// to a host that is not this computer). Only the server
 // engine uses the key, so only then is the address looked at.
 Status check_server_key_address(const Settings& settings, bool key_stored);
+
+// The same for the tidying model's key: looked at only while tidying is on.
+Status check_tidy_key_address(const Settings& settings, bool key_stored);
 
 // A model id of the Hugging Face hub ("openai/whisper-base"): letters, digits, '-', '_' and
 // '.' on each side of one slash, neither side "." or "..".

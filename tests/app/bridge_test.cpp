@@ -109,7 +109,7 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   EXPECT_EQ(s["account"], (json{{"connected", false}, {"connecting", false}, {"error", nullptr}, {"quota", nullptr}}));
   EXPECT_EQ(s["settings"]["shortcut"], "Control+Alt+Space");
   EXPECT_EQ(s["settings"]["service"], "talvira");
-  EXPECT_EQ(s["settings"].size(), 20u);
+  EXPECT_EQ(s["settings"].size(), 26u);
   EXPECT_EQ(s["settings"]["model_idle_minutes"], 10);
   EXPECT_EQ(s["settings"]["local_model"], "openai/whisper-base");
   EXPECT_EQ(s["server_key_set"], false);

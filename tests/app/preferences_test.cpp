@@ -177,7 +177,13 @@ TEST(WriteSettings, WritesExactlyItsKeysInOrderWithoutAFinalLineBreak) {
             "  ],\n"
             "  \"stop_after_silence_seconds\": 0,\n"
             "  \"history\": false,\n"
-            "  \"history_days\": 30\n"
+            "  \"history_days\": 30,\n"
+            "  \"pause_media\": true,\n"
+            "  \"tidy\": false,\n"
+            "  \"tidy_url\": \"\",\n"
+            "  \"tidy_model\": \"\",\n"
+            "  \"tidy_instruction\": \"\",\n"
+            "  \"tidy_timeout_seconds\": 3\n"
             "}");
   EXPECT_FALSE(fs::exists(prefs_in(h).replace_extension("tmp")));
   // What is written reads back as the same record.

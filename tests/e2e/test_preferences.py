@@ -10,15 +10,18 @@ from harness import Profile
 KEYS = ["shortcut", "mode", "output", "language", "sounds", "autostart", "microphone",
         "ui_language", "wayland_shortcut_enabled", "service", "local_engine", "local_model", "model_idle_minutes",
         "server_url", "server_model", "vocabulary", "replacements", "stop_after_silence_seconds", "history",
-        "history_days"]
+        "history_days", "pause_media", "tidy", "tidy_url", "tidy_model", "tidy_instruction",
+        "tidy_timeout_seconds"]
 # What a file of an earlier version leaves out, as a fresh start has it.
 LATER_DEFAULTS = {"service": "talvira", "local_engine": "builtin", "local_model": "openai/whisper-base",
                   "model_idle_minutes": 10, "server_url": "", "server_model": "whisper-1", "vocabulary": [],
-                  "replacements": [], "stop_after_silence_seconds": 0, "history": False, "history_days": 30}
+                  "replacements": [], "stop_after_silence_seconds": 0, "history": False, "history_days": 30,
+                  "pause_media": True, "tidy": False, "tidy_url": "", "tidy_model": "", "tidy_instruction": "",
+                  "tidy_timeout_seconds": 3}
 
 
 def expected_file(settings: dict, keys: list[str] = KEYS) -> bytes:
-    """The file format: the twenty keys in order, two-space indentation, UTF-8, no final
+    """The file format: the keys in order, two-space indentation, UTF-8, no final
     line break (the first nine in files of earlier versions). Empty lists stay on one line."""
     lines = [f'  {json.dumps(key)}: {json.dumps(settings[key], ensure_ascii=False)}' for key in keys]
     return ("{\n" + ",\n".join(lines) + "\n}").encode()

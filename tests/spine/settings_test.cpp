@@ -101,6 +101,13 @@ TEST(ValidateSettings, TheLocalEngineVocabularyAndReplacementsKeepTheirLimitsInC
       s.server_model = model;
     };
   };
+  auto tidy = [](std::string url, std::string model) {
+    return [url, model](Settings& s) {
+      s.tidy = true;
+      s.tidy_url = url;
+      s.tidy_model = model;
+    };
+  };
   struct Case {
     const char* what;
     std::function<void(Settings&)> change;
@@ -192,6 +199,18 @@ TEST(ValidateSettings, TheLocalEngineVocabularyAndReplacementsKeepTheirLimitsInC
          s.replacements = {{"x", too_long}};
        },
        replacements},
+      {"tidying with a local model", tidy("http://127.0.0.1:8080/v1/chat/completions", "llama"), std::nullopt},
+      {"tidying off ignores a half-typed address", [](Settings& s) { s.tidy_url = "localhost"; }, std::nullopt},
+      {"tidying without an address", tidy("", "llama"), kTidyAddressNeeded},
+      {"tidying over ftp", tidy("ftp://example.com/", "llama"), kTidyAddressNeeded},
+      {"tidying without a model", tidy("https://api.example.com/v1/chat/completions", " "), kTidyModelNeeded},
+      {"an instruction of 500 characters", [&](Settings& s) { s.tidy_instruction = std::string(500, 'x'); },
+       std::nullopt},
+      {"an instruction of 501 characters", [&](Settings& s) { s.tidy_instruction = std::string(501, 'x'); },
+       kTidyInstructionLimit},
+      {"a tidy wait of 10 s", [](Settings& s) { s.tidy_timeout_seconds = 10; }, std::nullopt},
+      {"a tidy wait of 0 s", [](Settings& s) { s.tidy_timeout_seconds = 0; }, kTidyTimeoutRange},
+      {"a tidy wait of 11 s", [](Settings& s) { s.tidy_timeout_seconds = 11; }, kTidyTimeoutRange},
   };
   for (const Case& c : cases) {
     Settings s;
@@ -225,6 +244,12 @@ TEST(CheckServerKeyAddress, AStoredKeyNeedsHttpsUnlessTheServerIsOnThisComputer)
     EXPECT_TRUE(check_server_key_address(s, false)) << url << ": without a key any address is fine";
     s.local_engine = "builtin";
     EXPECT_TRUE(check_server_key_address(s, true)) << url << ": the built-in engine sends no key";
+
+    // The tidying model's key follows the same rule while tidying is on.
+    s.tidy_url = url;
+    EXPECT_TRUE(check_tidy_key_address(s, true)) << url << ": tidying is off";
+    s.tidy = true;
+    EXPECT_EQ(check_tidy_key_address(s, true), allowed ? Status{} : Status(fail(kTidyKeyNeedsHttps))) << url;
   }
 }
 
@@ -260,7 +285,8 @@ TEST(SettingsFromJson, MissingKeysDefaultAndAnyForeignOrMistypedKeyRefusesTheWho
                               R"({"history_days": 30.5})",
                               R"({"stop_after_silence_seconds": "3"})",
                               R"({"model_idle_minutes": 2.5})",
-                              R"({"model_idle_minutes": "10"})"}) {
+                              R"({"model_idle_minutes": "10"})", R"({"pause_media": "yes"})",
+                              R"({"tidy_timeout_seconds": 2.5})", R"({"tidy_url": null})"}) {
     EXPECT_FALSE(read(refused)) << refused;
   }
 
