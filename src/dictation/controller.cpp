@@ -69,8 +69,10 @@ struct ActiveSlotRelease {
 
 // Everything of one dictation up to delivery: the failure sentence, or nothing when the
 // dictation ended well (success published) or quietly (idle published).
+// `resume_media` receives the action that resumes the players paused for the recording.
 Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictationHandle& active,
-                                                   std::shared_ptr<const FocusTarget> focus, std::string& token) {
+                                                   std::shared_ptr<const FocusTarget> focus, std::string& token,
+                                                   std::function<void()>& resume_media) {
   DictationServices services = dictation_services(app);
   auto got_token = co_await services.access_token(app);
   if (!got_token) co_return got_token.error();
@@ -81,6 +83,7 @@ Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictati
   }
 
   Settings settings = app.state().settings.get();
+  if (settings.pause_media && services.pause_media) resume_media = services.pause_media(app);
   SessionOutcome outcome = co_await run_recording_session(app, token, active, settings);
   if (auto* lost = std::get_if<SessionFailure>(&outcome)) co_return lost->message;
   auto* transcript = std::get_if<Transcript>(&outcome);
@@ -117,12 +120,15 @@ Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictati
 Task<void> run_dictation(App& app, ActiveDictationHandle active, std::shared_ptr<const FocusTarget> focus) {
   ActiveSlotRelease release{app, active};
   std::string token;
+  std::function<void()> resume_media;
   std::optional<std::string> failure;
   try {
-    failure = co_await dictation_outcome(app, active, std::move(focus), token);
+    failure = co_await dictation_outcome(app, active, std::move(focus), token, resume_media);
   } catch (...) {
     failure = std::string(kDictationFailedUnexpectedly);
   }
+  // Delivered, failed or cancelled: the players paused for it play on.
+  if (resume_media) resume_media();
 
   if (failure) {
     try {

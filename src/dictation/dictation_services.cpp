@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "auth/access_token.h"
+#include "media/media_pause.h"
 #include "spine/service_client.h"
 
 namespace talvira {
@@ -39,6 +40,7 @@ DictationServices default_dictation_services() {
     return deliver_text(app, text, output, target);
   };
   s.service_request = send_service_request;
+  s.pause_media = pause_playing_media;
   return s;
 }
 

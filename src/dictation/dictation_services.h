@@ -30,6 +30,9 @@ struct DictationServices {
   std::function<Task<HttpResponse>(App&, std::string method, std::string path, std::string token,
                                    std::optional<json> body)>
       service_request;
+  // Pauses the playing media players as the recording starts; returns at once with the
+  // action that resumes them when the dictation ends.
+  std::function<std::function<void()>(App&)> pause_media;
 };
 
 // The services for `app` (the defaults until replaced).

@@ -1,0 +1,7 @@
+#include "media/media_pause.h"
+
+namespace talvira {
+
+std::function<void()> pause_playing_media(App&) { return [] {}; }
+
+}  // namespace talvira
