@@ -3,6 +3,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
 #include <vector>
 
 #include "auth/local_service.h"
@@ -247,6 +251,32 @@ Task<std::optional<std::string>> model_stand_in(App& app, const Settings& settin
       app.state().models.with([&](ModelWatch& watch) { return std::exchange(watch.noted, noted) != noted; });
   if (tell) app.emit("engine-fallback", json{{"model", settings.local_model}, {"state", *state}});
   co_return state;
+}
+
+Status check_model_folder(const std::string& path) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.front() != '/') return fail("Enter the absolute path of the model's folder, starting with /.");
+  std::error_code error;
+  if (!fs::is_directory(path, error)) return fail("There is no folder at " + path + ".");
+  static const char* const kFiles[] = {"config.json",  "generation_config.json", "preprocessor_config.json",
+                                       "vocab.json",   "merges.txt",             "model.safetensors"};
+  std::string missing;
+  for (const char* name : kFiles) {
+    if (fs::is_regular_file(fs::path(path) / name, error) && fs::file_size(fs::path(path) / name, error) > 0) continue;
+    missing += (missing.empty() ? "" : ", ") + std::string(name);
+  }
+  if (!missing.empty())
+    return fail("The folder " + path + " lacks " + missing +
+                ": choose a folder holding a Whisper model's files as the Hugging Face hub publishes them.");
+  // A model's config.json is a few kilobytes; a larger one is not read.
+  std::optional<json> config;
+  if (fs::file_size(fs::path(path) / "config.json", error) <= 1024 * 1024) {
+    std::ifstream in(fs::path(path) / "config.json", std::ios::binary);
+    config = parse_json_strict(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+  }
+  if (!config || !config->is_object() || config->value("model_type", json()) != "whisper")
+    return fail("The folder " + path + " holds another kind of model: its config.json does not describe a Whisper model.");
+  return {};
 }
 
 }  // namespace talvira

@@ -44,6 +44,11 @@ Task<Status> cancel_model_download(App& app, std::string id);
 // Removes the model's folder at the service. The settings are left to the caller.
 Task<Status> remove_model(App& app, std::string id);
 
+// Whether the absolute folder `path` holds a Whisper model in the hub's files, as the
+// service on this computer reads them: the sentence that says what is wrong, else nothing.
+// Blocking (reads config.json); the service's engine checks everything else when it loads.
+Status check_model_folder(const std::string& path);
+
 // The "model-state" payload of a model's entry in the list.
 json model_state_event(const json& model);
 
