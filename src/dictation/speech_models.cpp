@@ -255,11 +255,13 @@ Task<std::optional<std::string>> model_stand_in(App& app, const Settings& settin
 
 Status check_model_folder(const std::string& path) {
   namespace fs = std::filesystem;
-  if (path.empty() || path.front() != '/') return fail("Enter the absolute path of the model's folder, starting with /.");
+  if (path.empty() || path.front() != '/')
+    return fail("Enter the absolute path of the model's folder, starting with /.");
   std::error_code error;
   if (!fs::is_directory(path, error)) return fail("There is no folder at " + path + ".");
-  static const char* const kFiles[] = {"config.json",  "generation_config.json", "preprocessor_config.json",
-                                       "vocab.json",   "merges.txt",             "model.safetensors"};
+  static const char* const kFiles[] = {
+      "config.json", "generation_config.json", "preprocessor_config.json", "vocab.json",
+      "merges.txt",  "model.safetensors"};
   std::string missing;
   for (const char* name : kFiles) {
     if (fs::is_regular_file(fs::path(path) / name, error) && fs::file_size(fs::path(path) / name, error) > 0) continue;
@@ -275,7 +277,8 @@ Status check_model_folder(const std::string& path) {
     config = parse_json_strict(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
   if (!config || !config->is_object() || config->value("model_type", json()) != "whisper")
-    return fail("The folder " + path + " holds another kind of model: its config.json does not describe a Whisper model.");
+    return fail("The folder " + path +
+                " holds another kind of model: its config.json does not describe a Whisper model.");
   return {};
 }
 

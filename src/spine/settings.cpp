@@ -259,7 +259,8 @@ bool key_goes_in_the_clear(const std::string& address) {
 }  // namespace
 
 Status check_server_key_address(const Settings& s, bool key_stored) {
-  if (key_stored && s.local_engine == "server" && key_goes_in_the_clear(s.server_url)) return fail(kServerKeyNeedsHttps);
+  if (key_stored && s.local_engine == "server" && key_goes_in_the_clear(s.server_url))
+    return fail(kServerKeyNeedsHttps);
   return {};
 }
 

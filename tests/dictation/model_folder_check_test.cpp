@@ -26,7 +26,8 @@ TEST(CheckModelFolder, NamesWhatIsWrongWithTheFolder) {
     std::string says;  // after the folder's path; empty when the folder is usable
   } cases[] = {
       {"a complete model", [](const fs::path&) {}, ""},
-      {"no weights", [](const fs::path& f) { fs::remove(f / "model.safetensors"); }, " lacks model.safetensors" + lacks},
+      {"no weights", [](const fs::path& f) { fs::remove(f / "model.safetensors"); },
+       " lacks model.safetensors" + lacks},
       {"an empty tokenizer and no merges",
        [](const fs::path& f) {
          write(f / "vocab.json", "");
@@ -43,8 +44,8 @@ TEST(CheckModelFolder, NamesWhatIsWrongWithTheFolder) {
     const fs::path folder = base / "model";
     fs::remove_all(folder);
     fs::create_directories(folder);
-    for (const char* name : {"generation_config.json", "preprocessor_config.json", "vocab.json", "merges.txt",
-                             "model.safetensors"})
+    for (const char* name :
+         {"generation_config.json", "preprocessor_config.json", "vocab.json", "merges.txt", "model.safetensors"})
       write(folder / name, "{}");
     write(folder / "config.json", R"({"model_type":"whisper","d_model":384})");
     c.change(folder);

@@ -285,8 +285,10 @@ TEST(SettingsFromJson, MissingKeysDefaultAndAnyForeignOrMistypedKeyRefusesTheWho
                               R"({"history_days": 30.5})",
                               R"({"stop_after_silence_seconds": "3"})",
                               R"({"model_idle_minutes": 2.5})",
-                              R"({"model_idle_minutes": "10"})", R"({"pause_media": "yes"})",
-                              R"({"tidy_timeout_seconds": 2.5})", R"({"tidy_url": null})"}) {
+                              R"({"model_idle_minutes": "10"})",
+                              R"({"pause_media": "yes"})",
+                              R"({"tidy_timeout_seconds": 2.5})",
+                              R"({"tidy_url": null})"}) {
     EXPECT_FALSE(read(refused)) << refused;
   }
 
