@@ -5,11 +5,15 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/preferences.h"
 #include "dictation/controller.h"
 #include "output/delivery.h"
 #include "output/wayland_typing.h"
@@ -48,15 +52,82 @@ void quit_app(App& app) {
   app.shell().quit(0);
 }
 
+namespace {
+
+// The submenu of speaking languages: the settings form's choices
+// (pages/src/main/SettingsForm.tsx), in its order and with its names, each language by its
+// own name. Its options are "language:<code>".
+constexpr std::string_view kLanguageMenu = "language";
+constexpr std::string_view kLanguageOption = "language:";
+constexpr std::pair<const char*, const char*> kSpeakingLanguages[] = {
+    {"auto", "Detect automatically"},
+    {"en", "English"},
+    {"de", "Deutsch"},
+    {"fr", "Français"},
+    {"es", "Español"},
+    {"it", "Italiano"},
+    {"pt", "Português"},
+    {"nl", "Nederlands"},
+    {"pl", "Polski"},
+    {"ja", "日本語"},
+    {"zh", "中文"},
+};
+
+std::vector<TrayEntry> tray_menu() {
+  TrayEntry languages{std::string(kLanguageMenu), "Speaking language", {}};
+  for (const auto& [code, name] : kSpeakingLanguages)
+    languages.options.push_back(TrayEntry{std::string(kLanguageOption) + code, name, {}});
+  return {{"show", "Open Talvira", {}},
+          std::move(languages),
+          {"settings", "Preferences…", {}},
+          {"cancel", "Cancel dictation", {}},
+          {"quit", "Quit", {}}};
+}
+
+// Main thread.
+void check_speaking_language(App& app, std::string_view code) {
+  app.shell().set_tray_checked(kLanguageMenu, std::string(kLanguageOption) + std::string(code));
+}
+
+// Saved at once, as the form's save does; the next dictation asks for it. Main thread.
+void choose_speaking_language(App& app, std::string_view code) {
+  Settings settings = app.state().settings.get();
+  if (settings.language == code) return;
+  settings.language = std::string(code);
+  auto saved = apply_settings(app, std::move(settings));
+  if (saved) {
+    check_speaking_language(app, saved->language);
+    return;
+  }
+  check_speaking_language(app, app.state().settings.get().language);
+  // A window brought forward during a dictation would take the keyboard from the window
+  // the words are meant for; the unmoved check says enough then.
+  if (!app.state().active_dictation.get()) show_refusal(app, saved.error());
+}
+
+}  // namespace
+
 void handle_tray_item(App& app, std::string_view item) {
   if (item == "show") bring_main_window_forward(app);
   else if (item == "settings") (void)open_settings_window(app);
   else if (item == "cancel") cancel_dictation(app);
   else if (item == "quit") quit_app(app);
+  else if (item.starts_with(kLanguageOption)) choose_speaking_language(app, item.substr(kLanguageOption.size()));
 }
 
 Status build_tray(App& app) {
-  return app.shell().build_tray([&app](std::string_view item) { handle_tray_item(app, item); });
+  Shell& shell = app.shell();
+  if (auto built = shell.build_tray(tray_menu(), [&app](std::string_view item) { handle_tray_item(app, item); });
+      !built)
+    return built;
+  check_speaking_language(app, app.state().settings.get().language);
+  // A change saved elsewhere (the settings form) moves the check as well.
+  shell.listen_to_events([&app](std::string_view name, const json& payload) {
+    if (name != "settings-state" || !payload.is_object()) return;
+    if (auto language = payload.find("language"); language != payload.end() && language->is_string())
+      check_speaking_language(app, language->get_ref<const std::string&>());
+  });
+  return {};
 }
 
 const char* tray_tooltip(std::string_view phase) {

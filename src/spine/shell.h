@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -28,6 +29,14 @@ struct Monitor {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   double scale = 1.0;
+};
+
+// One entry of the tray menu: an item reported by its id when chosen, or, with options, a
+// submenu of choices of which at most one is checked, like radio items.
+struct TrayEntry {
+  std::string id;
+  std::string label;
+  std::vector<TrayEntry> options;
 };
 
 class Shell {
@@ -59,9 +68,14 @@ class Shell {
   virtual bool open_clipboard() = 0;
   virtual bool set_clipboard_text(const std::string& text) = 0;
 
-  // The tray icon "main": built once; its menu reports the chosen item id.
-  virtual Status build_tray(std::function<void(std::string_view item)> on_menu) = 0;
+  // The tray icon "main" with `menu`, in order: built once; the menu reports the id of the
+  // chosen item or option. Choosing an option checks nothing by itself: the caller answers
+  // with `set_tray_checked`.
+  virtual Status build_tray(std::vector<TrayEntry> menu, std::function<void(std::string_view item)> on_menu) = 0;
   virtual bool set_tray_tooltip(std::string_view tooltip) = 0;
+  // Checks `option` in the submenu `submenu` and clears its other options; an option the
+  // submenu lacks clears them all. False before the tray was built or for a submenu it lacks.
+  virtual bool set_tray_checked(std::string_view submenu, std::string_view option) = 0;
 
   // Opens an address in the user's default browser.
   virtual Status open_url(const std::string& url) = 0;
@@ -72,6 +86,9 @@ class Shell {
 
   // Sends an event to every window; dropped when it cannot be delivered.
   virtual bool emit(std::string_view name, const json& payload) = 0;
+  // The tray follows the state the way the pages do: `listener` sees every event emitted
+  // from now on, on the main thread, in order. One listener; a later one replaces it.
+  virtual void listen_to_events(std::function<void(std::string_view name, const json& payload)> listener) = 0;
   virtual void post_to_main(std::function<void()> fn) = 0;
 
   // Ends the event loop; the process exits with `status`.

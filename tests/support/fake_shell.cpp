@@ -2,6 +2,7 @@
 #include "support/memory_secret_store.h"
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <unistd.h>
 
 #include "app/bridge.h"
@@ -279,11 +280,39 @@ int FakeShell::clipboard_opens() {
   return clipboard_opens_;
 }
 
-Status FakeShell::build_tray(std::function<void(std::string_view item)> on_menu) {
+Status FakeShell::build_tray(std::vector<TrayEntry> menu, std::function<void(std::string_view item)> on_menu) {
   std::lock_guard lock(mutex_);
   if (failing("tray")) return fail("The tray icon could not be created.");
+  if (!tray_menu_.empty()) return fail("The tray icon was already created.");
+  tray_menu_ = std::move(menu);
   on_menu_ = std::move(on_menu);
   return {};
+}
+
+bool FakeShell::set_tray_checked(std::string_view submenu, std::string_view option) {
+  std::lock_guard lock(mutex_);
+  auto entry = std::find_if(tray_menu_.begin(), tray_menu_.end(),
+                            [&](const TrayEntry& e) { return e.id == submenu && !e.options.empty(); });
+  if (entry == tray_menu_.end()) return false;
+  tray_checked_[std::string(submenu)] = std::string(option);
+  return true;
+}
+
+std::vector<TrayEntry> FakeShell::tray_menu() {
+  std::lock_guard lock(mutex_);
+  return tray_menu_;
+}
+
+std::string FakeShell::tray_checked(std::string_view submenu) {
+  std::lock_guard lock(mutex_);
+  auto checked = tray_checked_.find(submenu);
+  if (checked == tray_checked_.end()) return "";
+  for (const TrayEntry& entry : tray_menu_) {
+    if (entry.id != submenu) continue;
+    for (const TrayEntry& option : entry.options)
+      if (option.id == checked->second) return option.id;
+  }
+  return "";
 }
 
 bool FakeShell::set_tray_tooltip(std::string_view tooltip) {
@@ -313,10 +342,20 @@ Status FakeShell::set_login_startup(bool enabled) {
 }
 
 bool FakeShell::emit(std::string_view name, const json& payload) {
-  std::lock_guard lock(mutex_);
-  if (failing("emit")) return false;
-  events_.push_back(Event{std::string(name), payload});
+  std::function<void(std::string_view, const json&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    if (failing("emit")) return false;
+    events_.push_back(Event{std::string(name), payload});
+    listener = listener_;
+  }
+  if (listener) post_to_main([listener, name = std::string(name), payload] { listener(name, payload); });
   return true;
+}
+
+void FakeShell::listen_to_events(std::function<void(std::string_view name, const json& payload)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
 }
 
 void FakeShell::post_to_main(std::function<void()> fn) {

@@ -55,6 +55,10 @@ class FakeShell final : public Shell {
   std::vector<std::string> tooltips();
   std::optional<int> quit_status();
   void press_tray_item(std::string_view id);  // runs on the fake main thread
+  // The menu the tray was built with (empty before), and the option checked in a submenu as
+  // the desktop would show it: "" when none is, or the one set is not among its options.
+  std::vector<TrayEntry> tray_menu();
+  std::string tray_checked(std::string_view submenu);
   bool login_startup() const;
   void set_login_startup_state(bool enabled);
   // What the clipboard offers (nothing until something was set), and how often it was opened.
@@ -83,12 +87,14 @@ class FakeShell final : public Shell {
   bool is_window_active(std::string_view label) override;     // the window's `focused` flag
   bool open_clipboard() override;                             // fails with "clipboard_open"
   bool set_clipboard_text(const std::string& text) override;  // fails with "clipboard_set"
-  Status build_tray(std::function<void(std::string_view item)> on_menu) override;
+  Status build_tray(std::vector<TrayEntry> menu, std::function<void(std::string_view item)> on_menu) override;
   bool set_tray_tooltip(std::string_view tooltip) override;
+  bool set_tray_checked(std::string_view submenu, std::string_view option) override;
   Status open_url(const std::string& url) override;
   Result<bool> login_startup_enabled() override;
   Status set_login_startup(bool enabled) override;
-  bool emit(std::string_view name, const json& payload) override;
+  bool emit(std::string_view name, const json& payload) override;  // the listener runs on the fake main thread
+  void listen_to_events(std::function<void(std::string_view name, const json& payload)> listener) override;
   void post_to_main(std::function<void()> fn) override;
   void quit(int status) override;
 
@@ -106,6 +112,9 @@ class FakeShell final : public Shell {
   std::vector<std::string> tooltips_;
   std::optional<int> quit_status_;
   std::function<void(std::string_view)> on_menu_;
+  std::vector<TrayEntry> tray_menu_;
+  std::map<std::string, std::string, std::less<>> tray_checked_;
+  std::function<void(std::string_view, const json&)> listener_;
   bool login_startup_ = false;
   std::optional<std::string> clipboard_;
   int clipboard_opens_ = 0;

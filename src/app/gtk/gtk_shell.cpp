@@ -28,6 +28,8 @@ struct GtkShell::Impl {
   ShellWindows windows;
   PageHost pages;
   Tray tray;
+  // Sees every event before the pages do; main thread.
+  std::function<void(std::string_view, const json&)> listener;
   int exit_status = 0;
 };
 
@@ -122,13 +124,17 @@ bool GtkShell::open_clipboard() { return gtk_clipboard_open(); }
 
 bool GtkShell::set_clipboard_text(const std::string& text) { return gtk_clipboard_set_text(text); }
 
-Status GtkShell::build_tray(std::function<void(std::string_view item)> on_menu) {
+Status GtkShell::build_tray(std::vector<TrayEntry> menu, std::function<void(std::string_view item)> on_menu) {
   // The same icon marks both windows in the window list and task switcher.
   impl_->windows.set_icons_soon();
-  return impl_->tray.build(std::move(on_menu));
+  return impl_->tray.build(menu, std::move(on_menu));
 }
 
 bool GtkShell::set_tray_tooltip(std::string_view tooltip) { return impl_->tray.set_tooltip(tooltip); }
+
+bool GtkShell::set_tray_checked(std::string_view submenu, std::string_view option) {
+  return impl_->tray.set_checked(submenu, option);
+}
 
 Status GtkShell::open_url(const std::string& url) {
   const auto context = take_gobject(g_app_launch_context_new());
@@ -147,8 +153,15 @@ Status GtkShell::set_login_startup(bool enabled) {
 bool GtkShell::emit(std::string_view name, const json& payload) {
   std::string script = "window.__talvira_event && window.__talvira_event(" + dump_compact(json(std::string(name))) +
                        "," + dump_compact(payload) + ")";
-  post_to_main([this, name = std::string(name), script = std::move(script)] { impl_->pages.send_event(name, script); });
+  post_to_main([this, name = std::string(name), payload, script = std::move(script)] {
+    if (impl_->listener) impl_->listener(name, payload);
+    impl_->pages.send_event(name, script);
+  });
   return true;
+}
+
+void GtkShell::listen_to_events(std::function<void(std::string_view name, const json& payload)> listener) {
+  impl_->listener = std::move(listener);
 }
 
 void GtkShell::post_to_main(std::function<void()> fn) { post_to_context(nullptr, std::move(fn), kGlibDefaultPriority); }

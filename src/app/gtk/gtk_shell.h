@@ -42,12 +42,14 @@ class GtkShell final : public Shell {
   bool is_window_active(std::string_view label) override;
   bool open_clipboard() override;
   bool set_clipboard_text(const std::string& text) override;
-  Status build_tray(std::function<void(std::string_view item)> on_menu) override;
+  Status build_tray(std::vector<TrayEntry> menu, std::function<void(std::string_view item)> on_menu) override;
   bool set_tray_tooltip(std::string_view tooltip) override;
+  bool set_tray_checked(std::string_view submenu, std::string_view option) override;
   Status open_url(const std::string& url) override;
   Result<bool> login_startup_enabled() override;
   Status set_login_startup(bool enabled) override;
   bool emit(std::string_view name, const json& payload) override;
+  void listen_to_events(std::function<void(std::string_view name, const json& payload)> listener) override;
   void post_to_main(std::function<void()> fn) override;
   void quit(int status) override;
 

@@ -85,11 +85,29 @@ Tray::~Tray() {
 
 void Tray::on_menu_item(GtkMenuItem* item, gpointer data) {
   auto* self = static_cast<Tray*>(data);
+  if (self->showing_checks_) return;
   const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "talvira-id"));
+  // GTK has already turned the chosen option's check over; the checks show what the
+  // caller set, so they go back until it answers.
+  if (GTK_IS_CHECK_MENU_ITEM(item)) self->show_checks();
   if (self->on_menu_ && id) self->on_menu_(id);
 }
 
-Status Tray::build(std::function<void(std::string_view item)> on_menu) {
+namespace {
+
+GtkWidget* menu_item(const TrayEntry& entry, bool option) {
+  GtkWidget* item = option ? gtk_check_menu_item_new_with_label(entry.label.c_str())
+                           : gtk_menu_item_new_with_label(entry.label.c_str());
+  // Drawn as a radio item, which the desktop's tray shows as one; unlike GTK's radio
+  // items it may also show none checked (a language the list lacks).
+  if (option) gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(item), TRUE);
+  g_object_set_data_full(G_OBJECT(item), "talvira-id", g_strdup(entry.id.c_str()), g_free);
+  return item;
+}
+
+}  // namespace
+
+Status Tray::build(const std::vector<TrayEntry>& menu_entries, std::function<void(std::string_view item)> on_menu) {
   if (indicator_) return fail("The tray icon was already created.");
   if (!library_) {
     auto library = std::make_unique<Library>();
@@ -109,15 +127,27 @@ Status Tray::build(std::function<void(std::string_view item)> on_menu) {
   library_->keep_loaded();
   if (icon_folder) library_->set_icon_theme_path(indicator_.get(), icon_folder->c_str());
 
-  GtkWidget* menu = gtk_menu_new();
-  static constexpr std::pair<const char*, const char*> kItems[] = {
-      {"show", "Open Talvira"}, {"settings", "Preferences…"}, {"cancel", "Cancel dictation"}, {"quit", "Quit"}};
-  for (const auto& [id, text] : kItems) {
-    GtkWidget* item = gtk_menu_item_new_with_label(text);
-    g_object_set_data_full(G_OBJECT(item), "talvira-id", g_strdup(id), g_free);
+  auto connect = [this](GtkWidget* item) {
     g_signal_connect(item, "activate", G_CALLBACK(on_menu_item), this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     items_.push_back(item);
+  };
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayEntry& entry : menu_entries) {
+    GtkWidget* item = menu_item(entry, false);
+    if (entry.options.empty()) {
+      connect(item);
+    } else {
+      GtkWidget* submenu = gtk_menu_new();
+      Choice& choice = choices_[entry.id];
+      for (const TrayEntry& option : entry.options) {
+        GtkWidget* option_item = menu_item(option, true);
+        connect(option_item);
+        choice.options.push_back(option_item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(submenu), option_item);
+      }
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   }
   gtk_widget_show_all(menu);
   library_->set_menu(indicator_.get(), GTK_MENU(menu));
@@ -126,6 +156,26 @@ Status Tray::build(std::function<void(std::string_view item)> on_menu) {
   library_->set_title(indicator_.get(), identity::kProductName);
   library_->set_status(indicator_.get(), kIndicatorStatusActive);
   return {};
+}
+
+bool Tray::set_checked(std::string_view submenu, std::string_view option) {
+  if (!indicator_) return false;
+  auto it = choices_.find(submenu);
+  if (it == choices_.end()) return false;
+  it->second.checked = std::string(option);
+  show_checks();
+  return true;
+}
+
+void Tray::show_checks() {
+  showing_checks_ = true;
+  for (const auto& [submenu, choice] : choices_) {
+    for (GtkWidget* option : choice.options) {
+      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(option), "talvira-id"));
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(option), id && choice.checked == id);
+    }
+  }
+  showing_checks_ = false;
 }
 
 bool Tray::set_tooltip(std::string_view tooltip) {
