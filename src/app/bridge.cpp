@@ -117,6 +117,13 @@ std::vector<Command> make_catalogue() {
              co_return null_or(co_await set_server_key(app, std::move(key)));
            },
            {{"key", ArgType::String}}),
+      // The same for the key of the language model that tidies the words.
+      task("set_tidy_key",
+           [](App& app, json a) -> Task<Result<json>> {
+             std::string key = a.at("key").get<std::string>();
+             co_return null_or(co_await set_tidy_key(app, std::move(key)));
+           },
+           {{"key", ArgType::String}}),
       main("get_local_service", {},
            [](App& app, const json&) -> Result<json> {
              return json{{"available", local_service_available(app.config())}};
@@ -299,6 +306,14 @@ Task<json> build_snapshot(App& app) {
   // Whether an API key is stored, never the key. A store that cannot be read counts as none.
   auto key = co_await read_server_key(app);
   snapshot["server_key_set"] = key && !key->empty();
+  // The tidying key is asked of the store only while tidying is on, so a store that
+  // would prompt to be unlocked is not bothered for a feature the user does not use.
+  if (s.settings.get().tidy) {
+    auto tidy_key = co_await read_tidy_key(app);
+    snapshot["tidy_key_set"] = tidy_key && !tidy_key->empty();
+  } else {
+    snapshot["tidy_key_set"] = known_tidy_key_set(app).value_or(false);
+  }
   snapshot["platform"] = identity::kPlatform;
   snapshot["wayland"] = is_wayland_session();
   snapshot["version"] = identity::kVersion;

@@ -38,6 +38,9 @@ Result<Settings> apply_settings(App& app, Settings settings) {
   if (known_server_key_set(app).value_or(false)) {
     if (auto fits = check_server_key_address(settings, true); !fits) return fail(fits.error());
   }
+  if (known_tidy_key_set(app).value_or(false)) {
+    if (auto fits = check_tidy_key_address(settings, true); !fits) return fail(fits.error());
+  }
   AppState& s = app.state();
   if (s.active_dictation.get()) return fail("Finish your dictation before changing settings.");
 
@@ -98,6 +101,9 @@ Result<Settings> apply_settings(App& app, Settings settings) {
   else if (settings.history && settings.history_days < old.history_days) trim_history(app);
   emit_settings_state(app, settings);
   if (switches_service) app.spawn(switch_service_sign_in(app));
+  // Tidying turned on: the form learns whether a key is stored, which the snapshot did
+  // not ask while it was off.
+  if (settings.tidy && !old.tidy && !known_tidy_key_set(app)) app.spawn(tell_tidy_key_state(app));
   publish_permission_state(app);
   return settings;
 }

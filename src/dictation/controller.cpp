@@ -6,6 +6,7 @@
 #include "core/uuid.h"
 #include "dictation/pending_result.h"
 #include "dictation/recording_session.h"
+#include "dictation/tidy.h"
 #include "history/history.h"
 #include "output/delivery.h"
 #include "permissions/permissions.h"
@@ -91,7 +92,16 @@ Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictati
   if (active->cancelled.load()) co_return kCancelledAfterSubmission;
 
   const std::string output = settings.output;
-  std::string text = transcript->text;
+  // The words as transcribed (replacements applied), and what is delivered, shown and kept.
+  const std::string heard = transcript->text;
+  std::string text = heard;
+  std::optional<TidyProblem> tidy_problem;
+  if (settings.tidy) {
+    TidyOutcome tidied = co_await tidy_words(app, heard, settings);
+    text = std::move(tidied.text);
+    tidy_problem = tidied.problem;
+    if (active->cancelled.load()) co_return kCancelledAfterSubmission;
+  }
   // Named before the wait: a temporary lambda inside co_await is mishandled by g++ 12.
   FocusTarget target = *focus;
   target.recording_stopped_at = active->stopped_time();
@@ -103,13 +113,16 @@ Task<std::optional<std::string>> dictation_outcome(App& app, const ActiveDictati
   json billed = transcript->result.is_object() && transcript->result.contains("billed_seconds")
                     ? transcript->result["billed_seconds"]
                     : json(nullptr);
-  publish_dictation_state(app, json{{"phase", "success"},
-                                    {"text", transcript->text},
-                                    {"delivery", delivery},
-                                    {"billed_seconds", billed},
-                                    {"id", transcript->dictation_id}});
-  record_dictation(
-      app, FinishedDictation{transcript->text, recorded_ms(*active), settings.service, history_outcome(delivery)});
+  json success{{"phase", "success"},
+               {"text", text},
+               {"delivery", delivery},
+               {"billed_seconds", billed},
+               {"id", transcript->dictation_id}};
+  // The overlay says in one line why the words are as transcribed.
+  if (tidy_problem) success["tidy_problem"] = tidy_problem_code(*tidy_problem);
+  publish_dictation_state(app, success);
+  record_dictation(app, FinishedDictation{text, recorded_ms(*active), settings.service, history_outcome(delivery),
+                                          text != heard ? heard : std::string()});
   co_return std::nullopt;
 }
 
@@ -234,8 +247,12 @@ void CaptureEventHandlers::on_ready() {
   publish_permissions(app_);
   report_event(app_, "dictation_capture_ready",
                json{{"request_id", active_->request_id}, {"duration_ms", duration_ms(*active_)}});
-  publish_dictation_state(
-      app_, json{{"phase", "recording"}, {"max_seconds", max_seconds_}, {"request_id", active_->request_id}});
+  // Settings do not change while a dictation runs, so this is the language it runs with.
+  const std::string language = app_.state().settings.get().language;
+  publish_dictation_state(app_, json{{"phase", "recording"},
+                                     {"max_seconds", max_seconds_},
+                                     {"request_id", active_->request_id},
+                                     {"language", language}});
 }
 
 void CaptureEventHandlers::on_level(float level) {

@@ -1,15 +1,22 @@
 #pragma once
-// The transcription server's API key. It lives in the credential store as an item of its
-// own, never in the settings file, and in AppState once the store gave it, so a dictation
-// does not wait for the store each time. It is never logged or shown: the pages learn only
-// whether one is stored. Calls may come from any task; store calls run on the blocking
-// pool, one at a time.
+// The two keys the user may give the app: the transcription server's API key and the key
+// of the language model that tidies the words. Each lives in the credential store as an
+// item of its own, never in the settings file, and in memory once the store gave it, so a
+// dictation does not wait for the store each time. Neither is ever logged or shown: the
+// pages learn only whether one is stored. Calls may come from any task; store calls run on
+// the blocking pool, one at a time.
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "spine/app.h"
 
 namespace talvira {
+
+class SecretStore;
+
+// The credential store's item of the tidying model's key, beside the server key's.
+inline constexpr const char* kTidyKeyAccount = "tidy-model-key";
 
 // The key the store gave back is not one line of printable text (another program or an
 // older version may have written it): it is never sent.
@@ -18,6 +25,10 @@ inline constexpr const char* kServerKeyNotUsable =
     "in settings.";
 inline constexpr const char* kServerKeyUnreadable =
     "Could not read the transcription server's API key. Unlock your system credential store, then try again.";
+inline constexpr const char* kTidyKeyNotUsable =
+    "The key stored for the language model is not one line of text, so it was not used; enter it again in settings.";
+inline constexpr const char* kTidyKeyUnreadable =
+    "Could not read the language model's key. Unlock your system credential store, then try again.";
 
 // The stored key ("" when there is none), from memory after the first read. Fails with
 // kServerKeyUnreadable when the store cannot be reached or refuses, and with
@@ -34,5 +45,19 @@ Task<Status> set_server_key(App& app, std::string key);
 // Whether a key is stored, as far as the app knows without asking the store: nothing
 // before the store was first read.
 std::optional<bool> known_server_key_set(App& app);
+
+// The same three for the tidying model's key, with kTidyKeyUnreadable and kTidyKeyNotUsable,
+// the event "tidy-key-state", and the tidying address in place of the server's.
+Task<Result<std::string>> read_tidy_key(App& app);
+Task<Status> set_tidy_key(App& app, std::string key);
+std::optional<bool> known_tidy_key_set(App& app);
+// Reads the tidying key and tells the pages whether one is stored ("tidy-key-state");
+// nothing when the store will not say.
+Task<void> tell_tidy_key_state(App& app);
+
+// Keeps the tidying model's key of `app` in `store` from now on (none: the desktop's Secret
+// Service), forgetting what was known of it. Tests call it right after building the app,
+// and with none when they are done with it.
+void set_tidy_key_store(App& app, std::shared_ptr<SecretStore> store);
 
 }  // namespace talvira

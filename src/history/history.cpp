@@ -147,12 +147,14 @@ std::string history_outcome(const json& delivery) {
 }
 
 json history_entry_json(const HistoryEntry& entry) {
-  return json{{"id", entry.id},
-              {"text", entry.text},
-              {"time", rfc3339_utc(entry.time)},
-              {"duration_ms", entry.duration_ms},
-              {"service", entry.service},
-              {"outcome", entry.outcome}};
+  json out{{"id", entry.id},
+           {"text", entry.text},
+           {"time", rfc3339_utc(entry.time)},
+           {"duration_ms", entry.duration_ms},
+           {"service", entry.service},
+           {"outcome", entry.outcome}};
+  if (!entry.heard.empty() && entry.heard != entry.text) out["heard"] = entry.heard;
+  return out;
 }
 
 void record_dictation(App& app, FinishedDictation dictation) {
@@ -164,6 +166,7 @@ void record_dictation(App& app, FinishedDictation dictation) {
     entry.duration_ms = std::max<std::int64_t>(0, dictation.duration_ms);
     entry.service = std::move(dictation.service);
     entry.outcome = std::move(dictation.outcome);
+    if (dictation.heard != entry.text) entry.heard = std::move(dictation.heard);
     auto service = service_of(app);
     push(*service, [&app, raw = service.get(), entry = std::move(entry)]() mutable {
       // Turned off since the dictation ended: not kept.

@@ -23,6 +23,8 @@ struct FinishedDictation {
   std::int64_t duration_ms = 0;
   std::string service;  // the `service` setting the dictation ran with
   std::string outcome;  // history_outcome()
+  // The words as transcribed when a language model tidied them into `text`; else empty.
+  std::string heard;
 };
 
 // The outcome word for a delivery object {"inserted", "copied", "message"}: "typed" when
@@ -57,6 +59,7 @@ Result<std::filesystem::path> history_folder(App& app);
 // it right after building the app.
 void set_history_folder(App& app, std::filesystem::path folder);
 
+// The entry as the pages get it; "heard" only when the entry has it.
 json history_entry_json(const HistoryEntry& entry);
 
 }  // namespace talvira

@@ -46,7 +46,8 @@ CREATE TABLE IF NOT EXISTS entries(
   time_ms INTEGER NOT NULL,
   duration_ms INTEGER NOT NULL,
   service TEXT NOT NULL,
-  outcome TEXT NOT NULL);
+  outcome TEXT NOT NULL,
+  heard TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS entries_by_time ON entries(time_ms);
 CREATE VIRTUAL TABLE IF NOT EXISTS entries_text USING fts5(
   text, content='entries', content_rowid='seq', tokenize='unicode61 remove_diacritics 2');
@@ -60,10 +61,15 @@ CREATE TRIGGER IF NOT EXISTS entries_changed AFTER UPDATE ON entries BEGIN
   INSERT INTO entries_text(entries_text, rowid, text) VALUES ('delete', old.seq, old.text);
   INSERT INTO entries_text(rowid, text) VALUES (new.seq, new.text);
 END;
-PRAGMA user_version = 1;
 )sql";
 
-constexpr const char* kColumns = "id, text, time_ms, duration_ms, service, outcome";
+// Version 2 added `heard`. Whether a file has it is read from the table itself, so a file
+// that an older version opened (and marked 1) since is brought up again.
+constexpr const char* kHasHeard = "SELECT COUNT(*) FROM pragma_table_info('entries') WHERE name = 'heard'";
+constexpr const char* kAddHeard = "ALTER TABLE entries ADD COLUMN heard TEXT NOT NULL DEFAULT ''";
+constexpr const char* kVersion = "PRAGMA user_version = 2";
+
+constexpr const char* kColumns = "id, text, time_ms, duration_ms, service, outcome, heard";
 
 // A failed SQLite call inside the store, by its primary result code; turned into the
 // caller's sentence at the edge.
@@ -137,6 +143,7 @@ HistoryEntry read_entry(sqlite3_stmt* statement) {
   entry.duration_ms = sqlite3_column_int64(statement, 3);
   entry.service = column_text(statement, 4);
   entry.outcome = column_text(statement, 5);
+  entry.heard = column_text(statement, 6);
   return entry;
 }
 
@@ -171,6 +178,21 @@ bool make_private_file(const fs::path& path) {
   return ok;
 }
 
+// Adds what later versions keep to a file made by an earlier one; inside the transaction
+// that makes the schema.
+Db<void> bring_up_to_date(sqlite3* db) {
+  auto has_heard = prepare(db, kHasHeard);
+  if (!has_heard) return std::unexpected(has_heard.error());
+  const int stepped = sqlite3_step(has_heard->get());
+  if (stepped != SQLITE_ROW) return std::unexpected(DbError{stepped});
+  const bool has = sqlite3_column_int(has_heard->get(), 0) != 0;
+  has_heard->reset();  // no statement may be open while the table changes
+  if (!has) {
+    if (auto added = exec(db, kAddHeard); !added) return added;
+  }
+  return exec(db, kVersion);
+}
+
 Db<std::unique_ptr<HistoryStore::Connection>> open_connection(const fs::path& folder) {
   const fs::path path = database_path(folder);
   if (!make_folder(folder) || !make_private_file(path)) return std::unexpected(DbError{SQLITE_CANTOPEN});
@@ -197,7 +219,9 @@ Db<std::unique_ptr<HistoryStore::Connection>> open_connection(const fs::path& fo
   if (column_text(check->get(), 0) != "ok") return std::unexpected(DbError{SQLITE_CORRUPT});
   check->reset();
   if (auto made = exec(db, "BEGIN IMMEDIATE"); !made) return std::unexpected(made.error());
-  if (auto made = exec(db, kSchema); !made) {
+  auto made = exec(db, kSchema);
+  if (made) made = bring_up_to_date(db);
+  if (!made) {
     (void)exec(db, "ROLLBACK");
     return std::unexpected(made.error());
   }
@@ -395,8 +419,8 @@ Status HistoryStore::add(HistoryEntry& entry) {
   }
   auto done = with_recovery([&]() -> Db<void> {
     auto insert = prepare(connection_->db,
-                          "INSERT INTO entries(id, text, time_ms, duration_ms, service, outcome) "
-                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+                          "INSERT INTO entries(id, text, time_ms, duration_ms, service, outcome, heard) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
     if (!insert) return std::unexpected(insert.error());
     sqlite3_stmt* s = insert->get();
     bind_text(s, 1, id);
@@ -405,6 +429,7 @@ Status HistoryStore::add(HistoryEntry& entry) {
     sqlite3_bind_int64(s, 4, entry.duration_ms);
     bind_text(s, 5, entry.service);
     bind_text(s, 6, entry.outcome);
+    bind_text(s, 7, entry.heard);
     return run_to_end(s);
   });
   if (!done) return fail((done.error().code & 0xff) == SQLITE_FULL ? kDiskFull : kCouldNotAdd);

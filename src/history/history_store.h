@@ -26,6 +26,9 @@ struct HistoryEntry {
   std::int64_t duration_ms = 0;
   std::string service;  // "talvira" or "local"
   std::string outcome;  // "typed", "copied", "shown" or "failed"
+  // The words as transcribed, when they differ from `text` (a language model tidied
+  // them); empty otherwise. Searches look at `text` only.
+  std::string heard;
 };
 
 inline constexpr const char* kHistoryFileName = "history.sqlite3";

@@ -42,6 +42,7 @@ TEST_F(BridgeTest, CatalogueDeclaresEveryCommandOnceWithItsThread) {
                                              {"quit_app", Runs::Main},
                                              {"get_local_service", Runs::Main},
                                              {"set_server_key", Runs::Task},
+                                             {"set_tidy_key", Runs::Task},
                                              {"search_history", Runs::Task},
                                              {"delete_history_entry", Runs::Task},
                                              {"clear_history", Runs::Task},
@@ -82,6 +83,7 @@ TEST_F(BridgeTest, RefusesUnknownNamesAndBadArgumentsWithoutRunningTheCommand) {
       {"set_server_key", json::object(), "The command \"set_server_key\" needs the argument \"key\"."},
       {"set_server_key", json{{"key", nullptr}},
        "The argument \"key\" of the command \"set_server_key\" must be a string."},
+      {"set_tidy_key", json{{"key", 42}}, "The argument \"key\" of the command \"set_tidy_key\" must be a string."},
   };
   for (const Case& c : cases) {
     auto answer = h.invoke(c.command, c.args);
@@ -97,9 +99,9 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   ASSERT_TRUE(snapshot) << snapshot.error();
   const json& s = *snapshot;
   for (const char* key : {"settings", "platform", "wayland", "version", "release_channel", "permissions", "account",
-                          "dictation", "shortcut", "last", "pending", "server_key_set"})
+                          "dictation", "shortcut", "last", "pending", "server_key_set", "tidy_key_set"})
     EXPECT_TRUE(s.contains(key)) << key;
-  EXPECT_EQ(s.size(), 12u);
+  EXPECT_EQ(s.size(), 13u);
   EXPECT_EQ(s["platform"], "linux");
   EXPECT_EQ(s["version"], "0.1.3");
   EXPECT_EQ(s["release_channel"], "preview");
@@ -113,6 +115,7 @@ TEST_F(BridgeTest, SnapshotHasEveryKeyWithItsStartUpValue) {
   EXPECT_EQ(s["settings"]["model_idle_minutes"], 10);
   EXPECT_EQ(s["settings"]["local_model"], "openai/whisper-base");
   EXPECT_EQ(s["server_key_set"], false);
+  EXPECT_EQ(s["tidy_key_set"], false);
 }
 
 TEST_F(BridgeTest, OpenPageOpensTheThreeSiteAddressesAndRefusesTheRest) {

@@ -49,8 +49,10 @@ TEST_F(Dictation, HappyPathDeliversTheTranscriptOfExactlyTheAudioRecorded) {
   std::vector<std::string> expected{"connecting", "recording", "uploading", "transcribing", "success"};
   EXPECT_EQ(seen, expected);
   auto states = shell.events_named("dictation-state");
-  EXPECT_EQ(states[1].payload,
-            (json{{"phase", "recording"}, {"max_seconds", 120}, {"request_id", states[0].payload["request_id"]}}));
+  EXPECT_EQ(states[1].payload, (json{{"phase", "recording"},
+                                     {"max_seconds", 120},
+                                     {"request_id", states[0].payload["request_id"]},
+                                     {"language", "auto"}}));
   EXPECT_EQ(states[0].payload["request_id"].get<std::string>().size(), 36u);
 
   // The request names this dictation; the stream carries the bearer header and nothing

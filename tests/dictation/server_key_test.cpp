@@ -178,5 +178,87 @@ TEST_F(ServerKey, AStoredKeyWithAControlCharacterIsRefusedWhenRead) {
   EXPECT_EQ(read(), kKey);
 }
 
+// The language model's key: an item of its own, with the same rules as the server's key
+// and the tidying address in place of the server's.
+class TidyKey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h.setup());
+    set_tidy_key_store(h.app, store);
+  }
+  void TearDown() override { set_tidy_key_store(h.app, nullptr); }
+
+  Result<json> set_key(const std::string& key) { return h.invoke("set_tidy_key", json{{"key", key}}); }
+  Result<json> save_tidy(bool on, const std::string& url) {
+    Settings s = h.app.state().settings.get();
+    s.tidy = on;
+    s.tidy_url = url;
+    s.tidy_model = "llama3";
+    return h.invoke("save_settings", json{{"settings", settings_to_json(s)}});
+  }
+  json snapshot() {
+    auto got = h.invoke("get_state");
+    EXPECT_TRUE(got);
+    return got ? *got : json::object();
+  }
+
+  Harness h;
+  std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
+};
+
+TEST_F(TidyKey, IsKeptApartFromTheServerKeyAndNeverInTheClear) {
+  const std::string kNeedsHttps =
+      "A language model key needs an https:// address unless the model runs on this computer.";
+  ASSERT_TRUE(save_tidy(true, "https://api.example.com/v1/chat/completions"));
+  // Tidying turned on: the form hears that no key is stored yet.
+  ASSERT_TRUE(testing::eventually([&] { return !h.shell.events_named("tidy-key-state").empty(); }));
+  EXPECT_EQ(set_key(" sk-tidy-1\n"), json(nullptr));
+  EXPECT_EQ(store->stored(), "sk-tidy-1");
+  EXPECT_FALSE(std::static_pointer_cast<MemorySecretStore>(h.app.config().server_key_store)->stored());
+  EXPECT_EQ(snapshot()["tidy_key_set"], true);
+  EXPECT_EQ(snapshot()["server_key_set"], false);
+
+  // A plain address to another machine is refused beside the key, whichever comes second;
+  // while tidying is off the address does not matter.
+  const Settings kept = h.app.state().settings.get();
+  EXPECT_EQ(save_tidy(true, "http://models.example.com/v1/chat/completions"), fail(kNeedsHttps));
+  EXPECT_EQ(h.app.state().settings.get(), kept);
+  EXPECT_TRUE(save_tidy(true, "http://localhost:11434/v1/chat/completions"));
+  EXPECT_TRUE(save_tidy(false, "http://models.example.com/v1/chat/completions"));
+  ASSERT_EQ(set_key(""), json(nullptr));
+  EXPECT_FALSE(store->stored());
+  ASSERT_TRUE(save_tidy(true, "http://models.example.com/v1/chat/completions"));
+  EXPECT_EQ(set_key("sk-tidy-2"), fail(kNeedsHttps));
+  EXPECT_FALSE(store->stored());
+
+  // A key with a line break would become headers of its own: one sentence refuses it.
+  for (const std::string bad : {"sk-one\nsk-two", "sk-one\r\nX-Injected: yes", "sk-\xc2\x85one", "  "})
+    EXPECT_EQ(set_key(bad), fail("Enter the language model's key as one line of at most 4096 characters.")) << bad;
+  EXPECT_FALSE(store->stored());
+
+  std::vector<json> told;
+  for (const auto& e : h.shell.events_named("tidy-key-state")) told.push_back(e.payload);
+  EXPECT_EQ(told, (std::vector<json>{false, true, false}));
+  EXPECT_TRUE(h.shell.events_named("server-key-state").empty());
+  std::ifstream in(h.config_home / "com.talvira.desktop" / "preferences.json");
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_EQ(file.str().find("sk-tidy"), std::string::npos);
+  for (const auto& e : h.shell.events()) EXPECT_EQ(e.payload.dump().find("sk-tidy"), std::string::npos) << e.name;
+}
+
+// While tidying is off the store is not asked (it may prompt to be unlocked); turning
+// tidying on asks it and tells the form what it holds.
+TEST_F(TidyKey, IsAskedOfTheStoreOnlyOnceTidyingIsOn) {
+  store->secret = "sk-tidy-stored";
+  store->refuse_reads = true;
+  EXPECT_EQ(snapshot()["tidy_key_set"], false) << "a refusing store was asked while tidying is off";
+  store->refuse_reads = false;
+  ASSERT_TRUE(save_tidy(true, "https://api.example.com/v1/chat/completions"));
+  ASSERT_TRUE(testing::eventually([&] { return !h.shell.events_named("tidy-key-state").empty(); }));
+  EXPECT_EQ(h.shell.events_named("tidy-key-state").front().payload, true);
+  EXPECT_EQ(snapshot()["tidy_key_set"], true);
+}
+
 }  // namespace
 }  // namespace talvira

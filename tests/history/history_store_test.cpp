@@ -216,7 +216,8 @@ TEST_F(HistoryStoreTest, EntriesAreReadBackWhole) {
                      .time = time,
                      .duration_ms = 4321,
                      .service = "talvira",
-                     .outcome = "copied"};
+                     .outcome = "copied",
+                     .heard = "zeile eins zeile zwei"};
   ASSERT_TRUE(store->add(entry));
   EXPECT_EQ(entry.id.size(), 36u);
   auto found = store->find(entry.id);
@@ -226,10 +227,59 @@ TEST_F(HistoryStoreTest, EntriesAreReadBackWhole) {
   EXPECT_EQ((*found)->duration_ms, 4321);
   EXPECT_EQ((*found)->service, "talvira");
   EXPECT_EQ((*found)->outcome, "copied");
+  EXPECT_EQ((*found)->heard, "zeile eins zeile zwei");
   EXPECT_EQ(rfc3339_utc((*found)->time), "2026-05-04T09:30:12Z");
   auto missing = store->find("no-such-id");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+// A file of the first version (no words as transcribed) keeps its entries and takes the
+// new ones whole; so does one that an older version opened again since (and marked as its
+// own) after this one had brought it up to date.
+TEST_F(HistoryStoreTest, AFileOfAnEarlierVersionKeepsItsEntriesAndTakesTheWordsAsTranscribed) {
+  fs::create_directories(folder);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((folder / kHistoryFileName).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE entries(seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE,"
+                         " text TEXT NOT NULL, time_ms INTEGER NOT NULL, duration_ms INTEGER NOT NULL,"
+                         " service TEXT NOT NULL, outcome TEXT NOT NULL);"
+                         "INSERT INTO entries(id, text, time_ms, duration_ms, service, outcome)"
+                         " VALUES ('old-1', 'from the first version', 1, 10, 'local', 'typed');"
+                         "PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first version" : "marked again by an older version");
+    open();
+    auto old = store->find("old-1");
+    ASSERT_TRUE(old && *old);
+    EXPECT_EQ((*old)->text, "from the first version");
+    EXPECT_EQ((*old)->heard, "");
+    HistoryEntry tidied{.text = "Tidied words.", .service = "local", .outcome = "typed", .heard = "tidied words um"};
+    ASSERT_TRUE(store->add(tidied));
+    EXPECT_EQ((*store->find(tidied.id))->heard, "tidied words um");
+    store.reset();
+    ASSERT_EQ(sqlite3_open((folder / kHistoryFileName).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 1", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+}
+
+TEST_F(HistoryStoreTest, DeletingOneEntryTakesItsWordsAsTranscribedOutOfEveryFileToo) {
+  open();
+  HistoryEntry entry{
+      .text = "Tidied apricot.", .service = "local", .outcome = "typed", .heard = "um quetzalcoatl apricot"};
+  ASSERT_TRUE(store->add(entry));
+  add("banana juice");
+  EXPECT_FALSE(words_on_disk({"quetzalcoatl"}).empty());
+  ASSERT_TRUE(store->remove(entry.id));
+  EXPECT_EQ(words_on_disk({"quetzalcoatl"}), std::vector<std::string>{});
+  store.reset();
+  EXPECT_EQ(words_on_disk({"quetzalcoatl"}), std::vector<std::string>{});
 }
 
 TEST_F(HistoryStoreTest, DeletingOneEntryTakesItsWordsOutOfEveryFile) {
