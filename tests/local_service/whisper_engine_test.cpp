@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "local_service/engines/whisper/model_folder.h"
+#include "local_service/engines/whisper/vector_math.h"
 #include "local_service/librivox.h"
 #include "local_service/whisper_models.h"
 
@@ -99,37 +100,47 @@ std::vector<int> with_prefix(const LoadedModel& model, const Decoded& decoded) {
   return ids;
 }
 
+// In every vector form of the engine's arithmetic this processor runs, the best one last
+// (it stays for the other tests).
 TEST(WhisperReference, GreedyDecodingGivesTheReferenceTokensAndText) {
   REQUIRE_TINY();
   const LoadedModel& model = *tiny();
   const json& expected = reference()["models"][kTiny];
   int compared = 0;
-  for (const auto& [name, want] : expected.items()) {
-    if (!want.contains("ids")) continue;  // the long-form entry has text only
-    SCOPED_TRACE(name);
-    std::string pcm = input_pcm(name);
-    if (name == "librivox_joined") {
-      for (const auto& r : librivox_recordings()) pcm += (pcm.empty() ? "" : std::string(16000, '\0')) + r.pcm;
+  const VectorPath best = vector_path();
+  std::vector<VectorPath> paths = available_vector_paths();
+  std::erase(paths, best);
+  paths.push_back(best);
+  for (const VectorPath path : paths) {
+    use_vector_path(path);
+    SCOPED_TRACE(vector_path_name(path));
+    for (const auto& [name, want] : expected.items()) {
+      if (!want.contains("ids")) continue;  // the long-form entry has text only
+      SCOPED_TRACE(name);
+      std::string pcm = input_pcm(name);
+      if (name == "librivox_joined") {
+        for (const auto& r : librivox_recordings()) pcm += (pcm.empty() ? "" : std::string(16000, '\0')) + r.pcm;
+      }
+      ASSERT_FALSE(pcm.empty());
+      const std::vector<float> samples = floats_of(pcm);
+      const std::vector<float> mel = model.front_end->log_mel(samples, 3000);
+      const std::vector<float> encoded = model.model->encode(mel, 3000);
+      DecodeRequest forced;
+      forced.language = want["language"];
+      const Decoded decoded = greedy_decode(*model.model, model.rules, encoded, 1500, forced);
+      EXPECT_EQ(with_prefix(model, decoded), want["ids"].get<std::vector<int>>());
+      EXPECT_EQ(model.tokenizer.decode(decoded.tokens), want["text"].get<std::string>());
+      if (want.contains("detected")) {
+        const Decoded detected = greedy_decode(*model.model, model.rules, encoded, 1500, DecodeRequest{});
+        const json& d = want["detected"];
+        EXPECT_EQ("<|" + detected.language + "|>", d["language"].get<std::string>());
+        EXPECT_EQ(with_prefix(model, detected), d["ids"].get<std::vector<int>>());
+        EXPECT_EQ(model.tokenizer.decode(detected.tokens), d["text"].get<std::string>());
+      }
+      ++compared;
     }
-    ASSERT_FALSE(pcm.empty());
-    const std::vector<float> samples = floats_of(pcm);
-    const std::vector<float> mel = model.front_end->log_mel(samples, 3000);
-    const std::vector<float> encoded = model.model->encode(mel, 3000);
-    DecodeRequest forced;
-    forced.language = want["language"];
-    const Decoded decoded = greedy_decode(*model.model, model.rules, encoded, 1500, forced);
-    EXPECT_EQ(with_prefix(model, decoded), want["ids"].get<std::vector<int>>());
-    EXPECT_EQ(model.tokenizer.decode(decoded.tokens), want["text"].get<std::string>());
-    if (want.contains("detected")) {
-      const Decoded detected = greedy_decode(*model.model, model.rules, encoded, 1500, DecodeRequest{});
-      const json& d = want["detected"];
-      EXPECT_EQ("<|" + detected.language + "|>", d["language"].get<std::string>());
-      EXPECT_EQ(with_prefix(model, detected), d["ids"].get<std::vector<int>>());
-      EXPECT_EQ(model.tokenizer.decode(detected.tokens), d["text"].get<std::string>());
-    }
-    ++compared;
   }
-  EXPECT_GE(compared, 12);
+  EXPECT_GE(compared, 12 * static_cast<int>(paths.size()));
 }
 
 TEST(WhisperReference, TheVocabularyIsThePreviousTextTheReferenceGivesAndDecodesAlike) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "local_service/engines/whisper/vector_math.h"
 #include "local_service/engines/whisper/workers.h"
 
 namespace local_service::whisper {
@@ -74,45 +75,52 @@ void layer_norm(const float* x, int n, int d, const float* gain, const float* bi
   });
 }
 
-void gelu(float* x, std::size_t n) {
-  constexpr float kInvSqrt2 = 0.70710678118654752F;
-  split(static_cast<int>(n), 1024, static_cast<double>(n) * 16, [&](int first, int last) {
-    for (int i = first; i < last; ++i) x[i] = 0.5F * x[i] * (1.0F + std::erf(x[i] * kInvSqrt2));
-  });
+void gelu_all(float* x, std::size_t n) {
+  split(static_cast<int>(n), 1024, static_cast<double>(n) * 4,
+        [&](int first, int last) { gelu(x + first, static_cast<std::size_t>(last - first)); });
 }
 
-void softmax_row(float* row, int n) {
-  float peak = -INFINITY;
-  for (int j = 0; j < n; ++j) peak = std::max(peak, row[j]);
-  float sum = 0;
-  for (int j = 0; j < n; ++j) {
-    row[j] = std::exp(row[j] - peak);
-    sum += row[j];
-  }
-  const float inv = 1.0F / sum;
-  for (int j = 0; j < n; ++j) row[j] *= inv;
-}
+// Query rows per attention task: their scores against every key of one head stay in the
+// core's own cache between the two products.
+constexpr int kQueryBlock = 64;
 
 // out[n x d] = softmax(q k^T) v per head, q already scaled; q, k, v rows of d values with the
 // heads side by side. With `causal`, query i (at position first + i) sees keys 0..first + i.
+// The tasks are (head, block of query rows) pairs; each row's softmax is left unnormalised
+// until its hd outputs are written, which costs hd divisions instead of m.
 void attention(const float* q, int n, const float* k, const float* v, int m, int d, int heads, bool causal, int first,
                float* out) {
   const int hd = d / heads;
+  const int blocks = (n + kQueryBlock - 1) / kQueryBlock;
+  const int parts = heads * blocks;
   const double work = static_cast<double>(n) * m * d * 2;
-  run_tasks(work < kSplitWork ? 1 : heads, [&](int task) {
-    const bool all = work < kSplitWork;
-    std::vector<float> scores(static_cast<std::size_t>(n) * m);
-    for (int h = all ? 0 : task; h < (all ? heads : task + 1); ++h) {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, m, hd, 1.0F, q + h * hd, d, k + h * hd, d, 0.0F,
-                  scores.data(), m);
-      for (int i = 0; i < n; ++i) {
-        float* row = scores.data() + static_cast<std::size_t>(i) * m;
-        const int visible = causal ? std::min(m, first + i + 1) : m;
-        softmax_row(row, visible);
-        std::fill(row + visible, row + m, 0.0F);
+  const int tasks = work < kSplitWork ? 1 : parts;
+  run_tasks(tasks, [&](int task) {
+    thread_local std::vector<float> scores;
+    float inverse[kQueryBlock];
+    for (int part = tasks == 1 ? 0 : task; part < (tasks == 1 ? parts : task + 1); ++part) {
+      const int h = part / blocks;
+      const int row0 = (part % blocks) * kQueryBlock;
+      const int rows = std::min(kQueryBlock, n - row0);
+      const int keys = causal ? std::min(m, first + row0 + rows) : m;  // the most any row of the block sees
+      scores.resize(static_cast<std::size_t>(rows) * keys);
+      const float* q_rows = q + static_cast<std::size_t>(row0) * d + h * hd;
+      float* out_rows = out + static_cast<std::size_t>(row0) * d + h * hd;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, rows, keys, hd, 1.0F, q_rows, d, k + h * hd, d, 0.0F,
+                  scores.data(), keys);
+      for (int i = 0; i < rows; ++i) {
+        float* row = scores.data() + static_cast<std::size_t>(i) * keys;
+        const int visible = causal ? std::min(keys, first + row0 + i + 1) : keys;
+        const float peak = max_of(row, static_cast<std::size_t>(visible));
+        inverse[i] = 1.0F / exp_and_sum(row, static_cast<std::size_t>(visible), peak);
+        std::fill(row + visible, row + keys, 0.0F);
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, hd, m, 1.0F, scores.data(), m, v + h * hd, d, 0.0F,
-                  out + h * hd, d);
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, hd, keys, 1.0F, scores.data(), keys, v + h * hd, d,
+                  0.0F, out_rows, d);
+      for (int i = 0; i < rows; ++i) {
+        float* row = out_rows + static_cast<std::size_t>(i) * d;
+        for (int j = 0; j < hd; ++j) row[j] *= inverse[i];
+      }
     }
   });
 }
@@ -265,7 +273,7 @@ std::vector<float> Model::encode(std::span<const float> mel, int frames, const s
   }
   std::vector<float> stem(static_cast<std::size_t>(frames) * d);
   linear(columns.data(), frames, k1, w.conv1_w, w.conv1_b, d, stem.data());
-  gelu(stem.data(), stem.size());
+  gelu_all(stem.data(), stem.size());
 
   // conv2: kernel 3, stride 2, padding 1.
   const int k2 = d * 3;
@@ -281,7 +289,7 @@ std::vector<float> Model::encode(std::span<const float> mel, int frames, const s
   }
   std::vector<float> x(static_cast<std::size_t>(positions) * d);
   linear(columns.data(), positions, k2, w.conv2_w, w.conv2_b, d, x.data());
-  gelu(x.data(), x.size());
+  gelu_all(x.data(), x.size());
   for (std::size_t i = 0; i < x.size(); ++i) x[i] += w.encoder_positions[i];
   columns = {};
   stem = {};
@@ -303,7 +311,7 @@ std::vector<float> Model::encode(std::span<const float> mel, int frames, const s
 
     layer_norm(x.data(), positions, d, l.mlp_ln_g, l.mlp_ln_b, normed.data());
     linear(normed.data(), positions, d, l.fc1_w, l.fc1_b, c.encoder_ffn, hidden.data());
-    gelu(hidden.data(), hidden.size());
+    gelu_all(hidden.data(), hidden.size());
     linear(hidden.data(), positions, c.encoder_ffn, l.fc2_w, l.fc2_b, d, projected.data());
     for (std::size_t i = 0; i < n; ++i) x[i] += projected[i];
   }
@@ -371,7 +379,7 @@ std::vector<float> Model::decode(DecoderState& state, std::span<const int> token
 
     layer_norm(x.data(), n, d, l.mlp_ln_g, l.mlp_ln_b, normed.data());
     linear(normed.data(), n, d, l.fc1_w, l.fc1_b, c.decoder_ffn, hidden.data());
-    gelu(hidden.data(), hidden.size());
+    gelu_all(hidden.data(), hidden.size());
     linear(hidden.data(), n, c.decoder_ffn, l.fc2_w, l.fc2_b, d, projected.data());
     for (std::size_t i = 0; i < size; ++i) x[i] += projected[i];
   }
