@@ -8,6 +8,8 @@
 
 #include "output/active_window.h"
 #include "output/clipboard.h"
+#include "output/joining_space.h"
+#include "output/typing_run.h"
 #include "telemetry/telemetry.h"
 
 namespace talvira {
@@ -75,6 +77,7 @@ FocusTarget capture_focus_target(App& app, std::string_view output, const Delive
   FocusTarget target;
   if (wants_insertion(output)) target.window = devices.active_window();
   target.main_window_focused = app.shell().is_window_active("main");
+  target.recording_started_at = std::chrono::steady_clock::now();
   return target;
 }
 
@@ -82,13 +85,37 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
   return deliver_text(app, text, output, target, DeliveryDevices::real());
 }
 
+namespace {
+
+// The previous typing continues at `target`: the same X11 window, or on Wayland a recording
+// begun soon after that typing ended (nothing else was delivered between, or the record
+// would be gone).
+bool continues_at(const std::optional<LastTyping>& previous, const FocusTarget& target, bool wayland) {
+  if (!previous) return false;
+  if (!wayland) return previous->window && previous->window == target.window;
+  return !previous->window && target.recording_started_at &&
+         *target.recording_started_at <= previous->ended_at + kWaylandJoinWindow;
+}
+
+}  // namespace
+
 json deliver_text(App& app, const std::string& text, std::string_view output, const FocusTarget& target,
                   const DeliveryDevices& devices) {
+  // Whatever this delivery does ends the run of typing it might have continued; typing
+  // that goes out in full starts the next one.
+  const std::optional<LastTyping> previous = take_last_typing(app);
   if (output == "manual") return delivery_object(false, false, "manual_copy");
+
+  const bool wayland = is_wayland_session();
+  const std::string typed =
+      continues_at(previous, target, wayland) && needs_joining_space(previous->tail, text) ? " " + text : text;
+  auto remember = [&](std::optional<std::uint32_t> window) {
+    remember_typing(app, LastTyping{window, typing_tail(typed), std::chrono::steady_clock::now()});
+  };
 
   bool inserted = false;
   std::string message = "ready";
-  if (wants_insertion(output) && is_wayland_session()) {
+  if (wants_insertion(output) && wayland) {
     // Wayland: typed through the portal session the user allowed, into whatever has the
     // keyboard focus; without one, or when the keymap lacks a character, nothing is typed
     // and the user pastes. The compositor hands the keyboard to any window that appears,
@@ -101,13 +128,14 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
     const bool own_window_focused = app.shell().is_window_active("main") || app.shell().is_window_active("overlay");
     std::optional<std::chrono::steady_clock::time_point> type_by;
     if (target.recording_stopped_at) type_by = *target.recording_stopped_at + kWaylandTypingWindow;
-    const WaylandTyped typed = own_window_focused || !devices.type_on_wayland
-                                   ? WaylandTyped::NoSession
-                                   : devices.type_on_wayland(app, text, type_by);
-    switch (typed) {
+    const WaylandTyped result = own_window_focused || !devices.type_on_wayland
+                                    ? WaylandTyped::NoSession
+                                    : devices.type_on_wayland(app, typed, type_by);
+    switch (result) {
       case WaylandTyped::Typed:
         inserted = true;
         message = "ready";
+        remember(std::nullopt);
         break;
       case WaylandTyped::Refused:
         message = "insertion_failed";
@@ -122,12 +150,11 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
     }
   } else if (wants_insertion(output)) {
     // Typing goes only where the user was when the recording started, never into this
-    // application's own window, and never on Wayland.
-    const bool wayland = is_wayland_session();
+    // application's own window.
     auto still_there = [&] {
-      return !wayland && target.window && !target.main_window_focused && devices.active_window() == target.window;
+      return target.window && !target.main_window_focused && devices.active_window() == target.window;
     };
-    message = wayland ? "clipboard_required" : "focus_changed";
+    message = "focus_changed";
     if (still_there()) {
       auto keyboard = devices.open_keyboard();
       if (!keyboard) {
@@ -137,8 +164,9 @@ json deliver_text(App& app, const std::string& text, std::string_view output, co
         // moment, so the window is confirmed again afterwards.
         keyboard->release_held_keys();
         if (still_there()) {
-          inserted = type_text(*keyboard, text, still_there);
+          inserted = type_text(*keyboard, typed, still_there);
           message = inserted ? "ready" : "insertion_failed";
+          if (inserted) remember(target.window);
         }
       }
     }
@@ -213,6 +241,8 @@ Status copy_result(App& app, const std::optional<std::string>& result_id) {
   auto text = last->find("text");
   const std::string copy = text != last->end() && text->is_string() ? text->get<std::string>() : std::string();
   Status copied = copy_text_to_clipboard(app.shell(), copy);
+  // The text may be pasted anywhere now, the window typed into last among them.
+  if (copied) static_cast<void>(take_last_typing(app));
   report_event(app, "clipboard_copy",
                json{{"code", copied ? "none" : "clipboard_failed"}, {"status", copied ? "copied" : "failed"}});
   if (!copied) return copied;

@@ -4,6 +4,12 @@
 // once the user allowed it), on the clipboard, both, or held back in the
 // overlay for manual copy. Delivery never fails as a call; the outcome is the delivery
 // object {"inserted", "copied", "message"}.
+//
+// A dictation typed into the same place right after another reads on from it: it starts
+// with a space where the language puts one (joining_space.h). The same place is the same
+// X11 window with nothing else delivered in between; on Wayland, where no application sees
+// the window, it is a recording begun within kWaylandJoinWindow of the previous typing's
+// end, with nothing delivered in between either.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,10 +38,16 @@ struct FocusTarget {
   // Wayland no application can see which window has the keyboard, so the window the user
   // was in at the stop is trusted only for a short while after it.
   std::optional<std::chrono::steady_clock::time_point> recording_stopped_at;
+  // When the recording started: taken with the target.
+  std::optional<std::chrono::steady_clock::time_point> recording_started_at;
 };
 
 // How long after the stop a result may still be typed on Wayland.
 inline constexpr auto kWaylandTypingWindow = std::chrono::seconds(3);
+// On Wayland a dictation continues the previous typing's text only when its recording
+// began at most this long after that typing ended: the user may have moved to another
+// window meanwhile, and the shorter the pause, the likelier they did not.
+inline constexpr auto kWaylandJoinWindow = std::chrono::seconds(10);
 
 // The outside things delivery reads and drives; tests put fakes in their place.
 struct DeliveryDevices {

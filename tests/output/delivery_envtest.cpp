@@ -72,28 +72,37 @@ TEST(DeliveryOnX11, ActiveWindowIsTheOneTheDesktopReports) {
   EXPECT_EQ(shell_output("xdotool getactivewindow"), std::to_string(terminal.window()) + "\n");
 }
 
+// Each text goes into the same terminal right after the one before, so each reads on from
+// it: with a space where the language puts one.
 TEST(DeliveryOnX11, TypedTextArrivesExactly) {
   Fixture f;
   Terminal terminal("talvira-typing");
-  const std::pair<const char*, std::string> cases[] = {
-      {"ascii", "Hello, World! 123 (a+b)=c; \"quoted\" ~/path_x"},
-      {"accents", "héllo àéîõü ÀÉÎÕÜ ñ ç"},
-      {"sharp s", "Straße ß"},
-      {"capitals", "ÀÉÎÕÜ ÆØ ΔΣ ЖЯ Ÿ"},
-      {"cjk", "漢字とかな 한국어"},
-      {"emoji", "ok 😀👍 done"},
-      {"line break", "one\ntwo\n"},
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* joined_with;  // typed in front of the text
+  };
+  const Case cases[] = {
+      {"ascii", "Hello, World! 123 (a+b)=c; \"quoted\" ~/path_x", ""},
+      {"accents", "héllo àéîõü ÀÉÎÕÜ ñ ç", " "},
+      {"sharp s", "Straße ß", " "},
+      {"capitals", "ÀÉÎÕÜ ÆØ ΔΣ ЖЯ Ÿ", " "},
+      {"cjk", "漢字とかな 한국어", ""},
+      {"emoji", "ok 😀👍 done", " "},
+      {"line break", "one\ntwo\n", " "},
+      {"after a line break", "three", ""},
   };
   std::string all;
-  for (const auto& [name, text] : cases) {
-    SCOPED_TRACE(name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::size_t before = terminal.typed().size();
     FocusTarget target = capture_focus_target(f.h.app, "insert");
     ASSERT_EQ(target.window, terminal.window());
-    EXPECT_EQ(f.deliver_now(text, "insert", target), delivery(true, false, "ready"));
-    ASSERT_TRUE(terminal.wait_for_bytes(before + text.size())) << "received: " << terminal.typed().substr(before);
-    EXPECT_EQ(terminal.typed().substr(before), text);
-    all += text;
+    EXPECT_EQ(f.deliver_now(c.text, "insert", target), delivery(true, false, "ready"));
+    const std::string expected = c.joined_with + c.text;
+    ASSERT_TRUE(terminal.wait_for_bytes(before + expected.size())) << "received: " << terminal.typed().substr(before);
+    EXPECT_EQ(terminal.typed().substr(before), expected);
+    all += expected;
   }
   EXPECT_EQ(terminal.typed(), all);
 }
@@ -156,13 +165,14 @@ TEST(DeliveryOnX11, HeldModifiersDoNotTurnTextIntoShortcuts) {
   EXPECT_EQ(delivered.get(), delivery(true, false, "ready"));
   ASSERT_TRUE(terminal.wait_for_bytes(3));
 
-  // Held for longer than delivery waits: the modifiers are released for the typing run.
+  // Held for longer than delivery waits: the modifiers are released for the typing run
+  // (which reads on from the first with a space).
   shell_output("xdotool keydown ctrl");
   EXPECT_EQ(f.deliver_now("ace", "insert", target), delivery(true, false, "ready"));
   shell_output("xdotool keyup ctrl");
-  ASSERT_TRUE(terminal.wait_for_bytes(6));
+  ASSERT_TRUE(terminal.wait_for_bytes(7));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(terminal.typed(), "catace");
+  EXPECT_EQ(terminal.typed(), "cat ace");
 }
 
 TEST(DeliveryOnX11, BothTypesThenLeavesTheTextOnTheRealClipboard) {

@@ -254,6 +254,124 @@ TEST(Delivery, ClipboardThatCannotOpenIsTriedAgainNextTime) {
   EXPECT_EQ(f.h.shell.clipboard_text(), "three");
 }
 
+// Two dictations into one window read as one text: the second starts with a space when
+// it continues the first, that is when it goes to the same window with nothing else
+// delivered in between.
+TEST(TypingRun, ADictationRightAfterAnotherInTheSameWindowReadsOn) {
+  const FocusTarget at_window_7{7, false};
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> between;  // after the first dictation, before the second
+    FocusTarget second_target;
+    std::u32string second_typed;
+  };
+  const Case cases[] = {
+      {"nothing between", [](Fixture&) {}, kAtWindow42, U" Paddy married"},
+      {"a dictation to the clipboard between",
+       [](Fixture& f) { f.deliver("copied", "clipboard", {}); }, kAtWindow42, U"Paddy married"},
+      {"a dictation held for manual copy between",
+       [](Fixture& f) { f.deliver("held", "manual", kAtWindow42); }, kAtWindow42, U"Paddy married"},
+      {"a dictation typed into another window between",
+       [&](Fixture& f) {
+         f.active = 7;
+         f.deliver("elsewhere", "insert", at_window_7);
+         f.active = 42;
+       },
+       kAtWindow42, U"Paddy married"},
+      {"a dictation that found another window between",
+       [](Fixture& f) {
+         f.active = 7;
+         f.deliver("not typed", "insert", kAtWindow42);
+         f.active = 42;
+       },
+       kAtWindow42, U"Paddy married"},
+      {"a typing that failed between",
+       [](Fixture& f) {
+         f.keyboard.refuse_at = f.keyboard.typed.size() + 2;
+         f.deliver("cut short", "insert", kAtWindow42);
+         f.keyboard.refuse_at.reset();
+       },
+       kAtWindow42, U"Paddy married"},
+      {"a copy of the last result between",
+       [](Fixture& f) {
+         f.h.app.state().last_result.set(json{{"phase", "success"}, {"text", "again"}, {"id", "r1"}});
+         Status copied = fail("not run");
+         f.h.shell.run_on_main([&] { copied = copy_result(f.h.app, std::nullopt); });
+         EXPECT_TRUE(copied);
+       },
+       kAtWindow42, U"Paddy married"},
+      {"the second into another window", [](Fixture& f) { f.active = 7; }, at_window_7, U"Paddy married"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    EXPECT_EQ(f.deliver("those young man", "insert", kAtWindow42), delivery(true, false, "ready"));
+    c.between(f);
+    f.keyboard.typed.clear();
+    EXPECT_EQ(f.deliver("Paddy married", "insert", c.second_target), delivery(true, false, "ready"));
+    EXPECT_EQ(f.keyboard.typed, c.second_typed);
+  }
+}
+
+TEST(TypingRun, TheRunFollowsEachTypingAndTheLanguagesSpacing) {
+  Fixture f;
+  f.deliver("First line.\n", "insert", kAtWindow42);
+  f.keyboard.typed.clear();
+  f.deliver("Second", "insert", kAtWindow42);  // a new line starts without one
+  f.deliver(", third", "insert", kAtWindow42);
+  f.deliver("and fourth", "both", kAtWindow42);
+  f.deliver("日本語", "insert", kAtWindow42);
+  f.deliver("です", "insert", kAtWindow42);
+  EXPECT_EQ(f.keyboard.typed, U"Second, third and fourth日本語です");
+  // The clipboard gets the words alone.
+  EXPECT_EQ(f.h.shell.clipboard_text(), "and fourth");
+  // A new app (a new runtime) starts without a run, whatever window it types into.
+  Fixture next;
+  next.deliver("Fresh", "insert", kAtWindow42);
+  EXPECT_EQ(next.keyboard.typed, U"Fresh");
+}
+
+// On Wayland the window typed into is unknown: a dictation reads on only when its
+// recording began at most 10 s after the previous typing ended, and only after a typing
+// that went out in full.
+TEST(TypingRun, OnWaylandOnlyARecordingBegunSoonAfterTheTypingReadsOn) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    WaylandTyped first;
+    std::optional<seconds> second_started;  // after the first typing; none: not known
+    std::string second_typed;
+  };
+  const Case cases[] = {
+      {"at once", WaylandTyped::Typed, seconds(0), " Paddy married"},
+      {"after 9 s", WaylandTyped::Typed, seconds(9), " Paddy married"},
+      {"after 11 s", WaylandTyped::Typed, seconds(11), "Paddy married"},
+      {"no start time", WaylandTyped::Typed, std::nullopt, "Paddy married"},
+      {"the first came too late", WaylandTyped::TooLate, seconds(0), "Paddy married"},
+      {"the first was refused", WaylandTyped::Refused, seconds(0), "Paddy married"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    SessionType wayland("wayland");
+    DeliveryDevices devices = f.devices();
+    std::vector<std::string> typed;
+    WaylandTyped outcome = c.first;
+    devices.type_on_wayland = [&](App&, const std::string& text, std::optional<std::chrono::steady_clock::time_point>) {
+      typed.push_back(text);
+      return outcome;
+    };
+    FocusTarget first;
+    first.recording_started_at = std::chrono::steady_clock::now();
+    deliver_text(f.h.app, "those young man", "insert", first, devices);
+    outcome = WaylandTyped::Typed;
+    FocusTarget second;
+    if (c.second_started) second.recording_started_at = std::chrono::steady_clock::now() + *c.second_started;
+    deliver_text(f.h.app, "Paddy married", "insert", second, devices);
+    EXPECT_EQ(typed, (std::vector<std::string>{"those young man", c.second_typed}));
+  }
+}
+
 TEST(Delivery, WaylandNeverTypes) {
   Fixture f;
   SessionType wayland("wayland");
