@@ -207,7 +207,7 @@ void call(GDBusConnection* connection, const char* destination, const char* path
 }
 
 // `owner`: the unique name that answered; `status`: empty when no answer came in time.
-using StatusReply = std::function<void(std::string owner, std::string status)>;
+using StatusReply = std::function<void(const std::string& owner, const std::string& status)>;
 
 // Reads the PlaybackStatus of the player at `name` (well-known or unique). The unique
 // name comes from the reply's sender, which the bus sets.
@@ -296,10 +296,11 @@ void pause_players(GDBusConnection* connection, const SessionRef& session, StepE
        G_VARIANT_TYPE("(as)"), kBusLimitMs, [session, end](GVariant* reply, const GError*) {
          if (!reply) return;
          for (const std::string& name : player_names(reply)) {
-           read_status(session->connection.get(), name, [session, end](std::string owner, std::string status) {
-             // Two names of one player are one player.
-             if (status == "Playing" && !session->knows(owner)) pause_player(*session, owner, end);
-           });
+           read_status(session->connection.get(), name,
+                       [session, end](const std::string& owner, const std::string& status) {
+                         // Two names of one player are one player.
+                         if (status == "Playing" && !session->knows(owner)) pause_player(*session, owner, end);
+                       });
          }
        });
 }
@@ -309,12 +310,13 @@ void resume_players(const SessionRef& session, StepEndRef queue_end) {
   auto end = std::make_shared<StepEnd>([session, queue_end = std::move(queue_end)] { session->finish(); });
   for (const PlayerRef& player : session->players) {
     if (player->hold == Player::Hold::Users) continue;
-    read_status(session->connection.get(), player->owner, [session, player, end](std::string, std::string status) {
-      // A player that quit meanwhile does not answer, and is forgotten.
-      if (status != "Paused" || player->hold == Player::Hold::Users) return;
-      call(session->connection.get(), player->owner.c_str(), kPlayerPath, kPlayerInterface, "Play", nullptr,
-           kPlayerLimitMs, [end](GVariant*, const GError*) {});
-    });
+    read_status(session->connection.get(), player->owner,
+                [session, player, end](const std::string&, const std::string& status) {
+                  // A player that quit meanwhile does not answer, and is forgotten.
+                  if (status != "Paused" || player->hold == Player::Hold::Users) return;
+                  call(session->connection.get(), player->owner.c_str(), kPlayerPath, kPlayerInterface, "Play", nullptr,
+                       kPlayerLimitMs, [end](GVariant*, const GError*) {});
+                });
   }
 }
 
