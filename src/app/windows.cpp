@@ -54,9 +54,9 @@ void quit_app(App& app) {
 
 namespace {
 
-// The submenu of speaking languages: the settings form's choices
-// (pages/src/main/SettingsForm.tsx), in its order and with its names, each language by its
-// own name. Its options are "language:<code>".
+// The submenu of speaking languages: the settings form's choices (SPEAKING_LANGUAGES in
+// pages/src/languages.ts, after the form's automatic choice), in its order and with its
+// names, each language by its own name. Its options are "language:<code>".
 constexpr std::string_view kLanguageMenu = "language";
 constexpr std::string_view kLanguageOption = "language:";
 constexpr std::pair<const char*, const char*> kSpeakingLanguages[] = {

@@ -21,10 +21,15 @@ def setUpModule():
 
 
 def form_languages() -> list[str]:
-    """The form's own list: its automatic choice (in English) and SPEAKING_LANGUAGES."""
+    """The form's own list: its automatic choice (in English) and SPEAKING_LANGUAGES,
+    wherever in the pages it is defined."""
     pages = harness.REPO / "pages" / "src"
-    form = (pages / "main" / "SettingsForm.tsx").read_text(encoding="utf-8")
-    listed = re.search(r"const SPEAKING_LANGUAGES[^=]*=\s*\[(.*?)\];", form, re.S)
+    listed = None
+    for source in sorted(pages.rglob("*.ts*")):
+        listed = re.search(r"const SPEAKING_LANGUAGES[^=]*=\s*\[(.*?)\];", source.read_text(encoding="utf-8"), re.S)
+        if listed:
+            break
+    assert listed, "SPEAKING_LANGUAGES not found in pages/src"
     names = re.findall(r"\[\s*'[a-z]+'\s*,\s*'([^']+)'\s*\]", listed.group(1))
     automatic = re.search(r"^\s*auto:\s*'([^']+)'", (pages / "texts.ts").read_text(encoding="utf-8"), re.M)
     return [automatic.group(1), *names]
