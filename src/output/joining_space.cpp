@@ -2,8 +2,8 @@
 
 #include <glib.h>
 
-#include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace talvira {
 namespace {
@@ -46,23 +46,9 @@ bool opens(gunichar ch) {
 bool closes(gunichar ch) {
   const GUnicodeType type = g_unichar_type(ch);
   if (type == G_UNICODE_CLOSE_PUNCTUATION || type == G_UNICODE_FINAL_PUNCTUATION) return true;
-  static constexpr gunichar kFollowers[] = {
-      ',',    '.',    ';',    ':',    '!',    '?',    '%',
-      0x2026,  // …
-      0x2025,  // ‥
-      0x203c,  // ‼
-      0x2047,  // ⁇
-      0x2048,  // ⁈
-      0x2049,  // ⁉
-      0x2030,  // ‰
-      0x2031,  // ‱
-      0x060c,  // Arabic comma
-      0x061b,  // Arabic semicolon
-      0x061f,  // Arabic question mark
-      0x0964,  // Devanagari danda
-      0x0965,  // Devanagari double danda
-  };
-  return std::find(std::begin(kFollowers), std::end(kFollowers), ch) != std::end(kFollowers);
+  // With the Arabic comma, semicolon and question mark and the Devanagari dandas.
+  static constexpr std::u32string_view kFollowers = U",.;:!?%…‥‼⁇⁈⁉‰‱،؛؟।॥";
+  return kFollowers.find(static_cast<char32_t>(ch)) != std::u32string_view::npos;
 }
 
 // Chinese and Japanese: their scripts, and the marks and full-width forms written with
@@ -77,9 +63,9 @@ bool written_without_spaces(gunichar ch) {
     default:
       break;
   }
-  return (ch >= 0x3000 && ch <= 0x30ff)     // CJK symbols and punctuation, kana
-         || (ch >= 0x31c0 && ch <= 0x31ff)  // CJK strokes, small katakana
-         || (ch >= 0xfe30 && ch <= 0xfe4f)  // CJK compatibility forms
+  return (ch >= 0x3000 && ch <= 0x30ff)      // CJK symbols and punctuation, kana
+         || (ch >= 0x31c0 && ch <= 0x31ff)   // CJK strokes, small katakana
+         || (ch >= 0xfe30 && ch <= 0xfe4f)   // CJK compatibility forms
          || (ch >= 0xff00 && ch <= 0xffef);  // half-width and full-width forms
 }
 

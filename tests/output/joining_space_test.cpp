@@ -53,6 +53,9 @@ TEST(JoiningSpace, TheLanguagesOwnSpacing) {
       {"word", "’s", false},
       {"word", "» dit-il", false},
       {"50", "% more", false},
+      {"5", "‰", false},
+      {"مرحبا", "، صديقي", false},
+      {"नमस्ते", "।", false},
       // None after a mark that opens.
       {"(", "aside", false},
       {"[", "note", false},
@@ -86,7 +89,10 @@ TEST(JoiningSpace, TheLanguagesOwnSpacing) {
       {"word", "", false},
       {"ab\xff", "next", false},
       {"ab\xe2\x82", "next", false},  // cut off
-      {"word", "\xff" "next", false},
+      {"word",
+       "\xff"
+       "next",
+       false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(needs_joining_space(c.before, c.next), c.space) << "\"" << c.before << "\" + \"" << c.next << "\"";
