@@ -212,6 +212,35 @@ describe('main window in preview mode', () => {
     }
   });
 
+  test('pauses media and tidies the words with a language model, its key kept out of the page', TIMEOUT, async () => {
+    const { page, context, problems } = await openPage(browser, `${server.url}/index.html`);
+    try {
+      await signIn(page);
+      await page.getByLabel('Pause media while dictating').uncheck();
+      assert.equal(await page.getByLabel('Chat completions address').count(), 0);
+      await page.getByLabel('Tidy the words with a language model').check();
+      await page.getByLabel('Chat completions address').fill('http://127.0.0.1:11434/v1/chat/completions');
+      await page.getByLabel('Model name').fill('llama3.2');
+      await page.getByLabel('Key (optional)').fill('sk-tidy-browser');
+      await page.getByLabel('Your own instruction (optional)').fill('Write numbers as digits.');
+      await page.getByLabel('Wait for the tidied words').selectOption('5');
+      await page.getByRole('button', { name: 'Save preferences' }).click();
+      await page.getByText('A key is stored.').waitFor();
+      assert.equal((await page.content()).includes('sk-tidy-browser'), false);
+      const saved = await page.evaluate(() => window.talviraPreview.state.settings);
+      assert.equal(saved.pause_media, false);
+      assert.deepEqual(
+        [saved.tidy, saved.tidy_url, saved.tidy_model, saved.tidy_instruction, saved.tidy_timeout_seconds],
+        [true, 'http://127.0.0.1:11434/v1/chat/completions', 'llama3.2', 'Write numbers as digits.', 5],
+      );
+      await assertAccessible(page, 'tidying');
+      await screenshot(page, 'settings-tidy', { clip: await page.locator('#settings-form').boundingBox() });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('runs no animation when reduced motion is asked for', TIMEOUT, async () => {
     const { page, context } = await openPage(browser, `${server.url}/index.html`, { reducedMotion: 'reduce' });
     try {
@@ -263,11 +292,11 @@ describe('main window with a native bridge', () => {
       assert.equal(await page.locator('.header .pill').textContent(), 'Premium');
       assert.equal(await page.locator('.brand-line').textContent(), 'DESKTOP · 0.1.3');
       const log = await page.evaluate(() => window.__nativeTest.log);
-      assert.deepEqual(log.slice(0, 13).map((entry) => entry.slice(0, 2).join(' ')), [
+      assert.deepEqual(log.slice(0, 14).map((entry) => entry.slice(0, 2).join(' ')), [
         'listen dictation-state', 'listen account-state', 'listen settings-state', 'listen shortcut-state',
         'listen permission-state', 'listen audio-level', 'listen open-settings', 'listen request-refused',
-        'listen server-key-state', 'listen dictation-partial', 'listen model-state', 'listen engine-fallback',
-        'invoke get_state',
+        'listen server-key-state', 'listen tidy-key-state', 'listen dictation-partial', 'listen model-state',
+        'listen engine-fallback', 'invoke get_state',
       ]);
       await page.evaluate(() => window.__nativeTest.emit('dictation-state', { phase: 'recording', max_seconds: 45, request_id: 'n' }));
       await page.getByText(/^\d+s \/ 45s$/).waitFor();

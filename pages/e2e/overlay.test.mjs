@@ -88,6 +88,41 @@ describe('overlay in preview mode', () => {
     }
   });
 
+  test('names another speaking language and says why tidied words are as transcribed, inside the bar', TIMEOUT, async () => {
+    const { page, context, problems } = await openPage(browser, overlayUrl(), { viewport: BAR });
+    try {
+      await publish(page, { phase: 'recording', max_seconds: 120, request_id: 'a', language: 'de' });
+      await page.locator('.status-bar.phase-recording').waitFor();
+      assert.match(await page.locator('.line-two').textContent(), /^\ds · Deutsch$/);
+      await assertFits(page);
+      await screenshot(page, 'overlay-recording-language');
+
+      // Every reason, in both languages, stays whole on its one line.
+      const reasons = ['slow', 'unreachable', 'key_refused', 'refused', 'unusable', 'key_unreadable', 'key_needs_https'];
+      const note = page.locator('.line-note');
+      for (const [locale, first] of [['en-US', 'As transcribed: no answer in time'], ['de-DE', 'Wie erkannt: Antwort zu spät']]) {
+        const shown = locale === 'en-US' ? page : (await openPage(browser, overlayUrl(), { viewport: BAR, locale })).page;
+        for (const [i, tidy_problem] of reasons.entries()) {
+          await publish(shown, { phase: 'success', id: `t${i}`, text: 'so um hello', delivery: { inserted: true, copied: false, message: 'ready' }, tidy_problem });
+          await shown.waitForFunction((id) => window.talviraPreview.state.dictation.id === id, `t${i}`);
+          const line = shown.locator('.line-note');
+          await line.waitFor();
+          if (i === 0) assert.equal(await line.textContent(), first);
+          const fits = await line.evaluate((el) => el.getBoundingClientRect().bottom <= window.innerHeight && el.scrollWidth <= el.clientWidth);
+          assert.ok(fits, `${locale} ${tidy_problem}: "${await line.textContent()}" is cut`);
+        }
+        if (shown !== page) await shown.context().close();
+      }
+      await publish(page, { phase: 'success', id: 'last', text: 'so um hello', delivery: { inserted: true, copied: false, message: 'ready' }, tidy_problem: 'slow' });
+      await note.waitFor();
+      await assertFits(page);
+      await screenshot(page, 'overlay-tidy-note');
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
   test('ends a long label with an ellipsis and keeps the meter in the window', TIMEOUT, async () => {
     const { page, context } = await openPage(browser, overlayUrl(), { viewport: BAR });
     try {

@@ -17,6 +17,7 @@ export const EVENT_NAMES: EventName[] = [
   'open-settings',
   'request-refused',
   'server-key-state',
+  'tidy-key-state',
   'dictation-partial',
   'model-state',
   'engine-fallback',

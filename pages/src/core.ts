@@ -227,6 +227,8 @@ export function applyEvent<E extends EventName>(snapshot: Snapshot | null, name:
       return payload && typeof payload === 'object' ? { ...snapshot, settings: payload as Settings } : snapshot;
     case 'server-key-state':
       return typeof payload === 'boolean' ? { ...snapshot, server_key_set: payload } : snapshot;
+    case 'tidy-key-state':
+      return typeof payload === 'boolean' ? { ...snapshot, tidy_key_set: payload } : snapshot;
     default:
       return snapshot;
   }

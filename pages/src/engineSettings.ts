@@ -117,8 +117,10 @@ export function keyNeedsHttps(address: string): boolean {
   return url !== null && url.protocol === 'http:' && !isLoopbackHost(url.hostname);
 }
 
+export const MAX_TIDY_INSTRUCTION = 500;
+
 /** The first thing the app would refuse in these settings, as the key of its sentence. */
-export function settingsProblem(settings: Settings, keyStored: boolean): TextKey | null {
+export function settingsProblem(settings: Settings, keyStored: boolean, tidyKeyStored = false): TextKey | null {
   if (!Array.isArray(settings.vocabulary) || !vocabularyFits(settings.vocabulary)) return 'vocabularyLimit';
   if (!Array.isArray(settings.replacements) || !replacementsFit(settings.replacements)) return 'replacementsLimit';
   if (!isLocalModel(settings.local_model ?? '')) return 'localModelInvalid';
@@ -130,5 +132,15 @@ export function settingsProblem(settings: Settings, keyStored: boolean): TextKey
     if (model === 0 || model > MAX_MODEL_LENGTH) return 'serverModelInvalid';
     if (keyStored && keyNeedsHttps(settings.server_url)) return 'serverKeyNeedsHttps';
   }
+  // As for the server: the address and model matter only while tidying is on.
+  if (settings.tidy) {
+    if (!isServerAddress(settings.tidy_url ?? '')) return 'tidyAddressInvalid';
+    const model = codePoints((settings.tidy_model ?? '').trim());
+    if (model === 0 || model > MAX_MODEL_LENGTH) return 'tidyModelInvalid';
+  }
+  if (codePoints(settings.tidy_instruction ?? '') > MAX_TIDY_INSTRUCTION) return 'tidyInstructionLimit';
+  const wait = settings.tidy_timeout_seconds ?? 3;
+  if (!Number.isInteger(wait) || wait < 1 || wait > 10) return 'tidyTimeoutInvalid';
+  if (settings.tidy && tidyKeyStored && keyNeedsHttps(settings.tidy_url ?? '')) return 'tidyKeyNeedsHttps';
   return null;
 }

@@ -23,6 +23,8 @@ import {
 
 const SAMPLE_TEXT =
   'This is a preview dictation. In the app, your spoken words appear here and in the app you were typing in.';
+// The same words as a dictation engine hears them, before a language model tidies them.
+const SAMPLE_HEARD = SAMPLE_TEXT.toLowerCase().replace(/[.,]/g, '');
 const MICROPHONE_FALLBACK = 'Open your system settings and allow microphone access for Talvira.';
 const SETTINGS_KEYS = Object.keys(DEFAULT_SETTINGS) as (keyof Settings)[];
 
@@ -89,6 +91,7 @@ export function createPreviewCore(): PreviewCore {
     last: null,
     pending: null,
     server_key_set: false,
+    tidy_key_set: false,
   };
   const listeners = new Map<string, Set<(payload: unknown) => void>>();
   let sequence = 0;
@@ -152,16 +155,16 @@ export function createPreviewCore(): PreviewCore {
     levelTimer = undefined;
   }
 
-  function publish(next: DictationState): void {
+  function publish(next: DictationState, heard?: string): void {
     state.dictation = clone(next);
     if (next.phase === 'success') state.last = clone(next);
-    if (next.phase === 'success') keepInHistory(next);
+    if (next.phase === 'success') keepInHistory(next, heard);
     if (next.phase !== 'recording') stopLevels();
     emit('dictation-state', next);
   }
 
   // A finished dictation goes into the history while the user keeps one.
-  function keepInHistory(result: DictationState): void {
+  function keepInHistory(result: DictationState, heard?: string): void {
     if (!state.settings.history || typeof result.text !== 'string' || result.text === '') return;
     const delivery = result.delivery;
     const outcome = delivery?.inserted
@@ -179,6 +182,7 @@ export function createPreviewCore(): PreviewCore {
       duration_ms: typeof result.billed_seconds === 'number' ? result.billed_seconds * 1000 : 0,
       service: state.settings.service,
       outcome,
+      ...(heard !== undefined && heard !== result.text ? { heard } : {}),
     });
   }
 
@@ -270,7 +274,7 @@ export function createPreviewCore(): PreviewCore {
       case 'save_settings': {
         if (!isValidSettings(args.settings)) throw 'save_settings: "settings" is not a valid settings object.';
         if (isActive()) throw 'Finish your dictation before changing settings.';
-        const problem = settingsProblem(args.settings, state.server_key_set === true);
+        const problem = settingsProblem(args.settings, state.server_key_set === true, state.tidy_key_set === true);
         if (problem) throw en[problem].replace(/’/g, "'");
         const pause = args.settings.stop_after_silence_seconds;
         if (!Number.isInteger(pause) || pause < 0 || pause > 10) throw en.silenceInvalid;
@@ -299,6 +303,15 @@ export function createPreviewCore(): PreviewCore {
         state.server_key_set = args.key !== '';
         return null;
       }
+      case 'set_tidy_key': {
+        if (typeof args.key !== 'string') throw 'set_tidy_key: "key" must be a string.';
+        if (args.key !== '' && !keyUsable(args.key.trim())) throw en.tidyKeyNotUsable.replace(/’/g, "'");
+        if (args.key !== '' && state.settings.tidy && keyNeedsHttps(state.settings.tidy_url))
+          throw en.tidyKeyNeedsHttps;
+        state.tidy_key_set = args.key !== '';
+        emit('tidy-key-state', state.tidy_key_set);
+        return null;
+      }
       case 'start_dictation':
         if (state.permissions.requesting) throw 'Finish microphone setup before starting a dictation.';
         if (isActive()) return null;
@@ -309,7 +322,7 @@ export function createPreviewCore(): PreviewCore {
         sequence += 1;
         state.permissions.microphone = 'granted';
         publishPermissions();
-        publish({ phase: 'recording', max_seconds: 120, request_id: `preview-${sequence}` });
+        publish({ phase: 'recording', max_seconds: 120, request_id: `preview-${sequence}`, language: state.settings.language });
         {
           // The words heard so far arrive as the service on this computer sends them:
           // one more word every 400 ms while recording.
@@ -330,13 +343,17 @@ export function createPreviewCore(): PreviewCore {
           publish({ phase: 'transcribing', id });
           setTimeout(() => {
             if (state.dictation.phase !== 'transcribing' || state.dictation.id !== id) return;
-            publish({
-              phase: 'success',
-              text: SAMPLE_TEXT,
-              delivery: deliver(state.settings.output),
-              billed_seconds: 6,
-              id,
-            });
+            // With tidying on, the words as heard are tidied into the sample text.
+            publish(
+              {
+                phase: 'success',
+                text: SAMPLE_TEXT,
+                delivery: deliver(state.settings.output),
+                billed_seconds: 6,
+                id,
+              },
+              state.settings.tidy ? SAMPLE_HEARD : undefined,
+            );
             useQuota(6);
           }, 900);
         }

@@ -185,6 +185,25 @@ export const en = {
   removeKey: 'Remove',
   keepKey: 'Keep the stored key',
   serverKeyRemoved: 'API key removed',
+  // Pausing media, and the words tidied by the user's own language model.
+  pauseMedia: 'Pause media while dictating',
+  tidy: 'Tidy the words with a language model',
+  tidyHelp: 'Your words go to the language model at this address (llama.cpp, Ollama, LM Studio or a hosted provider) for punctuation and capitals, without filler words. If it does not answer in time, your words arrive as transcribed.',
+  tidyUrl: 'Chat completions address',
+  tidyModel: 'Model name',
+  tidyKey: 'Key (optional)',
+  tidyKeyRemoved: 'Language model key removed',
+  tidyInstruction: 'Your own instruction (optional)',
+  tidyInstructionHelp: 'For example: Write numbers as digits. At most 500 characters.',
+  tidyWait: 'Wait for the tidied words',
+  tidyNoteSlow: 'As transcribed: no answer in time',
+  tidyNoteUnreachable: 'As transcribed: model not reached',
+  tidyNoteKeyRefused: 'As transcribed: key refused',
+  tidyNoteRefused: 'As transcribed: request refused',
+  tidyNoteUnusable: 'As transcribed: answer unusable',
+  tidyNoteKeyUnreadable: 'As transcribed: key unreadable',
+  tidyNoteKeyNeedsHttps: 'As transcribed: key needs https',
+  historyHeard: 'As transcribed:',
   // The sentences of the app's checks (the English texts are the app's sentences exactly).
   vocabularyLimit: 'Keep the vocabulary to at most 500 entries of at most 64 characters each.',
   replacementsLimit: 'Keep the replacements to at most 500 rules of at most 64 characters each, each with the words to replace.',
@@ -193,6 +212,14 @@ export const en = {
   localModelInvalid: 'Choose a Whisper model by its name, such as openai/whisper-base, or by the absolute path of its folder.',
   modelIdleInvalid: 'Choose how long the model stays loaded without a dictation: 1 to 60 minutes, or always.',
   serverKeyNeedsHttps: 'An API key needs an https:// address unless the server runs on this computer.',
+  tidyAddressInvalid: 'Enter the language model’s chat completions address, starting with https:// or http://.',
+  tidyModelInvalid: 'Enter the name of the language model that tidies the words.',
+  tidyInstructionLimit: 'Keep your own instruction to at most 500 characters.',
+  tidyTimeoutInvalid: 'Choose a wait for the tidied words between 1 and 10 seconds.',
+  tidyKeyNeedsHttps: 'A language model key needs an https:// address unless the model runs on this computer.',
+  tidyKeyNotUsable: 'Enter the language model’s key as one line of at most 4096 characters.',
+  tidyKeyNotSaved: 'Could not save the language model’s key. Unlock your system credential store, then try again; the key was not written to disk.',
+  tidyKeyNotRemoved: 'Could not remove the language model’s key. Unlock your system credential store, then try again.',
   // The personal vocabulary card.
   vocabulary: 'Personal vocabulary',
   vocabularyWords: 'Words and phrases',
@@ -484,6 +511,25 @@ export const de: TextTable = {
   removeKey: 'Entfernen',
   keepKey: 'Gespeicherten Schlüssel behalten',
   serverKeyRemoved: 'API-Schlüssel entfernt',
+  // Medien anhalten, und die Wörter vom eigenen Sprachmodell aufbereitet.
+  pauseMedia: 'Medien während des Diktierens anhalten',
+  tidy: 'Die Wörter mit einem Sprachmodell aufbereiten',
+  tidyHelp: 'Deine Wörter gehen an das Sprachmodell unter dieser Adresse (llama.cpp, Ollama, LM Studio oder ein gehosteter Anbieter), das Satzzeichen und Großschreibung setzt und Füllwörter streicht. Antwortet es nicht rechtzeitig, kommen deine Wörter so an, wie sie erkannt wurden.',
+  tidyUrl: 'Adresse für Chat-Completions',
+  tidyModel: 'Modellname',
+  tidyKey: 'Schlüssel (optional)',
+  tidyKeyRemoved: 'Schlüssel des Sprachmodells entfernt',
+  tidyInstruction: 'Deine eigene Anweisung (optional)',
+  tidyInstructionHelp: 'Zum Beispiel: Schreib Zahlen als Ziffern. Höchstens 500 Zeichen.',
+  tidyWait: 'Auf die aufbereiteten Wörter warten',
+  tidyNoteSlow: 'Wie erkannt: Antwort zu spät',
+  tidyNoteUnreachable: 'Wie erkannt: Modell nicht erreicht',
+  tidyNoteKeyRefused: 'Wie erkannt: Schlüssel abgelehnt',
+  tidyNoteRefused: 'Wie erkannt: Anfrage abgelehnt',
+  tidyNoteUnusable: 'Wie erkannt: Antwort unbrauchbar',
+  tidyNoteKeyUnreadable: 'Wie erkannt: Schlüssel unlesbar',
+  tidyNoteKeyNeedsHttps: 'Wie erkannt: Schlüssel ohne https',
+  historyHeard: 'Wie erkannt:',
   vocabularyLimit: 'Halte den Wortschatz bei höchstens 500 Einträgen mit je höchstens 64 Zeichen.',
   replacementsLimit: 'Halte die Ersetzungen bei höchstens 500 Regeln mit je höchstens 64 Zeichen, jede mit den zu ersetzenden Wörtern.',
   serverAddressInvalid: 'Gib die Adresse des Transkriptionsservers ein, beginnend mit https:// oder http://.',
@@ -491,6 +537,14 @@ export const de: TextTable = {
   localModelInvalid: 'Wähle ein Whisper-Modell mit seinem Namen, etwa openai/whisper-base, oder mit dem absoluten Pfad seines Ordners.',
   modelIdleInvalid: 'Wähle, wie lange das Modell ohne Diktat geladen bleibt: 1 bis 60 Minuten oder immer.',
   serverKeyNeedsHttps: 'Ein API-Schlüssel braucht eine https://-Adresse, außer der Server läuft auf diesem Computer.',
+  tidyAddressInvalid: 'Gib die Chat-Completions-Adresse des Sprachmodells ein, beginnend mit https:// oder http://.',
+  tidyModelInvalid: 'Gib den Namen des Sprachmodells ein, das die Wörter aufbereitet.',
+  tidyInstructionLimit: 'Halte deine eigene Anweisung bei höchstens 500 Zeichen.',
+  tidyTimeoutInvalid: 'Wähl eine Wartezeit für die aufbereiteten Wörter zwischen 1 und 10 Sekunden.',
+  tidyKeyNeedsHttps: 'Ein Schlüssel für das Sprachmodell braucht eine https://-Adresse, außer das Modell läuft auf diesem Computer.',
+  tidyKeyNotUsable: 'Gib den Schlüssel des Sprachmodells als eine Zeile mit höchstens 4096 Zeichen ein.',
+  tidyKeyNotSaved: 'Der Schlüssel des Sprachmodells konnte nicht gespeichert werden. Entsperr den Schlüsselbund deines Systems und versuch es dann noch einmal; der Schlüssel wurde nicht auf die Festplatte geschrieben.',
+  tidyKeyNotRemoved: 'Der Schlüssel des Sprachmodells konnte nicht entfernt werden. Entsperr den Schlüsselbund deines Systems und versuch es dann noch einmal.',
   vocabulary: 'Persönlicher Wortschatz',
   vocabularyWords: 'Wörter und Wendungen',
   vocabularyWordsHelp: 'Eins pro Zeile: Namen, Begriffe und Wendungen, die du nutzt. Das Diktat auf diesem Computer achtet auf sie.',
@@ -683,6 +737,14 @@ const CORE_SENTENCE_KEYS: readonly TextKey[] = [
   'modelIdleInvalid',
   'serverKeyNeedsHttps',
   'silenceInvalid',
+  'tidyAddressInvalid',
+  'tidyModelInvalid',
+  'tidyInstructionLimit',
+  'tidyTimeoutInvalid',
+  'tidyKeyNeedsHttps',
+  'tidyKeyNotUsable',
+  'tidyKeyNotSaved',
+  'tidyKeyNotRemoved',
 ];
 
 export function coreSentence(sentence: string, texts: Texts): string {
@@ -704,6 +766,22 @@ export function shortReasonKey(sentence: string | undefined): TextKey | null {
   if (!sentence) return null;
   const typeset = sentence.replace(/'/g, '’');
   return SHORT_REASONS.find(([full]) => en[full] === typeset)?.[1] ?? null;
+}
+
+// The overlay's line for a tidied dictation whose words are as transcribed, by the core's
+// "tidy_problem" code; null for no problem or one the page does not know.
+const TIDY_NOTES: Record<string, TextKey> = {
+  slow: 'tidyNoteSlow',
+  unreachable: 'tidyNoteUnreachable',
+  key_refused: 'tidyNoteKeyRefused',
+  refused: 'tidyNoteRefused',
+  unusable: 'tidyNoteUnusable',
+  key_unreadable: 'tidyNoteKeyUnreadable',
+  key_needs_https: 'tidyNoteKeyNeedsHttps',
+};
+
+export function tidyNoteKey(problem: unknown): TextKey | null {
+  return typeof problem === 'string' && Object.prototype.hasOwnProperty.call(TIDY_NOTES, problem) ? TIDY_NOTES[problem] : null;
 }
 
 /** A text with its "{n}" filled in. */

@@ -67,6 +67,10 @@ export interface DictationState {
   text?: string;
   delivery?: Delivery;
   billed_seconds?: number | null;
+  /** While recording: the speaking language the dictation runs with ("auto" or a code). */
+  language?: string;
+  /** On success: why the words are as transcribed although tidying is on. */
+  tidy_problem?: string;
 }
 
 export interface Quota {
@@ -122,6 +126,8 @@ export interface Snapshot {
   pending: string | null;
   /** Whether an API key for the transcription server is stored; the key itself never reaches the pages. */
   server_key_set?: boolean;
+  /** Whether a key for the tidying language model is stored; never the key. */
+  tidy_key_set?: boolean;
 }
 
 export const DEFAULT_SETTINGS: Settings = {
@@ -174,6 +180,8 @@ export interface Commands {
   get_local_service: { args: Record<string, never>; result: { available: boolean } };
   /** Stores the transcription server's API key in the system keyring; an empty key removes it. */
   set_server_key: { args: { key: string }; result: unknown };
+  /** Stores the tidying language model's key in the system keyring; an empty key removes it. */
+  set_tidy_key: { args: { key: string }; result: unknown };
   start_dictation: { args: Record<string, never>; result: null };
   stop_dictation: { args: Record<string, never>; result: null };
   cancel_dictation: { args: Record<string, never>; result: null };
@@ -236,6 +244,8 @@ export interface HistoryEntry {
   duration_ms: number;
   service: string;
   outcome: string;
+  /** The words as transcribed, when a language model tidied them into `text`. */
+  heard?: string;
 }
 
 export type CommandName = keyof Commands;
@@ -253,6 +263,8 @@ export interface Events {
   'request-refused': string;
   /** Whether an API key for the transcription server is stored (never the key). */
   'server-key-state': boolean;
+  /** Whether a key for the tidying language model is stored (never the key). */
+  'tidy-key-state': boolean;
   /** The words recognised so far while recording; provisional, never typed or copied. */
   'dictation-partial': { text: string };
   /** A model's download moved on or ended. */

@@ -64,4 +64,24 @@ describe('settings the app refuses', () => {
   ])('%s', (_what, settings, keyStored, problem) => {
     expect(settingsProblem(settings, keyStored)).toBe(problem);
   });
+
+  const tidy = (extra: Partial<Settings>): Settings => ({
+    ...DEFAULT_SETTINGS,
+    tidy: true,
+    tidy_url: 'http://127.0.0.1:8080/v1/chat/completions',
+    tidy_model: 'llama3.2',
+    ...extra,
+  });
+  it.each<[string, Settings, boolean, string | null]>([
+    ['tidying with a model on this computer', tidy({}), true, null],
+    ['tidying off ignores a half-typed address', { ...DEFAULT_SETTINGS, tidy_url: 'localhost' }, false, null],
+    ['tidying without an address', tidy({ tidy_url: '' }), false, 'tidyAddressInvalid'],
+    ['tidying without a model', tidy({ tidy_model: ' ' }), false, 'tidyModelInvalid'],
+    ['an instruction of 501 characters', tidy({ tidy_instruction: 'x'.repeat(501) }), false, 'tidyInstructionLimit'],
+    ['a wait of 11 s', tidy({ tidy_timeout_seconds: 11 }), false, 'tidyTimeoutInvalid'],
+    ['a stored key over http to another machine', tidy({ tidy_url: 'http://models.example.com/v1' }), true, 'tidyKeyNeedsHttps'],
+    ['no key over http to another machine', tidy({ tidy_url: 'http://models.example.com/v1' }), false, null],
+  ])('%s', (_what, settings, tidyKeyStored, problem) => {
+    expect(settingsProblem(settings, false, tidyKeyStored)).toBe(problem);
+  });
 });

@@ -68,7 +68,7 @@ describe('the History card', () => {
   it('lists the newest entries with local time, duration and outcome, leaving out malformed ones', async () => {
     const core = coreWithHistory([]);
     core.answers.search_history = () => [
-      entry('2', 'Second thought', { duration_ms: 65_000, outcome: 'failed' }),
+      entry('2', 'Second thought.', { duration_ms: 65_000, outcome: 'failed', heard: 'um second thought' }),
       { id: 3, text: 'no string id' },
       entry('1', 'First thought', { outcome: 'copied', time: 'not a time' }),
     ];
@@ -76,7 +76,10 @@ describe('the History card', () => {
     expect(core.called('search_history').map((c) => c.args)).toEqual([{ query: '', limit: 50 }]);
     const [second, first, ...rest] = items(mounted.root);
     expect(rest).toEqual([]);
-    expect(second.querySelector('.history-text')!.textContent).toBe('Second thought');
+    expect(second.querySelector('.history-text')!.textContent).toBe('Second thought.');
+    // The words before a language model tidied them, quietly beside them.
+    expect(second.querySelector('.history-heard.muted')!.textContent).toBe('As transcribed: um second thought');
+    expect(first.querySelector('.history-heard')).toBeNull();
     expect(second.querySelector('time')!.getAttribute('datetime')).toBe('2025-03-04T09:15:00Z');
     expect(second.querySelector('.history-meta')!.textContent).toMatch(/2025.* · 1 min 5 s · Not delivered$/);
     expect(first.querySelector('.history-meta')!.textContent).toBe('8 s · Copied');

@@ -17,7 +17,7 @@ describe('start-up', () => {
     let answer!: (value: unknown) => void;
     core.answers.get_state = () => new Promise((resolve) => (answer = resolve));
     mounted = await mount(core);
-    expect(core.log.slice(0, 13)).toEqual([
+    expect(core.log.slice(0, 14)).toEqual([
       'listen dictation-state',
       'listen account-state',
       'listen settings-state',
@@ -27,6 +27,7 @@ describe('start-up', () => {
       'listen open-settings',
       'listen request-refused',
       'listen server-key-state',
+      'listen tidy-key-state',
       'listen dictation-partial',
       'listen model-state',
       'listen engine-fallback',

@@ -182,6 +182,40 @@ describe('overlay', () => {
     });
   });
 
+  // The language the dictation runs with, named while recording when it is not the one
+  // the app is shown in; "auto" names nothing.
+  it.each([
+    ['German while the app is in English', 'auto', 'en-US', 'de', '0s · Deutsch'],
+    ['French while the app is in English', 'en', 'de-DE', 'fr', '0s · Français'],
+    ['English while the app follows a German system', 'auto', 'de-DE', 'en', '0s · English'],
+    ['a code the form does not offer', 'en', 'en-US', 'sv', '0s · sv'],
+    ['the app’s own language', 'de', 'en-US', 'de', '0s'],
+    ['auto', 'en', 'en-US', 'auto', '0s'],
+    ['no language said', 'en', 'en-US', undefined, '0s'],
+  ])('names the speaking language for %s', async (_what, uiLanguage, system, language, second) => {
+    const core = new FakeCore(connected());
+    core.state.settings.ui_language = uiLanguage;
+    mounted = await mount(core, { overlay: true, language: system });
+    await core.emit('dictation-state', { phase: 'recording', max_seconds: 120, request_id: 'a', language });
+    expect(mounted.root.querySelector('.status-bar .line-two')?.textContent).toBe(second);
+  });
+
+  it.each([
+    ['en', 'slow', 'As transcribed: no answer in time'],
+    ['en', 'key_refused', 'As transcribed: key refused'],
+    ['de', 'unusable', 'Wie erkannt: Antwort unbrauchbar'],
+    ['en', 'something new', null],
+  ])('says in one line why tidied words are as transcribed (%s, %s)', async (uiLanguage, problem, line) => {
+    const core = new FakeCore(connected());
+    core.state.settings.ui_language = uiLanguage;
+    mounted = await mount(core, { overlay: true });
+    const result = { phase: 'success', id: 'r', text: 'um hello', delivery: { inserted: true }, tidy_problem: problem };
+    core.state.dictation = result;
+    await core.emit('dictation-state', result);
+    const note = mounted.root.querySelector('.status-bar .line-note');
+    expect(note?.textContent ?? null).toBe(line);
+  });
+
   it('follows the saved app language at once', async () => {
     const core = new FakeCore(connected());
     mounted = await mount(core, { overlay: true });

@@ -73,7 +73,7 @@ describe('saving', () => {
   it('disables every control while a dictation runs', async () => {
     mounted = await mount(new FakeCore(connected({ dictation: { phase: 'recording', max_seconds: 120 } })));
     const controls = mounted.root.querySelectorAll<HTMLInputElement>('#settings-form input, #settings-form select, #settings-form button');
-    expect(controls.length).toBe(11);
+    expect(controls.length).toBe(13);
     for (const control of controls) expect(control.disabled, control.id || control.type).toBe(true);
   });
 
@@ -490,5 +490,92 @@ describe('pause that ends a recording', () => {
     const odd = new FakeCore(connected({ settings: { ...core.state.settings, stop_after_silence_seconds: 15 } }));
     mounted = await mount(odd);
     expect(select(mounted.root).value).toBe('15');
+  });
+});
+
+describe('pausing media and tidying the words', () => {
+  const $ = <T extends Element>(root: HTMLElement, selector: string) => root.querySelector<T>(selector);
+  const TIDY_KEY = 'sk-tidy-456';
+  function tidyCore(settings: Partial<Settings> = {}, extra: Partial<Snapshot> = {}) {
+    const state = connected(extra);
+    state.settings = { ...state.settings, ...settings };
+    const core = new FakeCore(state);
+    core.answers.save_settings = (args) => args.settings;
+    return core;
+  }
+
+  it('saves "Pause media while dictating" with the rest', async () => {
+    const core = tidyCore();
+    mounted = await mount(core);
+    const pause = $<HTMLInputElement>(mounted.root, '#setting-pause-media')!;
+    expect(pause.checked).toBe(true);
+    expect(pause.closest('label')?.textContent).toBe('Pause media while dictating');
+    await click(pause);
+    await click(button(mounted.root, 'Save preferences'));
+    expect(core.called('save_settings')[0].args.settings).toEqual({ ...core.state.settings, pause_media: false });
+  });
+
+  it('shows the model’s fields once tidying is on, saves them trimmed and then the key, never shown again', async () => {
+    const core = tidyCore();
+    mounted = await mount(core);
+    const root = mounted.root;
+    expect($(root, '#setting-tidy-url')).toBeNull();
+    await click($<HTMLInputElement>(root, '#setting-tidy')!);
+    await fill($<HTMLInputElement>(root, '#setting-tidy-url')!, ' http://127.0.0.1:8080/v1/chat/completions ');
+    await fill($<HTMLInputElement>(root, '#setting-tidy-model')!, ' llama3.2 ');
+    await fill($<HTMLInputElement>(root, '#setting-tidy-key')!, TIDY_KEY);
+    await fill($<HTMLTextAreaElement>(root, '#setting-tidy-instruction')!, 'Write numbers as digits.');
+    expect($<HTMLTextAreaElement>(root, '#setting-tidy-instruction')!.maxLength).toBe(500);
+    await choose($<HTMLSelectElement>(root, '#setting-tidy-wait')!, '5');
+    await click(button(root, 'Save preferences'));
+
+    expect(core.calls.filter((c) => c.name === 'save_settings' || c.name === 'set_tidy_key')).toEqual([
+      {
+        name: 'save_settings',
+        args: {
+          settings: {
+            ...core.state.settings,
+            tidy: true,
+            tidy_url: 'http://127.0.0.1:8080/v1/chat/completions',
+            tidy_model: 'llama3.2',
+            tidy_instruction: 'Write numbers as digits.',
+            tidy_timeout_seconds: 5,
+          },
+        },
+      },
+      { name: 'set_tidy_key', args: { key: TIDY_KEY } },
+    ]);
+    expect(core.called('set_server_key')).toHaveLength(0);
+    expect(text(root)).toContain('A key is stored.');
+    expect($(root, '#setting-tidy-key')).toBeNull();
+    expect(root.innerHTML).not.toContain(TIDY_KEY);
+
+    await click(button(root, 'Remove'));
+    expect(core.called('set_tidy_key').map((c) => c.args)).toEqual([{ key: TIDY_KEY }, { key: '' }]);
+    expect($<HTMLInputElement>(root, '#setting-tidy-key')!.value).toBe('');
+    expect(root.querySelector('.toast')?.textContent).toBe('Language model key removed');
+  });
+
+  it.each([
+    ['a control character', 'https://api.example.com/v1/chat/completions', 'sk-\tone', 'Enter the language model’s key as one line of at most 4096 characters.'],
+    ['http:// to another machine', 'http://models.example.com/v1/chat/completions', TIDY_KEY, 'A language model key needs an https:// address unless the model runs on this computer.'],
+  ])('refuses a key with %s before sending anything', async (_what, url, key, sentence) => {
+    const core = tidyCore({ tidy: true, tidy_url: url, tidy_model: 'llama3.2' });
+    mounted = await mount(core);
+    await fill($<HTMLInputElement>(mounted.root, '#setting-tidy-key')!, key);
+    await click(button(mounted.root, 'Save preferences'));
+    expect(text(mounted.root)).toContain(sentence);
+    expect(core.called('save_settings')).toHaveLength(0);
+    expect(core.called('set_tidy_key')).toHaveLength(0);
+  });
+
+  it('learns of a stored key when the app tells it', async () => {
+    const core = tidyCore({ tidy: true, tidy_url: 'https://api.example.com/v1/chat/completions', tidy_model: 'm' });
+    mounted = await mount(core);
+    expect($(mounted.root, '#setting-tidy-key')).not.toBeNull();
+    core.state.tidy_key_set = true;
+    await core.emit('tidy-key-state', true);
+    expect($(mounted.root, '#setting-tidy-key')).toBeNull();
+    expect(text(mounted.root)).toContain('A key is stored.');
   });
 });

@@ -3,7 +3,7 @@ import { coreSentence, de, en, pageLanguage, permissionStatesDe, permissionState
 
 describe('text tables', () => {
   it('hold the same 185 keys and nine permission values in both languages', () => {
-    expect(Object.keys(en)).toHaveLength(285);
+    expect(Object.keys(en)).toHaveLength(311);
     expect(Object.keys(de).sort()).toEqual(Object.keys(en).sort());
     expect(Object.keys(permissionStatesEn)).toHaveLength(9);
     expect(Object.keys(permissionStatesDe).sort()).toEqual(Object.keys(permissionStatesEn).sort());

@@ -108,6 +108,10 @@ class StandInChat {
       acceptor_.accept(socket, ec);
       std::lock_guard lock(mutex_);
       if (ec || stopping_) return;
+      // Answers go out whole at once, as a server that sets TCP_NODELAY sends them: without
+      // it the answer's second TLS record waits for the client's delayed ACK (40 ms) on a
+      // new connection.
+      socket.set_option(boost::asio::ip::tcp::no_delay(true), ec);
       const int fd = socket.native_handle();
       open_.push_back(fd);
       serving_.emplace_back([this, fd, s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket))] {

@@ -41,6 +41,7 @@ export function historyEntries(answer: unknown): HistoryEntry[] {
       duration_ms: typeof item.duration_ms === 'number' ? item.duration_ms : Number.NaN,
       service: typeof item.service === 'string' ? item.service : '',
       outcome: typeof item.outcome === 'string' ? item.outcome : '',
+      ...(typeof item.heard === 'string' && item.heard !== '' ? { heard: item.heard } : {}),
     }));
 }
 
@@ -105,6 +106,12 @@ function Entry({ entry, disabled, typingDisabled, onCopy, onTypeAgain, onDelete 
       <p class="history-text" dir="auto" ref={shown}>
         {entry.text}
       </p>
+      {typeof entry.heard === 'string' && entry.heard !== '' && entry.heard !== entry.text && (
+        // The words before the language model tidied them, kept quietly beside them.
+        <p class="history-heard small muted">
+          {t('historyHeard')} <span dir="auto">{entry.heard}</span>
+        </p>
+      )}
       <p class="history-meta small muted">
         {time && <time dateTime={entry.time}>{time}</time>}
         {time && details !== '' && ' · '}

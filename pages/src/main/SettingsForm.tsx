@@ -3,29 +3,20 @@
 // With the service on this computer it also chooses that service's engine; the
 // transcription server's API key goes to the keyring on its own command, and the
 // page never holds a stored key, only whether there is one. With Whisper it lists the
-// models of this computer (SpeechModels.tsx).
+// models of this computer (SpeechModels.tsx). The words tidied by a language model have
+// their own part (TidySettings.tsx), with a key of their own.
 
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useState } from 'preact/hooks';
 import { keyNeedsHttps, keyUsable } from '../engineSettings';
+import { SPEAKING_LANGUAGES } from '../languages';
 import { usePage } from '../pageCore';
 import { keyCombination, microphoneChoices } from '../setup';
 import { HistoryFields, HistoryOffQuestion, turnsHistoryOff } from './HistorySettings';
+import { KeyField, NO_KEY_DRAFT, type KeyDraft } from './KeyField';
 import { SilenceField } from './SilenceField';
 import { FirstUseOffer, SpeechModels } from './SpeechModels';
+import { TidySettings } from './TidySettings';
 import type { Settings } from '../types';
-
-const SPEAKING_LANGUAGES: [string, string][] = [
-  ['en', 'English'],
-  ['de', 'Deutsch'],
-  ['fr', 'Français'],
-  ['es', 'Español'],
-  ['it', 'Italiano'],
-  ['pt', 'Português'],
-  ['nl', 'Nederlands'],
-  ['pl', 'Polski'],
-  ['ja', '日本語'],
-  ['zh', '中文'],
-];
 
 const APP_LANGUAGES: [string, string][] = [
   ['auto', 'System'],
@@ -37,13 +28,9 @@ export function SettingsForm() {
   const { snapshot, working, derived, texts, busy, bridge, run, reportError, setWorking, setSnapshot, showToast } = usePage();
   const { t } = texts;
   const [capturing, setCapturing] = useState(false);
-  // A new API key as typed; it is sent once, with the next save, and then forgotten.
-  const [keyDraft, setKeyDraft] = useState('');
-  const [replacingKey, setReplacingKey] = useState(false);
-  const keyField = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    if (replacingKey) keyField.current?.focus();
-  }, [replacingKey]);
+  // New keys as typed; each is sent once, with the next save, and then forgotten.
+  const [keyDraft, setKeyDraft] = useState<KeyDraft>(NO_KEY_DRAFT);
+  const [tidyKeyDraft, setTidyKeyDraft] = useState<KeyDraft>(NO_KEY_DRAFT);
   const [microphones, setMicrophones] = useState<string[]>([]);
   // Saving with the history turned off deletes it: the form asks first.
   const [askingHistoryOff, setAskingHistoryOff] = useState(false);
@@ -94,7 +81,10 @@ export function SettingsForm() {
     const settings = { ...working };
     if (typeof settings.server_url === 'string') settings.server_url = settings.server_url.trim();
     if (typeof settings.server_model === 'string') settings.server_model = settings.server_model.trim();
-    const key = showEngine && serverEngine ? keyDraft.trim() : '';
+    if (typeof settings.tidy_url === 'string') settings.tidy_url = settings.tidy_url.trim();
+    if (typeof settings.tidy_model === 'string') settings.tidy_model = settings.tidy_model.trim();
+    const key = showEngine && serverEngine ? keyDraft.text.trim() : '';
+    const tidyKey = settings.tidy === true ? tidyKeyDraft.text.trim() : '';
     // Checked before anything is sent, so that the settings are not saved without the key.
     if (key !== '' && !keyUsable(key)) {
       reportError(t('serverKeyNotUsable'));
@@ -104,27 +94,45 @@ export function SettingsForm() {
       reportError(t('serverKeyNeedsHttps'));
       return;
     }
+    if (tidyKey !== '' && !keyUsable(tidyKey)) {
+      reportError(t('tidyKeyNotUsable'));
+      return;
+    }
+    if (tidyKey !== '' && keyNeedsHttps(settings.tidy_url)) {
+      reportError(t('tidyKeyNeedsHttps'));
+      return;
+    }
     const outcome = await run('save_settings', { settings });
     if (!outcome) return;
     const stored = outcome.value;
     setWorking(() => ({ ...stored }));
     setSnapshot((current) => ({ ...current, settings: stored }));
+    // A refusal stays in the notice and the key in its field, ready for another save.
     if (key !== '') {
-      // A refusal stays in the notice and the key in its field, ready for another save.
       if (!(await run('set_server_key', { key }))) return;
       setSnapshot((current) => ({ ...current, server_key_set: true }));
-      setReplacingKey(false);
     }
-    setKeyDraft('');
+    setKeyDraft(NO_KEY_DRAFT);
+    if (tidyKey !== '') {
+      if (!(await run('set_tidy_key', { key: tidyKey }))) return;
+      setSnapshot((current) => ({ ...current, tidy_key_set: true }));
+    }
+    setTidyKeyDraft(NO_KEY_DRAFT);
     showToast(t('saved'));
   };
 
   const removeKey = async () => {
     if (!(await run('set_server_key', { key: '' }))) return;
     setSnapshot((current) => ({ ...current, server_key_set: false }));
-    setReplacingKey(false);
-    setKeyDraft('');
+    setKeyDraft(NO_KEY_DRAFT);
     showToast(t('serverKeyRemoved'));
+  };
+
+  const removeTidyKey = async () => {
+    if (!(await run('set_tidy_key', { key: '' }))) return;
+    setSnapshot((current) => ({ ...current, tidy_key_set: false }));
+    setTidyKeyDraft(NO_KEY_DRAFT);
+    showToast(t('tidyKeyRemoved'));
   };
 
   return (
@@ -242,6 +250,16 @@ export function SettingsForm() {
           />
           <span>{t('autostart')}</span>
         </label>
+        <label class="check">
+          <input
+            id="setting-pause-media"
+            type="checkbox"
+            disabled={disabled}
+            checked={working.pause_media !== false}
+            onChange={(event) => update('pause_media', event.currentTarget.checked)}
+          />
+          <span>{t('pauseMedia')}</span>
+        </label>
         <HistoryFields disabled={disabled} update={update} />
         {showService && (
           <div class="field">
@@ -304,52 +322,24 @@ export function SettingsForm() {
                 onInput={(event) => update('server_model', event.currentTarget.value)}
               />
             </div>
-            {keyStored && !replacingKey ? (
-              <div class="field" role="group" aria-labelledby="server-key-heading">
-                <span class="field-label" id="server-key-heading">
-                  {t('serverKey')}
-                </span>
-                <p class="key-stored">{t('serverKeyStored')}</p>
-                <div class="row wrap key-buttons">
-                  <button type="button" class="button" disabled={busy || disabled} onClick={() => setReplacingKey(true)}>
-                    {t('replaceKey')}
-                  </button>
-                  <button type="button" class="button" disabled={busy || disabled} onClick={() => void removeKey()}>
-                    {t('removeKey')}
-                  </button>
-                </div>
-              </div>
-            ) : (
-              <div class="field">
-                <label for="setting-server-key">{t('serverKey')}</label>
-                <input
-                  id="setting-server-key"
-                  ref={keyField}
-                  type="password"
-                  autocomplete="off"
-                  spellcheck={false}
-                  disabled={disabled}
-                  value={keyDraft}
-                  onInput={(event) => setKeyDraft(event.currentTarget.value)}
-                />
-                <p class="small muted help">{t('serverKeyHelp')}</p>
-                {keyStored && (
-                  <button
-                    type="button"
-                    class="text-button keep-key"
-                    disabled={disabled}
-                    onClick={() => {
-                      setReplacingKey(false);
-                      setKeyDraft('');
-                    }}
-                  >
-                    {t('keepKey')}
-                  </button>
-                )}
-              </div>
-            )}
+            <KeyField
+              id="setting-server-key"
+              label={t('serverKey')}
+              stored={keyStored}
+              draft={keyDraft}
+              setDraft={setKeyDraft}
+              disabled={disabled}
+              onRemove={() => void removeKey()}
+            />
           </div>
         )}
+        <TidySettings
+          disabled={disabled}
+          update={update}
+          keyDraft={tidyKeyDraft}
+          setKeyDraft={setTidyKeyDraft}
+          onRemoveKey={() => void removeTidyKey()}
+        />
         <div class="field">
           <label for="setting-ui-language">{t('uiLanguage')}</label>
           <select

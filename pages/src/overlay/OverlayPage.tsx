@@ -2,11 +2,14 @@
 // for manual copying, the copy view with its text and the copy and close buttons.
 // When the service reports the words it hears, the status bar shows them under the
 // state, provisional until the result replaces them. A dictation that the light engine
-// writes while the chosen Whisper model is not ready says so in one more line.
+// writes while the chosen Whisper model is not ready says so in one more line, and so
+// does a tidied dictation whose words are as transcribed. While recording in a language
+// other than the one the app is shown in, the status bar names it after the seconds.
 
 import { useEffect } from 'preact/hooks';
 import { usePage } from '../pageCore';
-import { shortReasonKey } from '../texts';
+import { shownDictationLanguage } from '../languages';
+import { shortReasonKey, tidyNoteKey } from '../texts';
 import { LevelMeter } from '../components/LevelMeter';
 import { CheckIcon, CloseIcon, CopyIcon, MicIcon, SettingsIcon } from '../components/icons';
 import { shownWords } from './liveWords';
@@ -22,9 +25,14 @@ function StatusBar() {
   const phaseClass = derived.stateLabelKey === 'errorTitle' ? 'error' : derived.stateLabelKey;
   // A transcription server's failure names the part to look at; any other says try again.
   const reason = phase === 'error' ? shortReasonKey(snapshot?.dictation.message) : null;
+  const dictation = snapshot?.dictation;
+  const language = phase === 'recording' ? shownDictationLanguage(dictation?.language, texts.language) : null;
+  const tidyNote = phase === 'success' ? tidyNoteKey(dictation?.tidy_problem) : null;
   const second =
     phase === 'recording'
-      ? `${recordingSeconds}s`
+      ? language
+        ? `${recordingSeconds}s · ${language}`
+        : `${recordingSeconds}s`
       : phase === 'error'
         ? t(reason ?? 'retry')
         : t('overlayHint');
@@ -46,6 +54,7 @@ function StatusBar() {
         <span class={`lines${words ? ' with-words' : ''}`} aria-hidden="true">
           <span class="line-one">{t(derived.stateLabelKey)}</span>
           <span class="line-two">{second}</span>
+          {tidyNote && <span class="line-note">{t(tidyNote)}</span>}
           {engineNote && (
             <span class="line-note">
               {t(engineNote.state === 'downloading' ? 'lightEngineDownloading' : 'lightEngineNotReady')}
@@ -66,6 +75,7 @@ function StatusBar() {
       </button>
       <span class="sr-only" role="status" aria-live="polite">
         {reason ? `${t(derived.stateLabelKey)}: ${t(reason)}` : t(derived.stateLabelKey)}
+        {tidyNote && ` ${t(tidyNote)}`}
       </span>
     </>
   );
