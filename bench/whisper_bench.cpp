@@ -3,12 +3,13 @@
 // its first appearance in the running guess, the encoder's GFLOP/s beside this machine's
 // sgemm rate, and the process's memory after load and after 1 and 20 dictations.
 //
-//   bench_whisper [--threads N] [--runs R] [--only SECTIONS] [--json] [MODEL]
+//   bench_whisper [--threads N] [--runs R] [--only SECTIONS] [--release-seconds 5,30,90] [--json] [MODEL]
 //
 // MODEL is a model folder or a hub id the service would find (else $TALVIRA_WHISPER_MODEL,
 // else openai/whisper-base). N is the engine's compute threads (BLAS runs on one thread
 // inside each); R the runs behind each median (5). SECTIONS is a comma-separated subset of
-// memory,files,wer,release,live,encoder. --json prints the per-file figures as one JSON
+// memory,files,wer,release,live,encoder; --release-seconds the dictation lengths of the release
+// section (5,30,90). --json prints the per-file figures as one JSON
 // line for bench/whisper_compare.py. Run it pinned: `taskset -c 0,1 bench_whisper ...`.
 #include <cblas.h>
 #include <sched.h>
@@ -261,6 +262,7 @@ struct Bench {
   std::vector<Recording> recordings;
   int runs = 5;
   bool json = false;
+  std::vector<int> release_seconds{5, 30, 90};
 };
 
 void memory_section(Bench& b, const Memory& after_load) {
@@ -360,7 +362,7 @@ void release_section(Bench& b) {
       b.runs);
   whisper::WhisperEngine engine(b.model);
   const JoinedSpeech speech = joined_speech(b.recordings, 100 * kBytesPerSecond);
-  for (const int seconds : {5, 30, 90}) {
+  for (const int seconds : b.release_seconds) {
     const std::size_t target = static_cast<std::size_t>(seconds) * kBytesPerSecond;
     // In speech: cut at exactly N s, mid-word. After a pause: cut where the gap nearest N s
     // ends, 0.5 s after a whole sentence.
@@ -564,6 +566,11 @@ int main(int argc, char** argv) {
       sections.clear();
       std::istringstream list(argv[++i]);
       for (std::string name; std::getline(list, name, ',');) sections.insert(name);
+    } else if (arg == "--release-seconds" && i + 1 < argc) {
+      b.release_seconds.clear();
+      std::istringstream list(argv[++i]);
+      for (std::string value; std::getline(list, value, ',');)
+        b.release_seconds.push_back(std::max(1, std::atoi(value.c_str())));
     } else if (arg == "--json") {
       b.json = true;
     } else if (!arg.starts_with("--") && choice.empty()) {
@@ -571,7 +578,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: bench_whisper [--threads N] [--runs R] [--only memory,files,wer,release,live,encoder] "
-                   "[--json] [MODEL_FOLDER_OR_HUB_ID]\n");
+                   "[--release-seconds 5,30,90] [--json] [MODEL_FOLDER_OR_HUB_ID]\n");
       return 2;
     }
   }

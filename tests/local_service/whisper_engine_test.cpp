@@ -101,10 +101,10 @@ std::vector<int> with_prefix(const LoadedModel& model, const Decoded& decoded) {
 }
 
 // In every vector form of the engine's arithmetic this processor runs, the best one last
-// (it stays for the other tests).
+// (it stays for the other tests). A model loaded with the AVX-512 form takes the engine's
+// own matrix products, one loaded with another form BLAS's.
 TEST(WhisperReference, GreedyDecodingGivesTheReferenceTokensAndText) {
   REQUIRE_TINY();
-  const LoadedModel& model = *tiny();
   const json& expected = reference()["models"][kTiny];
   int compared = 0;
   const VectorPath best = vector_path();
@@ -114,6 +114,9 @@ TEST(WhisperReference, GreedyDecodingGivesTheReferenceTokensAndText) {
   for (const VectorPath path : paths) {
     use_vector_path(path);
     SCOPED_TRACE(vector_path_name(path));
+    const auto loaded = path == best ? tiny() : load_model(tiny_folder(), kTiny).value_or(nullptr);
+    ASSERT_TRUE(loaded);
+    const LoadedModel& model = *loaded;
     for (const auto& [name, want] : expected.items()) {
       if (!want.contains("ids")) continue;  // the long-form entry has text only
       SCOPED_TRACE(name);

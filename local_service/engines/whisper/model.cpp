@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "local_service/engines/whisper/matmul.h"
 #include "local_service/engines/whisper/vector_math.h"
 #include "local_service/engines/whisper/workers.h"
 
@@ -34,23 +35,56 @@ void split(int n, int grain, double work, const std::function<void(int, int)>& r
   run_tasks(count, [&](int i) { range(i * step, std::min(n, (i + 1) * step)); });
 }
 
-// y[n x out] = x[n x in] * w[out x in]^T (+ b), split along the outputs so each thread
-// reads its own part of the weights.
-void linear(const float* x, int n, int in, const float* w, const float* b, int out, float* y) {
-  split(out, 16, static_cast<double>(n) * in * out, [&](int first, int last) {
-    const int width = last - first;
-    const float* part = w + static_cast<std::size_t>(first) * in;
-    if (n == 1) {
-      cblas_sgemv(CblasRowMajor, CblasNoTrans, width, in, 1.0F, part, in, x, 1, 0.0F, y + first, 1);
+}  // namespace
+
+// A weight matrix of outputs x inputs: as the file stores it, and in panels where the own
+// products run (the file's pages then go back to the page cache).
+struct Model::Weight {
+  const float* rows = nullptr;
+  PanelMatrix panels;
+};
+
+namespace {
+
+using Weight = Model::Weight;
+
+// Rows of x from which a product is split along them (each task with all the weights)
+// rather than along the outputs (each task with its own part of the weights).
+constexpr int kRowSplit = 128;
+constexpr int kRowGrain = 14;  // the own products' rows per kernel call
+
+void add_bias(float* y, int first_row, int last_row, int out, const float* b, int first, int last) {
+  if (b == nullptr) return;
+  for (int i = first_row; i < last_row; ++i) {
+    float* row = y + static_cast<std::size_t>(i) * out;
+    for (int j = first; j < last; ++j) row[j] += b[j];
+  }
+}
+
+// y[n x out] = x[n x in] * w[out x in]^T (+ b).
+void linear(const float* x, int n, int in, const Weight& w, const float* b, int out, float* y) {
+  const double work = static_cast<double>(n) * in * out;
+  if (!w.panels.empty() && n >= kRowSplit) {
+    split(n, kRowGrain, work, [&](int first, int last) {
+      multiply(x + static_cast<std::size_t>(first) * in, last - first, in, w.panels, 0, out,
+               y + static_cast<std::size_t>(first) * out, out);
+      add_bias(y, first, last, out, b, 0, out);
+    });
+    return;
+  }
+  split(out, 32, work, [&](int first, int last) {
+    if (!w.panels.empty()) {
+      multiply(x, n, in, w.panels, first, last, y + first, out);
     } else {
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, width, in, 1.0F, x, in, part, in, 0.0F, y + first, out);
-    }
-    if (b != nullptr) {
-      for (int i = 0; i < n; ++i) {
-        float* row = y + static_cast<std::size_t>(i) * out;
-        for (int j = first; j < last; ++j) row[j] += b[j];
+      const int width = last - first;
+      const float* part = w.rows + static_cast<std::size_t>(first) * in;
+      if (n == 1) {
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, width, in, 1.0F, part, in, x, 1, 0.0F, y + first, 1);
+      } else {
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, width, in, 1.0F, x, in, part, in, 0.0F, y + first, out);
       }
     }
+    add_bias(y, 0, n, out, b, first, last);
   });
 }
 
@@ -125,21 +159,56 @@ void attention(const float* q, int n, const float* k, const float* v, int m, int
   });
 }
 
+// Query rows per block of the own products' attention: 4 kernel calls deep, and their
+// scores against 1500 keys (336 KB) stay in the core's second-level cache.
+constexpr int kOwnQueryBlock = 4 * kRowGrain;
+
+// The encoder's attention with the own products: one task per head, which lays out that
+// head's keys in panels once and then takes its queries a block at a time.
+void attention_by_heads(const float* q, int n, const float* k, const float* v, int m, int d, int heads, float* out) {
+  const int hd = d / heads;
+  run_tasks(heads, [&](int h) {
+    thread_local PanelMatrix keys;
+    thread_local std::vector<float> scores;
+    float inverse[kOwnQueryBlock];
+    keys.assign(k + h * hd, m, hd, d);
+    scores.resize(static_cast<std::size_t>(kOwnQueryBlock) * m);
+    for (int row0 = 0; row0 < n; row0 += kOwnQueryBlock) {
+      const int rows = std::min(kOwnQueryBlock, n - row0);
+      float* out_rows = out + static_cast<std::size_t>(row0) * d + h * hd;
+      multiply(q + static_cast<std::size_t>(row0) * d + h * hd, rows, d, keys, 0, m, scores.data(), m);
+      for (int i = 0; i < rows; ++i) {
+        float* row = scores.data() + static_cast<std::size_t>(i) * m;
+        inverse[i] = 1.0F / exp_and_sum(row, static_cast<std::size_t>(m), max_of(row, static_cast<std::size_t>(m)));
+      }
+      multiply_rows(scores.data(), rows, m, v + h * hd, m, hd, d, out_rows, d);
+      for (int i = 0; i < rows; ++i) {
+        float* row = out_rows + static_cast<std::size_t>(i) * d;
+        for (int j = 0; j < hd; ++j) row[j] *= inverse[i];
+      }
+    }
+  });
+}
+
 }  // namespace
 
 struct Model::Layer {
   // self-attention
-  const float *attn_ln_g, *attn_ln_b, *q_w, *q_b, *k_w, *v_w, *v_b, *o_w, *o_b;
+  const float *attn_ln_g, *attn_ln_b, *q_b, *v_b, *o_b;
+  Weight q_w, k_w, v_w, o_w;
   // cross-attention (decoder only)
-  const float *cross_ln_g = nullptr, *cross_ln_b = nullptr, *cq_w = nullptr, *cq_b = nullptr, *ck_w = nullptr,
-              *cv_w = nullptr, *cv_b = nullptr, *co_w = nullptr, *co_b = nullptr;
+  const float *cross_ln_g = nullptr, *cross_ln_b = nullptr, *cq_b = nullptr, *cv_b = nullptr, *co_b = nullptr;
+  Weight cq_w, ck_w, cv_w, co_w;
   // feed-forward
-  const float *mlp_ln_g, *mlp_ln_b, *fc1_w, *fc1_b, *fc2_w, *fc2_b;
+  const float *mlp_ln_g, *mlp_ln_b, *fc1_b, *fc2_b;
+  Weight fc1_w, fc2_w;
 };
 
 struct Model::Weights {
-  const float *conv1_w, *conv1_b, *conv2_w, *conv2_b, *encoder_positions, *encoder_ln_g, *encoder_ln_b;
+  const float *conv1_b, *conv2_b, *encoder_positions, *encoder_ln_g, *encoder_ln_b;
+  Weight conv1_w, conv2_w;
   const float *token_embedding, *decoder_positions, *decoder_ln_g, *decoder_ln_b;
+  Weight logits_w;  // the token embedding, read as the output projection
   std::vector<Layer> encoder, decoder;
 };
 
@@ -198,15 +267,31 @@ std::expected<std::unique_ptr<Model>, std::string> Model::load(const std::filesy
     }
     return t->data;
   };
+  // The own products take the weight matrices in panels, made now; the file's pages of
+  // them go back to the page cache (only the token embedding's rows are read again, a few
+  // for each token).
+  model->own_products_ = own_products_available() && vector_path() == VectorPath::avx512;
+  const auto matrix = [&](const std::string& name, const Shape& shape) {
+    Weight weight;
+    weight.rows = get(name, shape);
+    if (weight.rows == nullptr || !model->own_products_) return weight;
+    const TensorView view{shape, weight.rows};
+    const auto outputs = static_cast<int>(shape[0]);
+    const auto inputs = static_cast<int>(view.size() / static_cast<std::size_t>(outputs));
+    weight.panels.assign(weight.rows, outputs, inputs, inputs);
+    f.release(view);
+    return weight;
+  };
   const std::int64_t d = c.d_model;
-  w.conv1_w = get("model.encoder.conv1.weight", {d, c.n_mels, 3});
+  w.conv1_w = matrix("model.encoder.conv1.weight", {d, c.n_mels, 3});
   w.conv1_b = get("model.encoder.conv1.bias", {d});
-  w.conv2_w = get("model.encoder.conv2.weight", {d, d, 3});
+  w.conv2_w = matrix("model.encoder.conv2.weight", {d, d, 3});
   w.conv2_b = get("model.encoder.conv2.bias", {d});
   w.encoder_positions = get("model.encoder.embed_positions.weight", {c.max_source_positions, d});
   w.encoder_ln_g = get("model.encoder.layer_norm.weight", {d});
   w.encoder_ln_b = get("model.encoder.layer_norm.bias", {d});
-  w.token_embedding = get("model.decoder.embed_tokens.weight", {c.vocab_size, d});
+  w.logits_w = matrix("model.decoder.embed_tokens.weight", {c.vocab_size, d});
+  w.token_embedding = w.logits_w.rows;
   w.decoder_positions = get("model.decoder.embed_positions.weight", {c.max_target_positions, d});
   w.decoder_ln_g = get("model.decoder.layer_norm.weight", {d});
   w.decoder_ln_b = get("model.decoder.layer_norm.bias", {d});
@@ -214,29 +299,29 @@ std::expected<std::unique_ptr<Model>, std::string> Model::load(const std::filesy
     Layer l{};
     l.attn_ln_g = get(prefix + "self_attn_layer_norm.weight", {d});
     l.attn_ln_b = get(prefix + "self_attn_layer_norm.bias", {d});
-    l.q_w = get(prefix + "self_attn.q_proj.weight", {d, d});
+    l.q_w = matrix(prefix + "self_attn.q_proj.weight", {d, d});
     l.q_b = get(prefix + "self_attn.q_proj.bias", {d});
-    l.k_w = get(prefix + "self_attn.k_proj.weight", {d, d});
-    l.v_w = get(prefix + "self_attn.v_proj.weight", {d, d});
+    l.k_w = matrix(prefix + "self_attn.k_proj.weight", {d, d});
+    l.v_w = matrix(prefix + "self_attn.v_proj.weight", {d, d});
     l.v_b = get(prefix + "self_attn.v_proj.bias", {d});
-    l.o_w = get(prefix + "self_attn.out_proj.weight", {d, d});
+    l.o_w = matrix(prefix + "self_attn.out_proj.weight", {d, d});
     l.o_b = get(prefix + "self_attn.out_proj.bias", {d});
     if (cross) {
       l.cross_ln_g = get(prefix + "encoder_attn_layer_norm.weight", {d});
       l.cross_ln_b = get(prefix + "encoder_attn_layer_norm.bias", {d});
-      l.cq_w = get(prefix + "encoder_attn.q_proj.weight", {d, d});
+      l.cq_w = matrix(prefix + "encoder_attn.q_proj.weight", {d, d});
       l.cq_b = get(prefix + "encoder_attn.q_proj.bias", {d});
-      l.ck_w = get(prefix + "encoder_attn.k_proj.weight", {d, d});
-      l.cv_w = get(prefix + "encoder_attn.v_proj.weight", {d, d});
+      l.ck_w = matrix(prefix + "encoder_attn.k_proj.weight", {d, d});
+      l.cv_w = matrix(prefix + "encoder_attn.v_proj.weight", {d, d});
       l.cv_b = get(prefix + "encoder_attn.v_proj.bias", {d});
-      l.co_w = get(prefix + "encoder_attn.out_proj.weight", {d, d});
+      l.co_w = matrix(prefix + "encoder_attn.out_proj.weight", {d, d});
       l.co_b = get(prefix + "encoder_attn.out_proj.bias", {d});
     }
     l.mlp_ln_g = get(prefix + "final_layer_norm.weight", {d});
     l.mlp_ln_b = get(prefix + "final_layer_norm.bias", {d});
-    l.fc1_w = get(prefix + "fc1.weight", {ffn, d});
+    l.fc1_w = matrix(prefix + "fc1.weight", {ffn, d});
     l.fc1_b = get(prefix + "fc1.bias", {ffn});
-    l.fc2_w = get(prefix + "fc2.weight", {d, ffn});
+    l.fc2_w = matrix(prefix + "fc2.weight", {d, ffn});
     l.fc2_b = get(prefix + "fc2.bias", {d});
     return l;
   };
@@ -305,7 +390,11 @@ std::vector<float> Model::encode(std::span<const float> mel, int frames, const s
     for (float& value : q) value *= scale;
     linear(normed.data(), positions, d, l.k_w, nullptr, d, k.data());
     linear(normed.data(), positions, d, l.v_w, l.v_b, d, v.data());
-    attention(q.data(), positions, k.data(), v.data(), positions, d, c.encoder_heads, false, 0, mixed.data());
+    if (own_products_ && positions >= kRowSplit) {
+      attention_by_heads(q.data(), positions, k.data(), v.data(), positions, d, c.encoder_heads, mixed.data());
+    } else {
+      attention(q.data(), positions, k.data(), v.data(), positions, d, c.encoder_heads, false, 0, mixed.data());
+    }
     linear(mixed.data(), positions, d, l.o_w, l.o_b, d, projected.data());
     for (std::size_t i = 0; i < n; ++i) x[i] += projected[i];
 
@@ -389,7 +478,7 @@ std::vector<float> Model::decode(DecoderState& state, std::span<const int> token
   std::vector<float> out(static_cast<std::size_t>(logit_rows) * d);
   layer_norm(last, logit_rows, d, w.decoder_ln_g, w.decoder_ln_b, out.data());
   std::vector<float> logits(static_cast<std::size_t>(logit_rows) * c.vocab_size);
-  linear(out.data(), logit_rows, d, w.token_embedding, nullptr, c.vocab_size, logits.data());
+  linear(out.data(), logit_rows, d, w.logits_w, nullptr, c.vocab_size, logits.data());
   return logits;
 }
 

@@ -54,6 +54,9 @@ class Model {
   static std::expected<std::unique_ptr<Model>, std::string> load(const std::filesystem::path& folder);
   ~Model();
 
+  // A weight matrix in the forms the products read (model.cpp).
+  struct Weight;
+
   const ModelConfig& config() const { return config_; }
   // Bytes of weights this model holds (mapped from its file).
   std::size_t weight_bytes() const;
@@ -77,6 +80,7 @@ class Model {
   std::unique_ptr<SafetensorsFile> file_;
   struct Weights;
   std::unique_ptr<Weights> weights_;
+  bool own_products_ = false;  // the AVX-512 products of matmul.h, on weights in panels
 };
 
 }  // namespace local_service::whisper

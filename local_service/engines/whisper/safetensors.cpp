@@ -116,6 +116,16 @@ SafetensorsFile::~SafetensorsFile() {
   if (map_ != nullptr) ::munmap(map_, length_);
 }
 
+void SafetensorsFile::release(const TensorView& tensor) const {
+  const auto* begin = reinterpret_cast<const unsigned char*>(tensor.data);
+  const auto* map = static_cast<const unsigned char*>(map_);
+  if (begin < map || begin >= map + length_) return;  // a widened copy, not the file's bytes
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + tensor.size() * sizeof(float)) / page * page;
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 std::expected<TensorView, std::string> SafetensorsFile::tensor(const std::string& name,
                                                                const std::vector<std::int64_t>& expected_shape) {
   const auto it = entries_.find(name);

@@ -39,6 +39,10 @@ class SafetensorsFile {
                                                 const std::vector<std::int64_t>& expected_shape);
   // Bytes mapped from the file (what the weights cost while loaded).
   std::size_t mapped_bytes() const { return length_; }
+  // Hands the pages that lie wholly inside a tensor read in place back to the page cache,
+  // once the caller holds the tensor in another form; a later read of them maps them
+  // again, so nothing is lost.
+  void release(const TensorView& tensor) const;
 
  private:
   struct Entry {

@@ -167,8 +167,11 @@ class WhisperTranscription final : public Transcription {
     {
       std::lock_guard lock(mutex_);
       finishing_ = true;
+      // A running guess whose audio holds everything but the quiet at the end is already
+      // the result: it goes on to its end instead of being started again.
+      const std::span<const float> rest(samples_.data() + committed_, samples_.size() - committed_);
+      if (!(guessing_until_ > committed_ && quiet_after(rest, guessing_until_ - committed_))) stop_guess_ = true;
     }
-    stop_guess_ = true;
     wake_.notify_all();
     if (worker_.joinable()) worker_.join();
     if (cancelled_) return std::unexpected(TranscriptFailure{"engine_failed", "The dictation was cancelled."});
@@ -258,6 +261,7 @@ class WhisperTranscription final : public Transcription {
         if (samples_.size() - committed_ <= kLongestPiece) {
           open_piece.assign(samples_.begin() + static_cast<std::ptrdiff_t>(committed_), samples_.end());
           draft = guess_tokens_;
+          guessing_until_ = samples_.size();
         }
       }
       if (open_piece.empty()) {
@@ -268,8 +272,9 @@ class WhisperTranscription final : public Transcription {
       std::vector<int> tokens;
       std::string text = decode_piece(open_piece, frames_for(open_piece.size(), options_.window_padding_seconds), draft,
                                       &stop_guess_, &tokens);
-      if (stop_guess_) return;
       std::lock_guard lock(mutex_);
+      guessing_until_ = 0;
+      if (stop_guess_) return;
       guess_tokens_ = std::move(tokens);
       guess_text_ = std::move(text);
       guess_complete_ = true;
@@ -295,6 +300,7 @@ class WhisperTranscription final : public Transcription {
   std::string guess_text_;
   bool guess_complete_ = false;  // the guess was decoded to its end, not stopped
   std::size_t guessed_until_ = 0;
+  std::size_t guessing_until_ = 0;  // the end of the running guess's audio; 0 when none runs
   std::thread worker_;
 };
 

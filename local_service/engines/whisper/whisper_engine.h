@@ -6,7 +6,9 @@
 // are waiting, the audio up to the quietest moment of its last 8 s is a finished piece,
 // decoded at once with the whole 30 s window and kept; the rest is the open piece, whose
 // running guess is decoded a few times a second and shown as the live words. At the end
-// only the open piece is left to decode, and the guess's tokens let that pass run as one.
+// only the open piece is left to decode, and the guess's tokens let that pass run as one;
+// when the latest guess, finished or still running, holds all of it but quiet at the end,
+// that guess is the result.
 #include <atomic>
 #include <expected>
 #include <filesystem>
