@@ -57,7 +57,7 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(len(items), 1, items)
         return app, items[0]
 
-    def test_item_shows_the_icon_title_and_four_menu_items(self):
+    def test_item_shows_the_icon_title_and_its_menu_items(self):
         app, item = self.start_app()
         info = json.loads(self.helper("item", item["service"], item["path"]))
 
@@ -70,7 +70,7 @@ class TrayTest(unittest.TestCase):
         menu = [(entry["label"], entry["visible"], entry["enabled"]) for entry in info["menu"]]
         self.assertEqual(
             menu,
-            [("Open Talvira", True, True), ("Preferences…", True, True),
+            [("Open Talvira", True, True), ("Speaking language", True, True), ("Preferences…", True, True),
              ("Cancel dictation", True, True), ("Quit", True, True)],
         )
 
