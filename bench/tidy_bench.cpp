@@ -8,6 +8,7 @@
 // then the median and the 90th percentile of each case.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -43,7 +44,7 @@ double milliseconds(Clock::duration d) { return std::chrono::duration<double, st
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  const auto at = std::min(values.size() - 1, static_cast<std::size_t>(std::lround(p * (values.size() - 1))));
   return values[at];
 }
 

@@ -127,10 +127,11 @@ class StandInChat {
   // The user's words, as a model that tidies them would give them back.
   static std::string tidied(const json& body) {
     std::string words;
-    try {
-      for (const auto& message : body.at("messages"))
-        if (message.at("role") == "user") words = message.at("content").get<std::string>();
-    } catch (const std::exception&) {
+    if (body.is_object() && body.contains("messages") && body["messages"].is_array()) {
+      for (const auto& message : body["messages"])
+        if (message.is_object() && message.value("role", "") == "user" && message.contains("content") &&
+            message["content"].is_string())
+          words = message["content"].get<std::string>();
     }
     if (!words.empty()) words[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(words[0])));
     return words + ".";
