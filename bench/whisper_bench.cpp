@@ -29,7 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "local_service/engines/whisper/matmul.h"
 #include "local_service/engines/whisper/model_folder.h"
+#include "local_service/engines/whisper/vector_math.h"
 #include "local_service/engines/whisper/whisper_engine.h"
 #include "local_service/engines/whisper/workers.h"
 #include "local_service/librivox.h"
@@ -519,7 +521,7 @@ void encoder_section(Bench& b, int threads) {
   } shapes[] = {{"projection", c.d_model, c.d_model},
                 {"MLP in", c.encoder_ffn, c.d_model},
                 {"MLP out", c.d_model, c.encoder_ffn}};
-  double best = 0;
+  double best_blas = 0, best_own = 0;
   for (const auto& shape : shapes) {
     const auto plain = [&](const float* a, const float* w, float* out) {
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, shape.n, shape.k, 1.0F, a, shape.k, w, shape.k, 0.0F, out,
@@ -540,13 +542,39 @@ void encoder_section(Bench& b, int threads) {
     const double own = sgemm_gflops(m, shape.n, shape.k, b.runs, plain);
     openblas_set_num_threads(1);
     const double engine_split = sgemm_gflops(m, shape.n, shape.k, b.runs, split);
-    best = std::max({best, own, engine_split});
+    best_blas = std::max({best_blas, own, engine_split});
     std::printf(
         "  sgemm %-10s %4dx%4dx%4d  1 thread %6.1f  OpenBLAS %d threads %6.1f  split over %d x 1 %6.1f "
         "GFLOP/s\n",
         shape.what, m, shape.n, shape.k, one, threads, own, whisper::compute_threads(), engine_split);
+    if (!whisper::own_products_available()) continue;
+    // The engine's own AVX-512 products on the same shape: the weights in panels, on one
+    // thread and split along the rows over the engine's threads as its encoder splits them.
+    const std::vector<float> weights(static_cast<std::size_t>(shape.n) * shape.k, 0.25F);
+    const whisper::PanelMatrix panels(weights.data(), shape.n, shape.k, shape.k);
+    const auto own_one = [&](const float* a, const float*, float* out) {
+      whisper::multiply(a, m, shape.k, panels, 0, shape.n, out, shape.n);
+    };
+    const auto own_split = [&](const float* a, const float*, float* out) {
+      const int parts = whisper::compute_threads() * 2;
+      const int step = ((m + parts - 1) / parts + 13) / 14 * 14;
+      whisper::run_tasks((m + step - 1) / step, [&](int i) {
+        const int first = i * step, rows = std::min(m, first + step) - first;
+        whisper::multiply(a + static_cast<std::size_t>(first) * shape.k, rows, shape.k, panels, 0, shape.n,
+                          out + static_cast<std::size_t>(first) * shape.n, shape.n);
+      });
+    };
+    const double mine = sgemm_gflops(m, shape.n, shape.k, b.runs, own_one);
+    const double mine_split = sgemm_gflops(m, shape.n, shape.k, b.runs, own_split);
+    best_own = std::max(best_own, mine_split);
+    std::printf("        %-10s %14s  the engine's own AVX-512: 1 thread %6.1f  split over %d x 1 %6.1f GFLOP/s\n", "",
+                "", mine, whisper::compute_threads(), mine_split);
   }
-  std::printf("  encoder / best sgemm with %d thread(s): %.2f\n", threads, encoder_rate / best);
+  std::printf("  encoder / best OpenBLAS sgemm with %d thread(s): %.2f\n", threads, encoder_rate / best_blas);
+  if (best_own > 0) {
+    std::printf("  encoder / best product rate (OpenBLAS or the engine's own) with %d thread(s): %.2f\n", threads,
+                encoder_rate / std::max(best_blas, best_own));
+  }
 }
 
 }  // namespace
@@ -619,6 +647,11 @@ int main(int argc, char** argv) {
   const int compute_threads = whisper::compute_threads();  // starts the workers, which set BLAS to one thread
   std::printf("  threads        %d engine compute thread(s), OpenBLAS %d thread(s) inside each\n", compute_threads,
               openblas_get_num_threads());
+  std::printf("  arithmetic     %s exp and GELU; matrix products %s\n",
+              whisper::vector_path_name(whisper::vector_path()),
+              whisper::own_products_available() && whisper::vector_path() == whisper::VectorPath::avx512
+                  ? "the engine's own AVX-512 kernels (weights in panels)"
+                  : "OpenBLAS");
   std::printf("  OpenBLAS       %s (core %s); OPENBLAS_NUM_THREADS=%s\n", openblas_get_config(),
               openblas_get_corename(),
               std::getenv("OPENBLAS_NUM_THREADS") != nullptr ? std::getenv("OPENBLAS_NUM_THREADS") : "(unset)");

@@ -48,6 +48,10 @@ namespace {
 
 using Weight = Model::Weight;
 
+// How a weight matrix is multiplied: by many rows at once (the encoder's positions) or a
+// few (the decoder's tokens).
+enum class Use { many_rows, few_rows };
+
 // Rows of x from which a product is split along them (each task with all the weights)
 // rather than along the outputs (each task with its own part of the weights).
 constexpr int kRowSplit = 128;
@@ -271,14 +275,19 @@ std::expected<std::unique_ptr<Model>, std::string> Model::load(const std::filesy
   // them go back to the page cache (only the token embedding's rows are read again, a few
   // for each token).
   model->own_products_ = own_products_available() && vector_path() == VectorPath::avx512;
-  const auto matrix = [&](const std::string& name, const Shape& shape) {
+  // The decoder's products wait for memory, so its matrices are kept in 16-bit floats
+  // where that loses nothing; the encoder's are kept as they are.
+  const auto matrix = [&](const std::string& name, const Shape& shape, Use use = Use::many_rows) {
     Weight weight;
     weight.rows = get(name, shape);
     if (weight.rows == nullptr || !model->own_products_) return weight;
     const TensorView view{shape, weight.rows};
     const auto outputs = static_cast<int>(shape[0]);
     const auto inputs = static_cast<int>(view.size() / static_cast<std::size_t>(outputs));
-    weight.panels.assign(weight.rows, outputs, inputs, inputs);
+    const bool half = use == Use::few_rows && exact_in_half_precision(weight.rows, view.size());
+    weight.panels.resize(outputs, inputs, half ? PanelMatrix::Precision::half : PanelMatrix::Precision::single);
+    split(weight.panels.panels(), 1, 4.0 * static_cast<double>(view.size()),
+          [&](int first, int last) { weight.panels.fill(weight.rows, inputs, first, last); });
     f.release(view);
     return weight;
   };
@@ -290,38 +299,41 @@ std::expected<std::unique_ptr<Model>, std::string> Model::load(const std::filesy
   w.encoder_positions = get("model.encoder.embed_positions.weight", {c.max_source_positions, d});
   w.encoder_ln_g = get("model.encoder.layer_norm.weight", {d});
   w.encoder_ln_b = get("model.encoder.layer_norm.bias", {d});
-  w.logits_w = matrix("model.decoder.embed_tokens.weight", {c.vocab_size, d});
+  w.logits_w = matrix("model.decoder.embed_tokens.weight", {c.vocab_size, d}, Use::few_rows);
   w.token_embedding = w.logits_w.rows;
   w.decoder_positions = get("model.decoder.embed_positions.weight", {c.max_target_positions, d});
   w.decoder_ln_g = get("model.decoder.layer_norm.weight", {d});
   w.decoder_ln_b = get("model.decoder.layer_norm.bias", {d});
   const auto layer = [&](const std::string& prefix, std::int64_t ffn, bool cross) {
+    // A decoder layer multiplies a few tokens at a time, save the encoder's output at the
+    // start of a window.
+    const Use use = cross ? Use::few_rows : Use::many_rows;
     Layer l{};
     l.attn_ln_g = get(prefix + "self_attn_layer_norm.weight", {d});
     l.attn_ln_b = get(prefix + "self_attn_layer_norm.bias", {d});
-    l.q_w = matrix(prefix + "self_attn.q_proj.weight", {d, d});
+    l.q_w = matrix(prefix + "self_attn.q_proj.weight", {d, d}, use);
     l.q_b = get(prefix + "self_attn.q_proj.bias", {d});
-    l.k_w = matrix(prefix + "self_attn.k_proj.weight", {d, d});
-    l.v_w = matrix(prefix + "self_attn.v_proj.weight", {d, d});
+    l.k_w = matrix(prefix + "self_attn.k_proj.weight", {d, d}, use);
+    l.v_w = matrix(prefix + "self_attn.v_proj.weight", {d, d}, use);
     l.v_b = get(prefix + "self_attn.v_proj.bias", {d});
-    l.o_w = matrix(prefix + "self_attn.out_proj.weight", {d, d});
+    l.o_w = matrix(prefix + "self_attn.out_proj.weight", {d, d}, use);
     l.o_b = get(prefix + "self_attn.out_proj.bias", {d});
     if (cross) {
       l.cross_ln_g = get(prefix + "encoder_attn_layer_norm.weight", {d});
       l.cross_ln_b = get(prefix + "encoder_attn_layer_norm.bias", {d});
-      l.cq_w = matrix(prefix + "encoder_attn.q_proj.weight", {d, d});
+      l.cq_w = matrix(prefix + "encoder_attn.q_proj.weight", {d, d}, use);
       l.cq_b = get(prefix + "encoder_attn.q_proj.bias", {d});
       l.ck_w = matrix(prefix + "encoder_attn.k_proj.weight", {d, d});
       l.cv_w = matrix(prefix + "encoder_attn.v_proj.weight", {d, d});
       l.cv_b = get(prefix + "encoder_attn.v_proj.bias", {d});
-      l.co_w = matrix(prefix + "encoder_attn.out_proj.weight", {d, d});
+      l.co_w = matrix(prefix + "encoder_attn.out_proj.weight", {d, d}, use);
       l.co_b = get(prefix + "encoder_attn.out_proj.bias", {d});
     }
     l.mlp_ln_g = get(prefix + "final_layer_norm.weight", {d});
     l.mlp_ln_b = get(prefix + "final_layer_norm.bias", {d});
-    l.fc1_w = matrix(prefix + "fc1.weight", {ffn, d});
+    l.fc1_w = matrix(prefix + "fc1.weight", {ffn, d}, use);
     l.fc1_b = get(prefix + "fc1.bias", {ffn});
-    l.fc2_w = matrix(prefix + "fc2.weight", {d, ffn});
+    l.fc2_w = matrix(prefix + "fc2.weight", {d, ffn}, use);
     l.fc2_b = get(prefix + "fc2.bias", {d});
     return l;
   };
