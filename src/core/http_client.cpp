@@ -123,6 +123,7 @@ struct HttpClient::Impl {
     std::string bearer;
     std::string body;
     std::size_t body_limit = 0;
+    bool plain_http = false;
     std::shared_ptr<Waiter> waiter;
     // The roots when this URL's host is a loopback host that adds the local service's CA;
     // then no redirect is followed, so that CA never vouches for another host. Every other
@@ -282,12 +283,13 @@ struct HttpClient::Impl {
     CURL* e = t->easy.get();
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, t->plain_http ? "http,https" : "https");
     curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     std::string host;
     std::uint16_t port = 443;
     if (auto parsed = boost::urls::parse_absolute_uri(t->url)) {
       host = std::string(parsed->host_address());
+      if (parsed->scheme_id() == boost::urls::scheme::http) port = 80;
       if (parsed->has_port() && !parsed->port().empty()) port = parsed->port_number();
     }
     if (is_loopback_host(host)) t->loopback_port = port;
@@ -446,6 +448,7 @@ Task<HttpResponse> HttpClient::send(HttpRequest request) {
     transfer->url = std::move(request.url);
     transfer->bearer = request.bearer.value_or("");
     transfer->body_limit = request.body_limit;
+    transfer->plain_http = request.plain_http;
     curl_slist* headers = nullptr;
     headers = curl_slist_append(headers, "Expect:");
     if (request.body) {

@@ -28,6 +28,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{20000};
   // Reading stops as soon as the body passes this many bytes.
   std::size_t body_limit = 128000;
+  // Also http:// for this address (a program of the user's own, such as a language model
+  // on this computer); redirects are followed to https:// only either way.
+  bool plain_http = false;
 };
 
 struct HttpResponse {

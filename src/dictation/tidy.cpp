@@ -117,6 +117,8 @@ Task<TidyOutcome> tidy_words(App& app, std::string words, Settings settings) {
   request.body = tidy_request_body(settings, words);
   request.timeout = std::chrono::seconds(settings.tidy_timeout_seconds);
   request.body_limit = kAnswerBodyLimit;
+  // llama.cpp's server, Ollama and LM Studio answer plain http:// on this computer.
+  request.plain_http = true;
   const auto wait = request.timeout;
   const auto asked_at = std::chrono::steady_clock::now();
   HttpResponse response = co_await http_client().send(std::move(request));

@@ -57,8 +57,12 @@ class StandInChat {
         .dump();
   }
 
-  StandInChat()
-      : tls_(boost::asio::ssl::context::tls_server), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  // Over TLS with the development certificate, or plain HTTP as a model's server on this
+  // computer usually answers.
+  explicit StandInChat(bool plain_http = false)
+      : plain_http_(plain_http),
+        tls_(boost::asio::ssl::context::tls_server),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     const auto cert = development_certificate_pem();
     const auto key = development_key_pem();
     tls_.use_certificate_chain(boost::asio::buffer(cert.data(), cert.size()));
@@ -83,7 +87,8 @@ class StandInChat {
   StandInChat& operator=(const StandInChat&) = delete;
 
   std::string url() const {
-    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/chat/completions";
+    return std::string(plain_http_ ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/chat/completions";
   }
   void answer_with(Answer answer) {
     std::lock_guard lock(mutex_);
@@ -115,8 +120,14 @@ class StandInChat {
       const int fd = socket.native_handle();
       open_.push_back(fd);
       serving_.emplace_back([this, fd, s = std::make_shared<boost::asio::ip::tcp::socket>(std::move(socket))] {
-        Stream stream(std::move(*s), tls_);
-        serve(stream);
+        if (plain_http_) {
+          serve(*s);
+        } else {
+          Stream stream(std::move(*s), tls_);
+          boost::system::error_code handshake;
+          stream.handshake(boost::asio::ssl::stream_base::server, handshake);
+          if (!handshake) serve(stream);
+        }
         // Forgotten before the socket closes, so the destructor never shuts a reused number.
         std::lock_guard lock(mutex_);
         std::erase(open_, fd);
@@ -137,11 +148,10 @@ class StandInChat {
     return words + ".";
   }
 
-  void serve(Stream& stream) {
+  template <class AnyStream>
+  void serve(AnyStream& stream) {
     namespace http = boost::beast::http;
     boost::system::error_code ec;
-    stream.handshake(boost::asio::ssl::stream_base::server, ec);
-    if (ec) return;
     boost::beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -177,6 +187,7 @@ class StandInChat {
     }
   }
 
+  const bool plain_http_;
   boost::asio::io_context io_;
   boost::asio::ssl::context tls_;
   boost::asio::ip::tcp::acceptor acceptor_;

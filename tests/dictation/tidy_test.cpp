@@ -102,6 +102,11 @@ TEST_F(Tidy, TheModelGetsTheInstructionsAndItsAnswerIsDeliveredWithTheReplacemen
   const std::string plain = sent[1].body["messages"][0]["content"];
   EXPECT_EQ(plain.find("Spell these"), std::string::npos);
   EXPECT_NE(plain.find("do not translate"), std::string::npos);
+
+  // A model on this computer answers plain http://, as llama.cpp's server and Ollama do.
+  StandInChat over_http(true);
+  EXPECT_EQ(tidy("hello there", settings(over_http.url())).text, "Hello there.");
+  EXPECT_EQ(over_http.requests().size(), 1u);
 }
 
 // Whatever the model does, the words reach the user: as transcribed, with the reason.
