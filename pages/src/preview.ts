@@ -479,6 +479,11 @@ export function createPreviewCore(): PreviewCore {
         if (model.state === 'downloading') stopDownload(model);
         return null;
       }
+      case 'check_model_folder': {
+        const path = String((args as { path: string }).path);
+        if (!path.startsWith('/')) return { problem: 'not_absolute', missing: [] };
+        return null;
+      }
       case 'remove_model': {
         const model = findModel(args);
         const inUse = state.settings.local_engine === 'whisper' && state.settings.local_model === model.id;

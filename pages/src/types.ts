@@ -207,6 +207,14 @@ export interface Commands {
   cancel_model_download: { args: { id: string }; result: null };
   /** Removing the model in use switches the settings to the light engine. */
   remove_model: { args: { id: string }; result: { switched_engine: boolean } };
+  /** A folder of the user's own: null when it holds a Whisper model, else what is wrong. */
+  check_model_folder: { args: { path: string }; result: ModelFolderProblem | null };
+}
+
+export interface ModelFolderProblem {
+  problem: 'not_absolute' | 'no_folder' | 'missing' | 'not_whisper';
+  /** The model's files the folder lacks, for "missing". */
+  missing: string[];
 }
 
 /** A Whisper model of the service on this computer and where it stands. */

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { FakeCore, button, choose, click, connected, fill, hasButton, mount, text, type Mounted } from './harness';
+import { FakeCore, button, choose, click, connected, fill, hasButton, mount, settle, text, type Mounted } from './harness';
 import { applyModelState, modelRows, progressLine, secondsLeft } from '../src/speechModels';
 import { textsFor } from '../src/texts';
 import type { Settings, Snapshot, SpeechModel } from '../src/types';
@@ -113,8 +113,10 @@ describe('the models of this computer', () => {
     expect(hasButton(mounted.root, 'Download: Tiny')).toBe(true);
   });
 
-  it('takes a folder of the user’s own, checked for an absolute path when chosen, and the idle time', async () => {
+  it('takes a folder of the user’s own, checked for an absolute path and the model’s files when chosen, and the idle time', async () => {
     const core = whisperCore([model('openai/whisper-base', 'Base', 'ready')]);
+    core.answers.check_model_folder = (args) =>
+      args.path === '/home/me/models/whisper-small' ? null : { problem: 'missing', missing: ['vocab.json', 'merges.txt'] };
     mounted = await mount(core);
     const root = mounted.root;
     await click(root.querySelector<HTMLInputElement>('#model-folder-choice')!);
@@ -123,8 +125,16 @@ describe('the models of this computer', () => {
     folder.dispatchEvent(new Event('change', { bubbles: true }));
     await fill(folder, 'models/whisper');
     expect(text(root)).toContain('Enter the folder’s absolute path, starting with /.');
+    await fill(folder, '/home/me/models/bert');
+    folder.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    expect(text(root)).toContain('This folder lacks vocab.json, merges.txt: choose one holding a Whisper model’s files');
     await fill(folder, '/home/me/models/whisper-small');
+    folder.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
     expect(text(root)).not.toContain('Enter the folder’s absolute path');
+    expect(text(root)).not.toContain('This folder lacks');
+    expect(core.called('check_model_folder').map((c) => c.args.path)).toContain('/home/me/models/whisper-small');
     await choose(root.querySelector<HTMLSelectElement>('#setting-model-idle')!, '0');
     await click(button(root, 'Save preferences'));
     expect(core.called('save_settings')[0].args.settings).toMatchObject({

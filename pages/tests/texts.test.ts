@@ -2,8 +2,8 @@ import { describe, expect, it } from 'vitest';
 import { coreSentence, de, en, pageLanguage, permissionStatesDe, permissionStatesEn, textsFor } from '../src/texts';
 
 describe('text tables', () => {
-  it('hold the same 185 keys and nine permission values in both languages', () => {
-    expect(Object.keys(en)).toHaveLength(311);
+  it('hold the same keys and nine permission values in both languages', () => {
+    expect(Object.keys(en)).toHaveLength(314);
     expect(Object.keys(de).sort()).toEqual(Object.keys(en).sort());
     expect(Object.keys(permissionStatesEn)).toHaveLength(9);
     expect(Object.keys(permissionStatesDe).sort()).toEqual(Object.keys(permissionStatesEn).sort());

@@ -142,6 +142,15 @@ std::vector<Command> make_catalogue() {
              co_return null_or(co_await cancel_model_download(app, std::move(id)));
            },
            {{"id", ArgType::String}}),
+      // A folder of the user's own, checked when it is chosen: null when it holds a model.
+      task("check_model_folder",
+           [](App& app, json a) -> Task<Result<json>> {
+             auto checking = app.runtime().run_blocking([path = a.at("path").get<std::string>()] {
+               return model_folder_problem(path).value_or(json(nullptr));
+             });
+             co_return co_await std::move(checking);
+           },
+           {{"path", ArgType::String}}),
       task("remove_model",
            [](App& app, json a) -> Task<Result<json>> {
              std::string id = a.at("id").get<std::string>();

@@ -15,9 +15,6 @@ namespace talvira {
 
 class SecretStore;
 
-// The credential store's item of the tidying model's key, beside the server key's.
-inline constexpr const char* kTidyKeyAccount = "tidy-model-key";
-
 // The key the store gave back is not one line of printable text (another program or an
 // older version may have written it): it is never sent.
 inline constexpr const char* kServerKeyNotUsable =

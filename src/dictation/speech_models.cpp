@@ -253,23 +253,23 @@ Task<std::optional<std::string>> model_stand_in(App& app, const Settings& settin
   co_return state;
 }
 
-Status check_model_folder(const std::string& path) {
+std::optional<json> model_folder_problem(const std::string& path) {
   namespace fs = std::filesystem;
-  if (path.empty() || path.front() != '/')
-    return fail("Enter the absolute path of the model's folder, starting with /.");
+  auto problem = [](const char* code, json missing = json::array()) {
+    return json{{"problem", code}, {"missing", std::move(missing)}};
+  };
+  if (path.empty() || path.front() != '/') return problem("not_absolute");
   std::error_code error;
-  if (!fs::is_directory(path, error)) return fail("There is no folder at " + path + ".");
+  if (!fs::is_directory(path, error)) return problem("no_folder");
   static const char* const kFiles[] = {
       "config.json", "generation_config.json", "preprocessor_config.json", "vocab.json",
       "merges.txt",  "model.safetensors"};
-  std::string missing;
+  json missing = json::array();
   for (const char* name : kFiles) {
     if (fs::is_regular_file(fs::path(path) / name, error) && fs::file_size(fs::path(path) / name, error) > 0) continue;
-    missing += (missing.empty() ? "" : ", ") + std::string(name);
+    missing.push_back(name);
   }
-  if (!missing.empty())
-    return fail("The folder " + path + " lacks " + missing +
-                ": choose a folder holding a Whisper model's files as the Hugging Face hub publishes them.");
+  if (!missing.empty()) return problem("missing", std::move(missing));
   // A model's config.json is a few kilobytes; a larger one is not read.
   std::optional<json> config;
   if (fs::file_size(fs::path(path) / "config.json", error) <= 1024 * 1024) {
@@ -277,9 +277,24 @@ Status check_model_folder(const std::string& path) {
     config = parse_json_strict(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
   }
   if (!config || !config->is_object() || config->value("model_type", json()) != "whisper")
-    return fail("The folder " + path +
-                " holds another kind of model: its config.json does not describe a Whisper model.");
-  return {};
+    return problem("not_whisper");
+  return std::nullopt;
+}
+
+Status check_model_folder(const std::string& path) {
+  auto found = model_folder_problem(path);
+  if (!found) return {};
+  const std::string code = (*found)["problem"];
+  if (code == "not_absolute") return fail("Enter the absolute path of the model's folder, starting with /.");
+  if (code == "no_folder") return fail("There is no folder at " + path + ".");
+  if (code == "missing") {
+    std::string names;
+    for (const auto& name : (*found)["missing"]) names += (names.empty() ? "" : ", ") + name.get<std::string>();
+    return fail("The folder " + path + " lacks " + names +
+                ": choose a folder holding a Whisper model's files as the Hugging Face hub publishes them.");
+  }
+  return fail("The folder " + path +
+              " holds another kind of model: its config.json does not describe a Whisper model.");
 }
 
 }  // namespace talvira

@@ -44,9 +44,12 @@ Task<Status> cancel_model_download(App& app, std::string id);
 // Removes the model's folder at the service. The settings are left to the caller.
 Task<Status> remove_model(App& app, std::string id);
 
-// Whether the absolute folder `path` holds a Whisper model in the hub's files, as the
-// service on this computer reads them: the sentence that says what is wrong, else nothing.
+// What is wrong with the folder `path` as a Whisper model in the hub's files, as the
+// service on this computer reads them: nothing when it is usable, else {"problem":
+// "not_absolute" | "no_folder" | "missing" | "not_whisper", "missing": [file names]}.
 // Blocking (reads config.json); the service's engine checks everything else when it loads.
+std::optional<json> model_folder_problem(const std::string& path);
+// The same as the sentence the user reads.
 Status check_model_folder(const std::string& path);
 
 // The "model-state" payload of a model's entry in the list.

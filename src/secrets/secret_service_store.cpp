@@ -122,6 +122,7 @@ class SecretServiceStore final : public SecretStore {
   const char* label() const {
     if (std::strcmp(account_, kRemoteDesktopTokenAccount) == 0) return "Talvira Desktop typing permission";
     if (std::strcmp(account_, kServerKeyAccount) == 0) return "Talvira Desktop transcription server API key";
+    if (std::strcmp(account_, kTidyKeyAccount) == 0) return "Talvira Desktop language model key";
     return "Talvira Desktop sign-in";
   }
 

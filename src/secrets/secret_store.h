@@ -1,7 +1,8 @@
 #pragma once
 // A credential store item of this program: service "com.talvira.desktop", account
-// "account" (the sign-in), "remote-desktop" (the typing portal's restore token) or
-// "transcription-server-key" (the transcription server's API key), in the
+// "account" (the sign-in), "remote-desktop" (the typing portal's restore token),
+// "transcription-server-key" (the transcription server's API key) or "tidy-model-key" (the
+// key of the language model that tidies the words), in the
 // user's default collection. The real store is the desktop's Secret
 // Service (libsecret, encrypted session); tests use an in-memory one.
 //
@@ -38,6 +39,8 @@ inline constexpr const char* kRemoteDesktopTokenAccount = "remote-desktop";
 // The item of the transcription server's API key, which the local service's server engine
 // sends to that server.
 inline constexpr const char* kServerKeyAccount = "transcription-server-key";
+// The item of the key of the user's language model that tidies the words.
+inline constexpr const char* kTidyKeyAccount = "tidy-model-key";
 
 // The desktop's Secret Service through libsecret, for the item of `account` ("account"
 // is the credential). The session is refused unless it is

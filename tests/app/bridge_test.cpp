@@ -50,7 +50,8 @@ TEST_F(BridgeTest, CatalogueDeclaresEveryCommandOnceWithItsThread) {
                                              {"list_models", Runs::Task},
                                              {"download_model", Runs::Task},
                                              {"cancel_model_download", Runs::Task},
-                                             {"remove_model", Runs::Task}};
+                                             {"remove_model", Runs::Task},
+                                             {"check_model_folder", Runs::Task}};
   std::map<std::string, Runs> declared;
   for (const Command& c : command_catalogue()) {
     EXPECT_TRUE(declared.emplace(std::string(c.name), c.runs).second) << c.name << " is declared twice";

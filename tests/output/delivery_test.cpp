@@ -267,10 +267,10 @@ TEST(TypingRun, ADictationRightAfterAnotherInTheSameWindowReadsOn) {
   };
   const Case cases[] = {
       {"nothing between", [](Fixture&) {}, kAtWindow42, U" Paddy married"},
-      {"a dictation to the clipboard between",
-       [](Fixture& f) { f.deliver("copied", "clipboard", {}); }, kAtWindow42, U"Paddy married"},
-      {"a dictation held for manual copy between",
-       [](Fixture& f) { f.deliver("held", "manual", kAtWindow42); }, kAtWindow42, U"Paddy married"},
+      {"a dictation to the clipboard between", [](Fixture& f) { f.deliver("copied", "clipboard", {}); }, kAtWindow42,
+       U"Paddy married"},
+      {"a dictation held for manual copy between", [](Fixture& f) { f.deliver("held", "manual", kAtWindow42); },
+       kAtWindow42, U"Paddy married"},
       {"a dictation typed into another window between",
        [&](Fixture& f) {
          f.active = 7;

@@ -2,8 +2,8 @@
 #include "support/memory_secret_store.h"
 
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <unistd.h>
+#include <algorithm>
 
 #include "app/bridge.h"
 #include "app/startup.h"

@@ -7,7 +7,7 @@
 // The list is the service's, asked for while this computer is the saved choice and kept
 // current from "model-state" events; before that the page shows the catalogue it knows.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { usePage } from '../pageCore';
 import { coreSentence } from '../texts';
 import {
@@ -166,13 +166,15 @@ export function SpeechModels({
   disabled: boolean;
   update: <K extends keyof Settings>(key: K, value: Settings[K]) => void;
 }) {
-  const { working, snapshot, texts } = usePage();
+  const { working, snapshot, texts, bridge } = usePage();
   const { t } = texts;
   const { models, setModels, problem } = useModelList();
   const chosen = working?.local_model ?? '';
   const [folderChosen, setFolderChosen] = useState(chosen.startsWith('/'));
   const [folderDraft, setFolderDraft] = useState(chosen.startsWith('/') ? chosen : '');
-  const [folderProblem, setFolderProblem] = useState(false);
+  // The sentence of what is wrong with the folder typed, once checked.
+  const [folderProblem, setFolderProblem] = useState<string | null>(null);
+  const latestFolder = useRef(chosen);
   if (!working) return null;
   const folder = folderChosen || chosen.startsWith('/');
   const rows = modelRows(models, folder ? '' : chosen);
@@ -180,7 +182,27 @@ export function SpeechModels({
   const idle = Number.isInteger(working.model_idle_minutes) ? working.model_idle_minutes : 10;
   const idleChoices = IDLE_CHOICES.includes(idle) ? IDLE_CHOICES : [...IDLE_CHOICES, idle];
 
-  const checkFolder = (path: string) => setFolderProblem(!path.startsWith('/'));
+  // An absolute path is checked by the app for the model's files; only the answer for the
+  // path still typed is shown.
+  const checkFolder = (path: string) => {
+    if (!path.startsWith('/')) {
+      setFolderProblem(t('modelFolderNotAbsolute'));
+      return;
+    }
+    setFolderProblem(null);
+    bridge.invoke('check_model_folder', { path }).then(
+      (found) => {
+        if (latestFolder.current !== path) return;
+        if (!found) setFolderProblem(null);
+        else if (found.problem === 'missing')
+          setFolderProblem(t('modelFolderMissing').replace('{files}', found.missing.join(', ')));
+        else if (found.problem === 'no_folder') setFolderProblem(t('modelFolderNoFolder'));
+        else if (found.problem === 'not_whisper') setFolderProblem(t('modelFolderNotWhisper'));
+        else setFolderProblem(t('modelFolderNotAbsolute'));
+      },
+      () => {}, // an app that cannot check leaves it to the service when it loads
+    );
+  };
 
   return (
     <div class="field speech-models" role="group" aria-labelledby="speech-models-heading">
@@ -199,7 +221,7 @@ export function SpeechModels({
             setModels={setModels}
             onChoose={() => {
               setFolderChosen(false);
-              setFolderProblem(false);
+              setFolderProblem(null);
               update('local_model', model.id);
             }}
           />
@@ -215,6 +237,7 @@ export function SpeechModels({
               disabled={disabled}
               onChange={() => {
                 setFolderChosen(true);
+                latestFolder.current = folderDraft;
                 update('local_model', folderDraft);
                 checkFolder(folderDraft);
               }}
@@ -234,10 +257,11 @@ export function SpeechModels({
             placeholder="/home/me/models/whisper-small"
             disabled={disabled}
             value={chosen}
-            aria-invalid={folderProblem}
+            aria-invalid={folderProblem !== null}
             onInput={(event) => {
               const path = event.currentTarget.value;
               setFolderDraft(path);
+              latestFolder.current = path;
               update('local_model', path);
               if (folderProblem) checkFolder(path);
             }}
@@ -245,7 +269,7 @@ export function SpeechModels({
           />
           {folderProblem ? (
             <p class="small model-message" role="alert">
-              {t('modelFolderNotAbsolute')}
+              {folderProblem}
             </p>
           ) : (
             <p class="small muted help">{t('modelFolderHelp')}</p>
