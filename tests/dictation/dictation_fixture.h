@@ -198,6 +198,8 @@ class DictationFixture : public ::testing::Test {
 
   void install_services() {
     DictationServices s = default_dictation_services();
+    // The desktop's media players are left alone (a test that pauses them scripts this).
+    s.pause_media = nullptr;
     s.access_token = [this](App&) -> Task<Result<std::string>> {
       if (!token) co_return fail("Sign in to connect this computer.");
       co_return *token;
