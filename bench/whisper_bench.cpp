@@ -1,7 +1,8 @@
 // The Whisper engine's figures for one model folder: word error rate over the LibriVox
 // sentences, key release -> result for 5 s, 30 s and 90 s dictations, each word's end ->
 // its first appearance in the running guess, the encoder's GFLOP/s beside this machine's
-// sgemm rate, and the process's memory after load and after 1 and 20 dictations.
+// sgemm rate (OpenBLAS's, and the engine's own AVX-512 products' where it runs them), and
+// the process's memory after load and after 1 and 20 dictations.
 //
 //   bench_whisper [--threads N] [--runs R] [--only SECTIONS] [--release-seconds 5,30,90] [--json] [MODEL]
 //
@@ -541,6 +542,9 @@ void encoder_section(Bench& b, int threads) {
     openblas_set_num_threads(threads);
     const double own = sgemm_gflops(m, shape.n, shape.k, b.runs, plain);
     openblas_set_num_threads(1);
+    // OpenBLAS's threads keep spinning for a while after its last product, on the cores
+    // the engine's threads need next.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const double engine_split = sgemm_gflops(m, shape.n, shape.k, b.runs, split);
     best_blas = std::max({best_blas, own, engine_split});
     std::printf(
