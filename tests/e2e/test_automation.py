@@ -9,7 +9,7 @@ from harness import Profile
 
 SNAPSHOT_KEYS = {
     "settings", "platform", "wayland", "version", "release_channel", "permissions",
-    "account", "dictation", "shortcut", "last", "pending", "server_key_set",
+    "account", "dictation", "shortcut", "last", "pending", "server_key_set", "tidy_key_set",
 }
 
 
