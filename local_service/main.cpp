@@ -1,5 +1,7 @@
 // The local dictation service as its own program: `make run` starts it beside the app, and
 // the real-binary tests start it with the scripted engine.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <expected>
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
     std::fputs(local_service::usage().c_str(), stdout);
     return 0;
   }
+  // Large buffers (a model's weights, its caches) always get pages of their own, which go
+  // back to the system when the model is dropped: malloc would otherwise raise its
+  // threshold after the first such free and keep later ones in its heap.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Each product of the Whisper engine on two threads: on a 2-core machine more only wait,
   // and several dictations at once each get their own.
   local_service::whisper::set_compute_threads(2);
