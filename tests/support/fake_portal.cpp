@@ -1,17 +1,13 @@
 #include "support/fake_portal.h"
 
 #include <gio/gio.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <stdexcept>
 
-extern char** environ;
+#include "support/python_helper.h"
 
 namespace talvira::testing {
 namespace {
@@ -19,53 +15,11 @@ namespace {
 constexpr const char* kBusName = "org.freedesktop.portal.Desktop";
 constexpr const char* kControlPath = "/com/talvira/test/portal";
 constexpr const char* kControlInterface = "com.talvira.test.PortalControl";
-// Debian's interpreter, which has python3-gi (a python3 earlier on PATH may not).
-constexpr const char* kPython = "/usr/bin/python3";
-
-std::filesystem::path script_path() { return std::filesystem::path(__FILE__).parent_path() / "fake_portal.py"; }
-
-// Reads the child's standard output until it says "ready"; false at the deadline or EOF.
-bool wait_ready(int fd, std::chrono::seconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  std::string seen;
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[256];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return false;
-    seen.append(buffer, static_cast<std::size_t>(n));
-    if (seen.find("ready\n") != std::string::npos) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
 FakePortal::FakePortal() {
-  if (!std::getenv("TALVIRA_TEST_ENV")) throw std::runtime_error("run this suite through scripts/test-env");
-  int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string script = script_path().string();
-  char* argv[] = {const_cast<char*>(kPython), script.data(), nullptr};
-  int spawned = posix_spawn(&pid_, kPython, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (spawned != 0) {
-    close(out[0]);
-    throw std::runtime_error("could not start the stand-in portal");
-  }
-  bool ready = wait_ready(out[0], std::chrono::seconds(20));
-  close(out[0]);
-  if (!ready) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    throw std::runtime_error("the stand-in portal did not come up");
-  }
+  pid_ = start_python_helper("fake_portal.py", {}, "stand-in portal");
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (address) {
@@ -87,16 +41,7 @@ FakePortal::~FakePortal() {
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     g_object_unref(connection_);
   }
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) != 0) return;
-      usleep(20'000);
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-  }
+  if (pid_ > 0) end_helper_process(pid_);
 }
 
 json FakePortal::control(const char* method, const std::vector<std::string>& args) {
